@@ -1,0 +1,95 @@
+// Errors as values: an Error holds a chain of context messages, outermost first.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace common {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) { links_.push_back(std::move(message)); }
+
+  template <class... Args>
+  static Error fmt(fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Adds an outer link ("reading {}", path) in front of the chain.
+  Error& context(std::string message) & {
+    links_.insert(links_.begin(), std::move(message));
+    return *this;
+  }
+  Error&& context(std::string message) && {
+    links_.insert(links_.begin(), std::move(message));
+    return std::move(*this);
+  }
+  template <class... Args>
+  Error&& context(fmt::format_string<Args...> f, Args&&... args) && {
+    return std::move(*this).context(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // The outermost message: what a page or a caller shows.
+  const std::string& message() const {
+    static const std::string empty;
+    return links_.empty() ? empty : links_.front();
+  }
+  // The whole chain joined by ": ", as log records carry it.
+  std::string chain() const {
+    std::string out;
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (i) out += ": ";
+      out += links_[i];
+    }
+    return out;
+  }
+  const std::vector<std::string>& links() const { return links_; }
+
+ private:
+  std::vector<std::string> links_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+template <class... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// Adds a context link to a failed result and passes a successful one through.
+template <class T>
+Result<T> with_context(Result<T> r, std::string message) {
+  if (!r) return std::unexpected<Error>(std::move(r.error()).context(std::move(message)));
+  return r;
+}
+
+// The system's text for errno values ("No such file or directory (os error 2)").
+std::string os_error(int err);
+
+}  // namespace common
+
+// Early return on a failed result: TRY(auto x, expr); or TRY_STATUS(expr);
+#define BRV_CONCAT_(a, b) a##b
+#define BRV_CONCAT(a, b) BRV_CONCAT_(a, b)
+#define TRY_STATUS(expr)                                                   \
+  do {                                                                     \
+    auto&& brv_r_ = (expr);                                                \
+    if (!brv_r_) return std::unexpected<::common::Error>(std::move(brv_r_.error())); \
+  } while (0)
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)                                   \
+  auto tmp = (expr);                                                       \
+  if (!tmp) return std::unexpected<::common::Error>(std::move(tmp.error())); \
+  decl = std::move(*tmp)
+#define TRY(decl, expr) TRY_ASSIGN_IMPL(BRV_CONCAT(brv_try_, __LINE__), decl, expr)
