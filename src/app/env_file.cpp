@@ -1,0 +1,149 @@
+#include "app/env_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/environment.hpp"
+#include "logging/logging.hpp"
+#include "logging/text.hpp"
+
+namespace app::env_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_launcher_lib";
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+// Reads the whole file when it is a regular file that only its owner (the user or root) can
+// write. `refusal` gets the reason when the file exists but is refused.
+std::optional<std::string> read_trusted(const fs::path& file, std::string& refusal) {
+  // O_NONBLOCK: a FIFO named .env must not hang the start.
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    refusal = "not owned by the current user or root";
+    return std::nullopt;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    refusal = "writable by group or others";
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::optional<fs::path> working_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec || cwd.empty()) return std::nullopt;
+  return cwd;
+}
+
+}  // namespace
+
+ApplyResult apply(const fs::path& file) {
+  ApplyResult result;
+  std::string refusal;
+  auto content = read_trusted(file, refusal);
+  if (!content) {
+    if (!refusal.empty()) result.notices.push_back(Notice{"ignoring .env file", file.string(), refusal});
+    return result;
+  }
+  if (!logging::text::valid_utf8(*content)) return result;
+  result.read = true;
+
+  std::string_view text(*content);
+  size_t pos = 0;
+  size_t line_no = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++line_no;
+
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.find('\0') != std::string_view::npos) {
+      // The environment cannot hold it; cutting it at the NUL would set a different value.
+      result.notices.push_back(
+          Notice{"skipping .env line", file.string(), fmt::format("line {} holds a NUL byte", line_no)});
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (name.empty() || value.empty()) continue;
+    environment::set_if_absent(name, value);
+  }
+  return result;
+}
+
+LoadResult load(const std::optional<fs::path>& exe_dir, const std::optional<fs::path>& cwd) {
+  LoadResult out;
+  auto try_dir = [&](const fs::path& dir) {
+    fs::path file = dir / kFileName;
+    ApplyResult r = apply(file);
+    for (auto& n : r.notices) out.notices.push_back(std::move(n));
+    if (r.read) out.applied = file;
+    return r.read;
+  };
+  if (exe_dir && try_dir(*exe_dir)) return out;
+  if (!cwd) return out;
+  fs::path dir = *cwd;
+  for (;;) {
+    if (try_dir(dir)) return out;
+    fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) break;
+    dir = parent;
+  }
+  return out;
+}
+
+LoadResult load_for_process() { return load(executable_dir(), working_dir()); }
+
+void log_notices(const std::vector<Notice>& notices) {
+  for (const auto& n : notices)
+    logging::warn(kTarget, n.message, {{"target", "settings"}, {"path", n.path}, {"reason", n.reason}});
+}
+
+}  // namespace app::env_file

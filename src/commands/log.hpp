@@ -1,0 +1,64 @@
+// The log commands of the pages: read the log back, change the level filter, open the log
+// folder, add a page's own entry, and delete the log files. All answer at once.
+//
+// Argument records come from the command bridge as JSON; the readers below answer the record
+// or the reader's message (for "invalid args `{}` for command `{}`: {}").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/reply.hpp"
+
+namespace app {
+class AppHandle;
+}
+
+namespace commands {
+
+// Arguments of log_recent (argument key "args"): {"limit": unsigned?, "after": text?}, either
+// absent or null; other keys are ignored. Also accepted as an array [limit, after] of zero to
+// two values.
+struct LogRecentArgs {
+  std::optional<uint64_t> limit;
+  std::optional<std::string> after;
+};
+
+// Arguments of log_from_webview (argument key "payload"): {"level": text, "message": text,
+// "fields": any (null when absent)}. Also accepted as an array [level, message, fields?].
+struct WebviewLogPayload {
+  std::string level;
+  std::string message;
+  nlohmann::json fields;
+};
+
+std::expected<LogRecentArgs, std::string> read_log_recent_args(const Json& value);
+std::expected<WebviewLogPayload, std::string> read_webview_log_payload(const Json& value);
+
+// The newest records of the log files, oldest first, as
+// [{"t","level","src","msg","fields"}...]: at most `limit` (default 2000, 0 counts as 1,
+// at most 50,000), only those strictly later than `after`. Never fails.
+Reply log_recent(const LogRecentArgs& args);
+
+// Replaces the running level filter (argument key "level"); answers the applied text or the
+// error text, and logs "log level updated" on success.
+Reply log_set_level(std::string_view level);
+
+// Creates the log folder if needed and asks the application to show it in the file manager;
+// answers null or the opener's error text.
+Reply log_open_folder(app::AppHandle& app);
+
+// Records a page's entry at its level ("warn", "error", "debug", else INFO) with the fields
+// target = "webview" and fields = the redacted "fields" as compact JSON text. Answers null.
+Reply log_from_webview(const WebviewLogPayload& payload);
+
+// Deletes every "launcher.log*" file of the log folder (a file that cannot be deleted is
+// emptied instead and not counted); answers the number deleted. Never fails.
+Reply log_wipe();
+
+}  // namespace commands

@@ -1,0 +1,106 @@
+#include "logging/filter.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace logging::filter {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool parse_level(std::string_view s, LevelNumber& out) {
+  static constexpr std::pair<std::string_view, LevelNumber> names[] = {
+      {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}};
+  for (auto [name, n] : names) {
+    if (s.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < s.size() && same; ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) {
+      out = n;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool valid_target(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
+  });
+}
+
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (target.size() < directive_target.size()) return false;
+  if (target.substr(0, directive_target.size()) != directive_target) return false;
+  return target.size() == directive_target.size() || target.substr(directive_target.size(), 2) == "::";
+}
+
+constexpr std::string_view kLevels = "expected one of trace, debug, info, warn, error, off";
+
+}  // namespace
+
+bool Filter::enabled(LevelNumber level, std::string_view target) const {
+  for (const auto& d : targeted_)
+    if (covers(d.target, target)) return level <= d.level;
+  return level <= default_level_;
+}
+
+std::expected<Filter, std::string> parse(std::string_view text) {
+  Filter f;
+  bool any = false;
+  bool has_default = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view d = trim(text.substr(pos, comma - pos));
+    pos = comma + 1;
+    if (d.empty()) continue;
+    any = true;
+    size_t eq = d.find('=');
+    if (eq == std::string_view::npos) {
+      LevelNumber lv;
+      if (!parse_level(d, lv)) return std::unexpected(fmt::format("unknown level `{}` ({})", d, kLevels));
+      f.default_level_ = lv;
+      has_default = true;
+      continue;
+    }
+    std::string_view target = trim(d.substr(0, eq));
+    std::string_view level = trim(d.substr(eq + 1));
+    if (target.empty()) return std::unexpected(fmt::format("missing target before `=` in `{}`", d));
+    if (!valid_target(target)) return std::unexpected(fmt::format("invalid target `{}` in `{}`", target, d));
+    LevelNumber lv;
+    if (!parse_level(level, lv))
+      return std::unexpected(fmt::format("unknown level `{}` for target `{}` ({})", level, target, kLevels));
+    // A later directive for the same target replaces the earlier one.
+    auto same = std::find_if(f.targeted_.begin(), f.targeted_.end(),
+                             [&](const Directive& x) { return x.target == target; });
+    if (same != f.targeted_.end())
+      same->level = lv;
+    else
+      f.targeted_.push_back(Directive{std::string(target), lv});
+  }
+  if (!any) return std::unexpected(std::string("no directive"));
+  if (!has_default) f.default_level_ = 0;
+  std::stable_sort(f.targeted_.begin(), f.targeted_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  f.max_level_ = f.default_level_;
+  for (const auto& d : f.targeted_) f.max_level_ = std::max(f.max_level_, d.level);
+  return f;
+}
+
+}  // namespace logging::filter

@@ -1,0 +1,43 @@
+#include <string>
+
+#include "logging/logging.hpp"
+
+namespace logging {
+
+namespace {
+
+bool looks_like_email(const std::string& s) {
+  size_t at = s.find('@');
+  if (at == std::string::npos || at == 0) return false;
+  if (s.size() - at - 1 < 2) return false;
+  return s.find('.', at + 1) != std::string::npos;
+}
+
+}  // namespace
+
+bool is_sensitive_key(std::string_view key) {
+  std::string k(key);
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view part : {"token", "password", "secret", "authorization"})
+    if (k.find(part) != std::string::npos) return true;
+  return k == "email" || k == "set-cookie" || k == "cookie";
+}
+
+nlohmann::json redact_value(nlohmann::json value) {
+  if (value.is_string()) {
+    if (looks_like_email(value.get_ref<const std::string&>())) return std::string(kRedacted);
+  } else if (value.is_array()) {
+    for (auto& e : value) e = redact_value(std::move(e));
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (is_sensitive_key(it.key()))
+        it.value() = std::string(kRedacted);
+      else
+        it.value() = redact_value(std::move(it.value()));
+    }
+  }
+  return value;
+}
+
+}  // namespace logging

@@ -1,0 +1,76 @@
+// Logging before (and without) logging::init, and a start whose log file cannot be opened.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "app/environment.hpp"
+#include "common/files.hpp"
+#include "logging/logging.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(Uninitialised, EventsAreDroppedAndSetLevelSaysSo) {
+  EXPECT_FALSE(logging::enabled(logging::Level::Error, "brivane_launcher_lib"));
+  logging::error("brivane_launcher_lib", "nobody listens", {{"n", 1}});
+  EXPECT_FALSE(logging::flush(std::chrono::milliseconds(10)));
+  // Text checks come first, then the missing initialisation.
+  EXPECT_EQ(logging::set_level("  ").error(), "empty level");
+  EXPECT_TRUE(logging::set_level("nope").error().starts_with("invalid filter `nope`: "));
+  EXPECT_EQ(logging::set_level("debug").error(), "logging is not initialised");
+}
+
+TEST(LogDir, FollowsHomeOrTmp) {
+  environment::set("HOME", "/home/someone");
+  EXPECT_EQ(logging::log_dir(), fs::path("/home/someone/Library/Logs/Brivane"));
+  environment::unset("HOME");
+  EXPECT_EQ(logging::log_dir(), fs::path("/tmp/Library/Logs/Brivane"));
+}
+
+TEST(InitDeathTest, UnopenableFileEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char tmpl[] = "/tmp/brv-logging-init-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path blocker = fs::path(tmpl) / "home-is-a-file";
+  ASSERT_TRUE(common::files::write_in_place(blocker, "x").has_value());
+  EXPECT_EXIT(
+      {
+        environment::set("HOME", blocker.string());
+        logging::init();
+      },
+      ::testing::ExitedWithCode(101), "initializing rolling file appender failed: opening ");
+  fs::remove_all(tmpl);
+}
+
+TEST(Init, FilterFromTheEnvironmentAndSecondInitKeepsTheFirst) {
+  char tmpl[] = "/tmp/brv-logging-init-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  environment::set("HOME", tmpl);
+  environment::set("BRIVANE_LAUNCHER_LOG", "warn,brivane_launcher_lib::game=trace");
+  auto g = logging::try_init();
+  ASSERT_TRUE(g.has_value()) << g.error().chain();
+  EXPECT_FALSE(logging::enabled(logging::Level::Info, "brivane_launcher_lib"));
+  EXPECT_TRUE(logging::enabled(logging::Level::Trace, "brivane_launcher_lib::game"));
+
+  environment::set("BRIVANE_LAUNCHER_LOG", "trace");
+  auto again = logging::try_init();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(logging::enabled(logging::Level::Info, "brivane_launcher_lib"));
+  fs::remove_all(tmpl);
+}
+
+TEST(InitDeathTest, UnparsableVariableFallsBackToInfo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char tmpl[] = "/tmp/brv-logging-init-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  // In a child process, so that this start is the first one.
+  EXPECT_EXIT(
+      {
+        environment::set("HOME", tmpl);
+        environment::set("BRIVANE_LAUNCHER_LOG", "chatty");
+        auto g = logging::try_init();
+        bool ok = g && logging::enabled(logging::Level::Info, "x") && !logging::enabled(logging::Level::Debug, "x");
+        std::_Exit(ok ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  fs::remove_all(tmpl);
+}
