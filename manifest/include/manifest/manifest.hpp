@@ -1,0 +1,121 @@
+// The release manifest: the records that describe one release of the game, their strict JSON
+// reader and pretty writer, and the content-hash text that names every store object.
+//
+// Linked by the launcher and by the packer. Every function here is a pure function of its
+// arguments: no state, no locks, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/blake3.hpp"
+#include "common/error.hpp"
+
+namespace manifest {
+
+using common::Result;
+
+// ---------------------------------------------------------------------------------------------
+// Content hash: "b3:" followed by the 64 lowercase hexadecimal digits of a BLAKE3-256 digest.
+
+inline constexpr std::string_view kHashPrefix = "b3:";
+inline constexpr size_t kHashHexDigits = 64;
+
+// "b3:" + hex of the digest.
+std::string hash_text(const common::Digest& digest);
+// The content-hash text of some bytes.
+std::string hash_of(std::span<const uint8_t> bytes);
+std::string hash_of(std::string_view bytes);
+// True when the text is exactly "b3:" followed by 64 lowercase hexadecimal digits.
+bool is_hash_text(std::string_view text);
+// True when the text is exactly 64 lowercase hexadecimal digits (a hash without its prefix).
+bool is_hash_hex(std::string_view text);
+// The text after a leading "b3:", or the whole text when it has no such prefix.
+std::string_view hash_hex(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Records. Fields are in declaration order, which is the order the writer emits them in.
+// JSON keys are given beside each field.
+
+enum class Platform : uint8_t {
+  Windows,  // "windows"
+  Macos,    // "macos"
+};
+// "windows" or "macos".
+std::string_view platform_name(Platform p);
+// The platform named exactly "windows" or "macos"; nullopt otherwise.
+std::optional<Platform> platform_from_name(std::string_view name);
+
+struct Destination {
+  Platform platform = Platform::Macos;  // "platform"
+  std::string path;                     // "path": relative, "/"-separated
+  uint32_t mode = 0;                    // "mode": Unix mode with file-type bits, decimal
+
+  friend bool operator==(const Destination&, const Destination&) = default;
+};
+
+struct BundleMember {
+  std::string name;     // "name": source-relative path of the first file with this content
+  uint64_t size = 0;    // "size"
+  uint64_t offset = 0;  // "offset": first byte within the bundle
+
+  friend bool operator==(const BundleMember&, const BundleMember&) = default;
+};
+
+struct Bundle {
+  std::string hash;                   // "hash"
+  uint64_t size = 0;                  // "size"
+  std::vector<BundleMember> members;  // "members", in the order of their bytes
+
+  friend bool operator==(const Bundle&, const Bundle&) = default;
+};
+
+struct Blob {
+  std::string hash;                                // "hash": of the whole file
+  uint64_t size = 0;                               // "size"
+  std::optional<std::vector<std::string>> chunks;  // "chunks": optional; left out when none
+  std::optional<std::string> bundle;               // "bundle": optional; left out when none
+  std::vector<Destination> destinations;           // "destinations"
+
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+
+struct PlatformTotals {
+  uint64_t bytes = 0;  // "bytes"
+  uint64_t files = 0;  // "files"
+
+  friend bool operator==(const PlatformTotals&, const PlatformTotals&) = default;
+};
+
+struct Totals {
+  PlatformTotals windows;  // "windows": optional on reading (zero counts), always written
+  PlatformTotals macos;    // "macos": optional on reading (zero counts), always written
+
+  friend bool operator==(const Totals&, const Totals&) = default;
+};
+
+struct Manifest {
+  std::string version;              // "version"
+  std::string created_at;           // "createdAt": UTC RFC 3339, whole seconds, "Z"
+  std::vector<Platform> platforms;  // "platforms"
+  std::string chunk_store_base;     // "chunkStoreBase"
+  Totals totals;                    // "totals"
+  std::vector<Blob> blobs;          // "blobs"
+  std::vector<Bundle> bundles;      // "bundles"
+
+  // Strict reader: exactly one JSON value (white space around it allowed, no byte-order mark),
+  // duplicate keys refused, unknown keys skipped, integers range-checked, records also accepted
+  // in array form. Errors read like "missing field `totals` at line 12 column 1".
+  static Result<Manifest> parse(std::string_view bytes);
+
+  // Pretty JSON: two-space indentation, keys in declaration order, no final line feed.
+  std::string serialize() const;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+}  // namespace manifest

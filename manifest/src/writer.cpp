@@ -1,0 +1,187 @@
+// The pretty writer: two-space indentation, keys in declaration order, no final line feed.
+#include <charconv>
+
+#include "manifest/manifest.hpp"
+
+namespace manifest {
+
+namespace {
+
+class Writer {
+ public:
+  std::string out;
+
+  void string(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+          } else {
+            out += ch;
+          }
+      }
+    }
+    out += '"';
+  }
+
+  void number(uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+  }
+
+  // Object and array framing: one flag per open container, set once it has a member.
+  void open(char c) {
+    out += c;
+    has_.push_back(false);
+  }
+  void close(char c) {
+    bool had = has_.back();
+    has_.pop_back();
+    if (had) newline();
+    out += c;
+  }
+  // Starts an element of the innermost container: separator, line break, indentation.
+  void item() {
+    if (has_.back()) out += ',';
+    has_.back() = true;
+    newline();
+  }
+  // Starts a member of an object.
+  void key(std::string_view k) {
+    item();
+    string(k);
+    out += ": ";
+  }
+
+ private:
+  void newline() {
+    out += '\n';
+    out.append(has_.size() * 2, ' ');
+  }
+  std::vector<bool> has_;
+};
+
+// Emitting helpers, one per record.
+void put_string(Writer& w, std::string_view k, std::string_view v) {
+  w.key(k);
+  w.string(v);
+}
+void put_number(Writer& w, std::string_view k, uint64_t v) {
+  w.key(k);
+  w.number(v);
+}
+
+template <class T, class F>
+void put_list(Writer& w, const std::vector<T>& items, F&& each) {
+  if (items.empty()) {
+    w.out += "[]";
+    return;
+  }
+  w.open('[');
+  for (const auto& it : items) {
+    w.item();
+    each(it);
+  }
+  w.close(']');
+}
+
+void put_totals(Writer& w, const PlatformTotals& t) {
+  w.open('{');
+  put_number(w, "bytes", t.bytes);
+  put_number(w, "files", t.files);
+  w.close('}');
+}
+
+void put_destination(Writer& w, const Destination& d) {
+  w.open('{');
+  put_string(w, "platform", platform_name(d.platform));
+  put_string(w, "path", d.path);
+  put_number(w, "mode", d.mode);
+  w.close('}');
+}
+
+void put_blob(Writer& w, const Blob& b) {
+  w.open('{');
+  put_string(w, "hash", b.hash);
+  put_number(w, "size", b.size);
+  if (b.chunks) {
+    w.key("chunks");
+    put_list(w, *b.chunks, [&](const std::string& c) { w.string(c); });
+  }
+  if (b.bundle) put_string(w, "bundle", *b.bundle);
+  w.key("destinations");
+  put_list(w, b.destinations, [&](const Destination& d) { put_destination(w, d); });
+  w.close('}');
+}
+
+void put_member(Writer& w, const BundleMember& m) {
+  w.open('{');
+  put_string(w, "name", m.name);
+  put_number(w, "size", m.size);
+  put_number(w, "offset", m.offset);
+  w.close('}');
+}
+
+void put_bundle(Writer& w, const Bundle& b) {
+  w.open('{');
+  put_string(w, "hash", b.hash);
+  put_number(w, "size", b.size);
+  w.key("members");
+  put_list(w, b.members, [&](const BundleMember& m) { put_member(w, m); });
+  w.close('}');
+}
+
+}  // namespace
+
+std::string Manifest::serialize() const {
+  Writer w;
+  w.open('{');
+  put_string(w, "version", version);
+  put_string(w, "createdAt", created_at);
+  w.key("platforms");
+  put_list(w, platforms, [&](Platform p) { w.string(platform_name(p)); });
+  put_string(w, "chunkStoreBase", chunk_store_base);
+  w.key("totals");
+  w.open('{');
+  w.key("windows");
+  put_totals(w, totals.windows);
+  w.key("macos");
+  put_totals(w, totals.macos);
+  w.close('}');
+  w.key("blobs");
+  put_list(w, blobs, [&](const Blob& b) { put_blob(w, b); });
+  w.key("bundles");
+  put_list(w, bundles, [&](const Bundle& b) { put_bundle(w, b); });
+  w.close('}');
+  return std::move(w.out);
+}
+
+}  // namespace manifest

@@ -1,0 +1,158 @@
+#include "game/install.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "common/files.hpp"
+#include "common/hex.hpp"
+#include "game/paths.hpp"
+
+#ifndef MANIFEST_PUBKEY_HEX
+#error "MANIFEST_PUBKEY_HEX must be defined by the build"
+#endif
+
+namespace game::install {
+
+using common::Error;
+using common::Result;
+using common::Status;
+
+namespace {
+
+// What is wrong with a hexadecimal text, or none when it decodes.
+std::optional<std::string> hex_problem(std::string_view text) {
+  if (text.size() % 2 != 0) return std::string("odd number of digits");
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return fmt::format("invalid character {:?} at position {}", c, i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view manifest_pubkey_hex() { return MANIFEST_PUBKEY_HEX; }
+
+Status verify_manifest_bytes(std::string_view bytes, std::string_view signature_hex) {
+  return verify_manifest_bytes_with_key(manifest_pubkey_hex(), bytes, signature_hex);
+}
+
+Status verify_manifest_bytes_with_key(std::string_view pubkey_hex, std::string_view bytes,
+                                      std::string_view signature_hex) {
+  if (sodium_init() < 0) return common::fail("the signature facility could not start");
+
+  // 1. The public key.
+  if (auto why = hex_problem(pubkey_hex))
+    return common::fail(Error(*why).context("MANIFEST_PUBKEY_HEX is not valid hex"));
+  auto key = common::hex::decode(pubkey_hex);
+  if (!key) return common::fail("MANIFEST_PUBKEY_HEX is not valid hex");
+  if (key->size() != crypto_sign_PUBLICKEYBYTES)
+    return common::fail(Error(fmt::format("got {} bytes", key->size())).context("public key must be 32 bytes"));
+  if (crypto_core_ed25519_is_valid_point(key->data()) != 1)
+    return common::fail(Error("the bytes do not encode a point of the Ed25519 curve")
+                            .context("MANIFEST_PUBKEY_HEX is not a valid Ed25519 public key"));
+
+  // 2. The signature text.
+  if (auto why = hex_problem(signature_hex)) return common::fail(Error(*why).context("signature is not valid hex"));
+  auto sig = common::hex::decode(signature_hex);
+  if (!sig) return common::fail("signature is not valid hex");
+  if (sig->size() != crypto_sign_BYTES)
+    return common::fail(Error(fmt::format("got {} bytes", sig->size())).context("signature must be 64 bytes"));
+
+  // 3. Ed25519 over the exact bytes.
+  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                  key->data()) != 0)
+    return common::fail(
+        Error("signature error: Verification equation was not satisfied").context("manifest signature verify failed"));
+  return {};
+}
+
+Result<std::optional<Manifest>> installed(const fs::path& install_root) {
+  fs::path path = install_root / paths::kInstalledManifest;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return std::optional<Manifest>{};
+  TRY(std::string bytes, common::files::read_file(path));  // carries "reading {}"
+  auto m = Manifest::parse(bytes);
+  if (!m) return common::fail(std::move(m.error()).context("installed manifest JSON parse failed"));
+  return std::optional<Manifest>(std::move(*m));
+}
+
+std::unordered_set<std::string> required_objects(const Manifest& m, Platform platform) {
+  std::unordered_set<std::string> out;
+  for (const auto& blob : m.blobs) {
+    bool wanted = false;
+    for (const auto& d : blob.destinations) wanted = wanted || d.platform == platform;
+    if (!wanted) continue;
+    if (blob.chunks)
+      for (const auto& c : *blob.chunks) out.insert(c);
+    if (blob.bundle) out.insert(*blob.bundle);
+  }
+  return out;
+}
+
+InstallPlan plan_install(const fs::path& install_root, const Manifest& m) {
+  auto required = required_objects(m, Platform::Macos);
+
+  // Estimated sizes, first entry wins.
+  std::unordered_map<std::string, uint64_t> estimate;
+  for (const auto& blob : m.blobs) {
+    if (!blob.chunks || blob.chunks->empty()) continue;
+    bool mac = false;
+    for (const auto& d : blob.destinations) mac = mac || d.platform == Platform::Macos;
+    if (!mac) continue;
+    const auto& chunks = *blob.chunks;
+    uint64_t n = chunks.size(), base = blob.size / n, extra = blob.size % n;
+    for (uint64_t i = 0; i < n; ++i) estimate.try_emplace(chunks[i], base + (i < extra ? 1 : 0));
+  }
+  for (const auto& bundle : m.bundles) estimate.try_emplace(bundle.hash, bundle.size);
+
+  InstallPlan plan;
+  for (const auto& hash : required) {
+    auto path = paths::cas_object_path(install_root, hash);
+    if (path) {
+      std::error_code ec;
+      auto st = fs::status(*path, ec);
+      if (!ec && fs::exists(st)) continue;  // present; contents are checked by assembly
+    }
+    plan.missing.push_back(hash);
+    auto it = estimate.find(hash);
+    uint64_t add = it == estimate.end() ? 0 : it->second;
+    plan.bytes = plan.bytes > UINT64_MAX - add ? UINT64_MAX : plan.bytes + add;
+  }
+  plan.count = static_cast<uint32_t>(plan.missing.size());
+  return plan;
+}
+
+Result<DiskSpaceCheck> check_disk_space(const fs::path& path, uint64_t needed) {
+  fs::path probe = path;
+  while (true) {
+    struct stat st;
+    if (::stat(probe.c_str(), &st) == 0) break;
+    fs::path parent = probe.parent_path();
+    if (parent.empty() || parent == probe) return common::failf("no existing ancestor for {}", path.string());
+    probe = parent;
+  }
+  struct statvfs vfs;
+  if (::statvfs(probe.c_str(), &vfs) != 0)
+    return common::fail(Error(common::os_error(errno)).context(fmt::format("query free space at {}", probe.string())));
+  DiskSpaceCheck out;
+  unsigned __int128 avail = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
+  out.available = avail > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(avail);
+  constexpr uint64_t kMargin = 268435456;
+  uint64_t twice = needed > UINT64_MAX / 2 ? UINT64_MAX : needed * 2;
+  out.required = twice > UINT64_MAX - kMargin ? UINT64_MAX : twice + kMargin;
+  out.ok = out.available >= out.required;
+  return out;
+}
+
+std::string insufficient_disk_space_message(const DiskSpaceCheck& check) {
+  return fmt::format("insufficient-disk-space:{}:{}", check.required, check.available);
+}
+
+}  // namespace game::install

@@ -1,0 +1,73 @@
+// Channels, install roots and the places of store objects and game files below a root.
+//
+// Nothing here touches the file system except `resolve_parent_within`; nothing keeps state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace game {
+
+// The release channel. Live is the default.
+class Channel {
+ public:
+  enum Value : uint8_t { Live, Beta };
+
+  constexpr Channel() = default;
+  constexpr Channel(Value v) : value_(v) {}
+  constexpr operator Value() const { return value_; }
+
+  // No text gives Live; otherwise the ASCII-lowercased text "beta" gives Beta and anything
+  // else Live (nothing is trimmed: " beta" is Live).
+  static Channel parse(std::optional<std::string_view> text);
+  // "live" or "beta".
+  std::string_view label() const;
+
+ private:
+  Value value_ = Live;
+};
+
+}  // namespace game
+
+namespace game::paths {
+
+namespace fs = std::filesystem;
+
+// The channel's install root: BRIVANE_GAME_INSTALL_DIR (Live) or BRIVANE_GAME_BETA_INSTALL_DIR
+// (Beta) when set, non-empty and valid Unicode, unchanged; else
+// HOME/Library/Application Support/Brivane/game (or game-beta). Fails with
+// "HOME env var not set on macOS" when HOME is unset (or empty, or not Unicode).
+common::Result<fs::path> install_root_for(Channel channel);
+
+// install_root/Dofus.app/Contents/Resources.
+fs::path content_root(const fs::path& install_root);
+
+// Name of the store folder below an install root, and of the installed manifest file.
+inline constexpr std::string_view kCasDir = "_cas";
+inline constexpr std::string_view kInstalledManifest = "installed-manifest.json";
+
+// The store file of an object: root/_cas/<first two digits>/<64 digits>. Accepts the hash with
+// or without its "b3:" prefix. None when the digits are not exactly 64 lowercase hexadecimal
+// characters: no path is ever built from such a text.
+std::optional<fs::path> cas_object_path(const fs::path& install_root, std::string_view hash);
+
+// The game file of a destination path: the root followed by the non-empty "/"-separated pieces.
+// Pure mapping; check the text with `check_destination` before writing or reading through it.
+fs::path destination_abs(const fs::path& install_root, std::string_view destination);
+
+// Refuses a destination path text that is absolute, has an empty, "." or ".." piece, holds a NUL
+// or a backslash, or names "_cas" or "installed-manifest.json" as its first piece.
+common::Status check_destination(std::string_view destination);
+
+// For a checked destination: the folder that will hold its file, created piece by piece
+// (0o777 before the umask) when `create` is set. Every existing piece is looked at without
+// trusting symlinks: one that resolves outside the real install root, or is not a folder, is
+// refused, so nothing is ever created or written through a link that points out.
+// Returns the destination file's path (below the install root as given).
+common::Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string_view destination, bool create);
+
+}  // namespace game::paths

@@ -1,0 +1,40 @@
+// Hashing game files and checking an installation against its manifest. Reports mismatches as
+// data; fails only when an existing file cannot be hashed. Nothing is repaired or deleted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "manifest/manifest.hpp"
+
+namespace game::verify {
+
+namespace fs = std::filesystem;
+
+// "b3:" + the 64 lowercase hexadecimal digits of the file's BLAKE3 digest, read in pieces of
+// 1 MiB. Errors: "opening {}" over the system error; a read error as the system error.
+common::Result<std::string> hash_file(const fs::path& path);
+
+struct VerifyReport {
+  std::vector<std::string> mismatches;  // blob hash per destination missing or different
+  uint64_t checked = 0;                 // destinations looked at
+};
+
+// Checks every destination of `platform`, in manifest order. Files are hashed on several
+// threads at once; the report (order, contents, and the error when an existing file cannot be
+// hashed: the first such file in manifest order) is exactly that of a walk in order. A
+// destination whose path text is refused (see game::paths::check_destination) is a mismatch and
+// is never opened.
+common::Result<VerifyReport> verify_install(const fs::path& install_root, const manifest::Manifest& m,
+                                            manifest::Platform platform);
+
+// Checks only the first destination of `platform` whose path text ends with `suffix`: false when
+// there is none or its file does not exist, else whether its hash is the blob's.
+common::Result<bool> verify_single_file(const fs::path& install_root, const manifest::Manifest& m,
+                                        manifest::Platform platform, std::string_view suffix);
+
+}  // namespace game::verify

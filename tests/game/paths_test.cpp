@@ -1,0 +1,123 @@
+#include "game/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/environment.hpp"
+#include "content_support.hpp"
+
+using game::Channel;
+namespace paths = game::paths;
+namespace fs = std::filesystem;
+
+TEST(Channel, ParseAndLabels) {
+  struct Case {
+    std::optional<std::string_view> text;
+    Channel want;
+  };
+  for (auto [text, want] : std::vector<Case>{{std::nullopt, Channel::Live},
+                                             {"", Channel::Live},
+                                             {"live", Channel::Live},
+                                             {"staging", Channel::Live},
+                                             {" beta", Channel::Live},
+                                             {"beta ", Channel::Live},
+                                             {"beta", Channel::Beta},
+                                             {"Beta", Channel::Beta},
+                                             {"BETA", Channel::Beta}}) {
+    SCOPED_TRACE(text ? std::string(*text) : "<none>");
+    EXPECT_EQ(Channel::parse(text), want);
+  }
+  EXPECT_EQ(Channel(Channel::Live).label(), "live");
+  EXPECT_EQ(Channel(Channel::Beta).label(), "beta");
+  EXPECT_EQ(Channel{}, Channel::Live);
+}
+
+TEST(InstallRoot, FromVariablesOrHome) {
+  environment::unset("BRIVANE_GAME_INSTALL_DIR");
+  environment::unset("BRIVANE_GAME_BETA_INSTALL_DIR");
+  environment::set("HOME", "/Users/p");
+  EXPECT_EQ(*paths::install_root_for(Channel::Live), fs::path("/Users/p/Library/Application Support/Brivane/game"));
+  EXPECT_EQ(*paths::install_root_for(Channel::Beta),
+            fs::path("/Users/p/Library/Application Support/Brivane/game-beta"));
+  EXPECT_EQ(paths::content_root(*paths::install_root_for(Channel::Live)),
+            fs::path("/Users/p/Library/Application Support/Brivane/game/Dofus.app/Contents/Resources"));
+
+  // Taken unchanged, and only for its own channel.
+  environment::set("BRIVANE_GAME_INSTALL_DIR", "/Volumes/Other/ game ");
+  EXPECT_EQ(*paths::install_root_for(Channel::Live), fs::path("/Volumes/Other/ game "));
+  EXPECT_EQ(*paths::install_root_for(Channel::Beta),
+            fs::path("/Users/p/Library/Application Support/Brivane/game-beta"));
+  environment::set("BRIVANE_GAME_BETA_INSTALL_DIR", "/b");
+  EXPECT_EQ(*paths::install_root_for(Channel::Beta), fs::path("/b"));
+
+  // An empty variable counts as unset.
+  environment::set("BRIVANE_GAME_INSTALL_DIR", "");
+  EXPECT_EQ(*paths::install_root_for(Channel::Live), fs::path("/Users/p/Library/Application Support/Brivane/game"));
+
+  environment::unset("BRIVANE_GAME_INSTALL_DIR");
+  environment::unset("BRIVANE_GAME_BETA_INSTALL_DIR");
+  environment::unset("HOME");
+  for (Channel c : {Channel(Channel::Live), Channel(Channel::Beta)}) {
+    auto r = paths::install_root_for(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "HOME env var not set on macOS");
+  }
+}
+
+TEST(StorePaths, ObjectPathWithOrWithoutPrefix) {
+  std::string hex(64, 'a');
+  hex[0] = '0';
+  hex[1] = 'f';
+  fs::path want = fs::path("/r") / "_cas" / "0f" / hex;
+  EXPECT_EQ(paths::cas_object_path("/r", "b3:" + hex), want);
+  EXPECT_EQ(paths::cas_object_path("/r", hex), want);
+  // Texts that are not 64 lowercase hexadecimal digits name no file at all.
+  for (std::string bad : {std::string("b3:../../sentinel"), "b3:" + std::string(64, 'A'), "b3:" + std::string(63, 'a'),
+                          std::string("b3:"), std::string(""), "b3:" + std::string(62, 'a') + "/x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(paths::cas_object_path("/r", bad), std::nullopt);
+  }
+}
+
+TEST(StorePaths, DestinationMappingAndRefusals) {
+  EXPECT_EQ(paths::destination_abs("/r", "a//b/"), fs::path("/r/a/b"));
+  EXPECT_EQ(paths::destination_abs("/r", "Dofus.app/Contents/MacOS/Dofus"),
+            fs::path("/r/Dofus.app/Contents/MacOS/Dofus"));
+
+  for (std::string ok : {"a", "a/b/c.txt", "Dofus.app/Contents/Resources/ui/x", "x/_cas", ".hidden/..x/x..", "_casx"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(paths::check_destination(ok));
+  }
+  for (std::string bad :
+       {std::string("../../x"), std::string("/etc/x"), std::string("a/./b"), std::string("a/../b"), std::string("a//b"),
+        std::string("a/"), std::string(""), std::string("."), std::string("a\\b"), std::string("a\0b", 3),
+        std::string("_cas/ab/x"), std::string("installed-manifest.json"), std::string("..")}) {
+    SCOPED_TRACE(bad);
+    auto r = paths::check_destination(bad);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("refused"), std::string::npos);
+  }
+}
+
+TEST(StorePaths, FoldersReachedThroughLinksMustStayInside) {
+  content_test::TempDir tmp;
+  fs::path root = tmp.path() / "root", outside = tmp.path() / "outside";
+  fs::create_directories(root / "inner");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "out");
+  fs::create_directory_symlink("inner", root / "in");
+
+  auto bad = paths::resolve_parent_within(root, "out/sub/file", true);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("does not lead to a folder inside the install root"), std::string::npos);
+  EXPECT_FALSE(fs::exists(outside / "sub"));
+
+  auto good = paths::resolve_parent_within(root, "in/sub/file", true);
+  ASSERT_TRUE(good) << good.error().chain();
+  EXPECT_EQ(*good, root / "in" / "sub" / "file");
+  EXPECT_TRUE(fs::is_directory(root / "inner" / "sub"));
+
+  // Without creating: a missing folder simply means the file cannot be there.
+  auto absent = paths::resolve_parent_within(root, "nope/deeper/file", false);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(fs::exists(root / "nope"));
+}

@@ -1,0 +1,238 @@
+#include "manifest/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace manifest;
+
+namespace {
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(BRIVANE_FIXTURES) + "/manifest/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string h(char digit) { return "b3:" + std::string(64, digit); }
+
+// The manifest that tests/fixtures/manifest/golden.json holds.
+Manifest golden_manifest() {
+  Manifest m;
+  m.version = "2.71.0";
+  m.created_at = "2024-05-01T12:00:00Z";
+  m.platforms = {Platform::Windows, Platform::Macos};
+  m.chunk_store_base = "https://cdn.example.test/store/";
+  m.totals = {{1048576, 1}, {1048590, 3}};
+  m.blobs.push_back(
+      {h('1'),
+       1048576,
+       std::vector<std::string>{h('2'), h('3')},
+       std::nullopt,
+       {{Platform::Windows, "app/Big.dat", 33188}, {Platform::Macos, "Dofus.app/Contents/Resources/Big.dat", 33188}}});
+  m.blobs.push_back({h('4'), 14, std::nullopt, h('5'), {{Platform::Macos, "Dofus.app/Contents/MacOS/Dofus", 33261}}});
+  m.blobs.push_back({"b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+                     0,
+                     std::vector<std::string>{},
+                     std::nullopt,
+                     {{Platform::Macos,
+                       "Dofus.app/Contents/Resources/ui/\"quoted\" \\ tab\t nl\n bell\x07 /slash \xc3\xa9", 33188}}});
+  m.blobs.push_back({h('6'), 3, std::nullopt, std::nullopt, {}});
+  m.bundles.push_back({h('5'), 17, {{"bin/Dofus", 14, 0}, {"notes.txt", 3, 14}}});
+  m.bundles.push_back({h('7'), 0, {}});
+  return m;
+}
+
+// A valid top level around the given blobs (JSON array text) and totals.
+std::string doc(std::string_view blobs = "[]", std::string_view totals = "{}") {
+  return fmt::format(
+      R"({{"version":"1","createdAt":"t","platforms":["macos"],"chunkStoreBase":"b","totals":{},"blobs":{},"bundles":[]}})",
+      totals, blobs);
+}
+std::string one_dest(std::string_view dest) {
+  return fmt::format(R"([{{"hash":"h","size":1,"destinations":[{}]}}])", dest);
+}
+
+}  // namespace
+
+TEST(ManifestWriter, MatchesGoldenFileByteForByte) {
+  std::string golden = read_fixture("golden.json");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(golden_manifest().serialize(), golden);
+  EXPECT_NE(golden.back(), '\n');
+
+  auto back = Manifest::parse(golden);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, golden_manifest());
+  EXPECT_EQ(back->serialize(), golden);
+}
+
+TEST(ManifestWriter, EmptyListsAndAbsentOptionals) {
+  Manifest m;
+  m.version = "v";
+  std::string out = m.serialize();
+  EXPECT_EQ(out,
+            "{\n  \"version\": \"v\",\n  \"createdAt\": \"\",\n  \"platforms\": [],\n  \"chunkStoreBase\": \"\",\n"
+            "  \"totals\": {\n    \"windows\": {\n      \"bytes\": 0,\n      \"files\": 0\n    },\n"
+            "    \"macos\": {\n      \"bytes\": 0,\n      \"files\": 0\n    }\n  },\n"
+            "  \"blobs\": [],\n  \"bundles\": []\n}");
+}
+
+TEST(ManifestReader, AcceptedInputs) {
+  struct Case {
+    std::string name, input;
+    std::function<void(const Manifest&)> check;
+  };
+  std::vector<Case> cases = {
+      {"unknown keys at every level are skipped",
+       R"({"notes":{"deep":[1,2.5e3,{"x":null}],"t":true},"version":"1","createdAt":"t","platforms":[],)"
+       R"("chunkStoreBase":"b","totals":{"extra":1},"blobs":[{"hash":"h","size":1,"destinations":[],"why":"x"}],"bundles":[]})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.blobs.size(), 1u);
+         EXPECT_EQ(m.serialize().find("notes"), std::string::npos);
+       }},
+      {"blob with neither chunks nor bundle", doc(R"([{"hash":"h","size":1,"destinations":[]}])"),
+       [](const Manifest& m) {
+         EXPECT_FALSE(m.blobs[0].chunks);
+         EXPECT_FALSE(m.blobs[0].bundle);
+         EXPECT_EQ(m.serialize().find("chunks"), std::string::npos);
+         EXPECT_EQ(m.serialize().find("bundle\""), std::string::npos);
+       }},
+      {"null chunks and bundle read as none",
+       doc(R"([{"hash":"h","size":1,"chunks":null,"bundle":null,"destinations":[]}])"),
+       [](const Manifest& m) {
+         EXPECT_FALSE(m.blobs[0].chunks);
+         EXPECT_FALSE(m.blobs[0].bundle);
+       }},
+      {"empty chunk list is kept", doc(R"([{"hash":"h","size":0,"chunks":[],"destinations":[]}])"),
+       [](const Manifest& m) {
+         ASSERT_TRUE(m.blobs[0].chunks);
+         EXPECT_TRUE(m.blobs[0].chunks->empty());
+         EXPECT_NE(m.serialize().find("\"chunks\": []"), std::string::npos);
+       }},
+      {"empty totals read as zero counts, written with both keys", doc("[]", "{}"),
+       [](const Manifest& m) {
+         EXPECT_EQ(m.totals, Totals{});
+         EXPECT_NE(m.serialize().find("\"windows\": {\n      \"bytes\": 0,\n      \"files\": 0\n    },\n    \"macos\""),
+                   std::string::npos);
+       }},
+      {"short totals array", doc("[]", R"([[5,6]])"),
+       [](const Manifest& m) {
+         EXPECT_EQ(m.totals.windows, (PlatformTotals{5, 6}));
+         EXPECT_EQ(m.totals.macos, PlatformTotals{});
+       }},
+      {"platform in single-key object form", doc(one_dest(R"({"platform":{"macos":null},"path":"p","mode":0})")),
+       [](const Manifest& m) { EXPECT_EQ(m.blobs[0].destinations[0].platform, Platform::Macos); }},
+      {"records in array form",
+       R"(["1","t",["windows"],"b",[],[["h",2,["c"],null,[["macos","p",33261]]]],[["bh",3,[["n",3,0]]]]])",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.blobs[0].destinations[0], (Destination{Platform::Macos, "p", 33261}));
+         EXPECT_EQ(m.bundles[0].members[0], (BundleMember{"n", 3, 0}));
+       }},
+      {"integer limits",
+       doc(one_dest(R"({"platform":"macos","path":"p","mode":4294967295})"),
+           R"({"macos":{"bytes":18446744073709551615,"files":0}})"),
+       [](const Manifest& m) {
+         EXPECT_EQ(m.blobs[0].destinations[0].mode, 4294967295u);
+         EXPECT_EQ(m.totals.macos.bytes, UINT64_MAX);
+       }},
+      {"escapes resolve", doc(one_dest(R"({"platform":"macos","path":"a\/b\u00e9\ud83d\ude00\n","mode":1})")),
+       [](const Manifest& m) { EXPECT_EQ(m.blobs[0].destinations[0].path, "a/b\xc3\xa9\xf0\x9f\x98\x80\n"); }},
+      {"white space around the value", " \r\n\t" + doc() + "\n   ", [](const Manifest&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Manifest::parse(c.input);
+    ASSERT_TRUE(r) << r.error().message();
+    c.check(*r);
+  }
+}
+
+TEST(ManifestReader, RefusedInputsWithTheirMessages) {
+  struct Case {
+    std::string input, error;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  std::vector<Case> cases = {
+      {R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 24"},
+      {doc("[]", R"({"macos":{"bytes":1,"files":2,"bytes":3}})"), "duplicate field `bytes` at line 1 column 120"},
+      {R"({"version":"1","createdAt":"t","platforms":[],"chunkStoreBase":"b","blobs":[],"bundles":[]})",
+       "missing field `totals` at line 1 column 91"},
+      {doc(R"([{"hash":"h","destinations":[]}])"), "missing field `size` at line 1 column 125"},
+      {doc(one_dest(R"({"platform":"macos","path":"p","mode":4294967296})")),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 180"},
+      {doc(R"([{"hash":"h","size":18446744073709551616,"destinations":[]}])"),
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 134"},
+      {doc(R"([{"hash":"h","size":-1,"destinations":[]}])"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 116"},
+      {doc(R"([{"hash":"h","size":1.0,"destinations":[]}])"),
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 117"},
+      {doc(R"([{"hash":"h","size":1e2,"destinations":[]}])"),
+       "invalid type: floating point `1e2`, expected u64 at line 1 column 117"},
+      {doc(R"([{"hash":"h","size":"1","destinations":[]}])"),
+       "invalid type: string \"1\", expected u64 at line 1 column 117"},
+      {doc(R"([{"hash":"h","size":null,"destinations":[]}])"), "invalid type: null, expected u64 at line 1 column 118"},
+      {R"({"version":null})", "invalid type: null, expected a string at line 1 column 15"},
+      {doc(R"([{"hash":null,"size":1,"destinations":[]}])"),
+       "invalid type: null, expected a string at line 1 column 107"},
+      {doc(R"([{"hash":"h","size":1,"destinations":null}])"),
+       "invalid type: null, expected a sequence at line 1 column 135"},
+      {doc(one_dest(R"({"platform":"MacOS","path":"p","mode":1})")),
+       "unknown variant `MacOS`, expected `windows` or `macos` at line 1 column 151"},
+      {doc(one_dest(R"({"platform":1,"path":"p","mode":1})")),
+       "invalid type: integer `1`, expected variant identifier at line 1 column 145"},
+      {doc(R"("blobs")"), "invalid type: string \"blobs\", expected a sequence at line 1 column 101"},
+      {doc(R"([5])"), "invalid type: integer `5`, expected struct Blob at line 1 column 96"},
+      {R"(["1","t",[],"b",{},[]])", "invalid length 6, expected struct Manifest with 7 elements at line 1 column 22"},
+      {doc(R"([["h",1,null,null]])"), "invalid length 4, expected struct Blob with 5 elements at line 1 column 112"},
+      {doc(R"([{"hash":"h","size":1,"destinations":[["macos","p"]]}])"),
+       "invalid length 2, expected struct Destination with 3 elements at line 1 column 145"},
+      {doc("[]", R"({"macos":[1]})"),
+       "invalid length 1, expected struct PlatformTotals with 2 elements at line 1 column 95"},
+      {doc(R"([{"hash":"bh","size":1,"destinations":[],"chunks":[1]}])"),
+       "invalid type: integer `1`, expected a string at line 1 column 146"},
+      {doc() + "x", "trailing characters at line 1 column 111"},
+      {doc() + "\n  }", "trailing characters at line 2 column 3"},
+      {bom + doc(), "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"version":"1",)", "EOF while parsing an object at line 1 column 15"},
+      {R"({"version":"1",})", "trailing comma at line 1 column 16"},
+      {"{\"version\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      {"{\"version\":\"\xff\"}", "invalid unicode code point at line 1 column 13"},
+      {R"({"version":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 18"},
+      {R"({"notes":01})", "invalid number at line 1 column 11"},
+      {std::string(200, '[') + std::string(200, ']'), "invalid type: sequence, expected a string at line 1 column 2"},
+      {R"({"notes":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded at line 1 column 137"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = Manifest::parse(c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(ManifestReader, ErrorPositionCountsLines) {
+  std::string input = "{\n  \"version\": \"1\",\n  \"version\": \"2\"\n}";
+  auto r = Manifest::parse(input);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "duplicate field `version` at line 3 column 11");
+}
+
+TEST(ContentHash, TextFormAndStorePrefix) {
+  // BLAKE3 of the empty input.
+  EXPECT_EQ(hash_of(std::string_view{}), "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_TRUE(is_hash_text(hash_of(std::string_view("abc"))));
+  EXPECT_FALSE(is_hash_text("b3:" + std::string(64, 'A')));
+  EXPECT_FALSE(is_hash_text(std::string(64, 'a')));
+  EXPECT_FALSE(is_hash_text("b3:" + std::string(63, 'a')));
+  EXPECT_FALSE(is_hash_text("b3:../../sentinel"));
+  EXPECT_EQ(hash_hex(h('a')), std::string(64, 'a'));
+  EXPECT_EQ(hash_hex(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(platform_from_name("macos"), Platform::Macos);
+  EXPECT_EQ(platform_from_name("Macos"), std::nullopt);
+}
