@@ -1,0 +1,42 @@
+#include "app/startup.hpp"
+
+#include <filesystem>
+
+#include "http/transfer.hpp"
+#include "settings/effects.hpp"
+
+namespace app::startup {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "brivane_launcher_lib";
+}
+
+std::shared_ptr<settings::SettingsStore> load_settings() {
+  fs::path dir = settings::settings_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a failure shows up as a load from defaults
+  return settings::SettingsStore::load(dir / "launcher-settings.json");
+}
+
+void apply_startup_environment(const settings::LauncherSettings& copy) {
+  settings::apply_hardware_acceleration(copy);
+  settings::apply_env_effects(copy);
+}
+
+EarlyStart early_start(const std::vector<env_file::Notice>& env_notices) {
+  EarlyStart out;
+  out.log_guard = logging::init();
+  logging::info(kTarget, "brivane-launcher starting up");
+  env_file::log_notices(env_notices);
+  // libcurl's process-wide set-up, while only this thread runs.
+  http::global_init();
+
+  auto store = load_settings();
+  apply_startup_environment(store->snapshot());
+  out.state = AppState::create(std::move(store));
+  return out;
+}
+
+}  // namespace app::startup

@@ -1,0 +1,36 @@
+// The window-free part of start-up, shared by the desktop program and brivane-harness. The
+// caller applies the ".env" file first (app::env_file::load_for_process) and passes its
+// notices; then, in this order:
+//   logging starts and writes "brivane-launcher starting up" (the notices follow as warnings);
+//   the settings folder is created (a failure is ignored) and the settings are loaded;
+//   the environment effects of one copy of them (hardware acceleration, multi-instance,
+//   install location);
+//   AppState is built around the store.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/env_file.hpp"
+#include "logging/logging.hpp"
+#include "settings/store.hpp"
+
+namespace app::startup {
+
+struct EarlyStart {
+  // Keeps the log writer alive: hold it for the life of the process.
+  logging::WriterGuard log_guard;
+  std::shared_ptr<AppState> state;
+};
+
+// Ends the process with status 101 when logging cannot start.
+EarlyStart early_start(const std::vector<env_file::Notice>& env_notices = {});
+
+// The settings step alone: creates the folder (ignoring a failure) and loads the file.
+std::shared_ptr<settings::SettingsStore> load_settings();
+
+// The environment step alone, on one copy of the settings.
+void apply_startup_environment(const settings::LauncherSettings& copy);
+
+}  // namespace app::startup

@@ -1,0 +1,203 @@
+#include "commands/registry.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/runtime.hpp"
+#include "commands/log.hpp"
+#include "commands/settings.hpp"
+#include "commands/web.hpp"
+#include "game/commands.hpp"
+#include "logging/logging.hpp"
+#include "settings/settings.hpp"
+
+namespace commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_launcher_lib::commands";
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// Runs a body so that it answers whatever happens inside it.
+Reply run_body(const Command& cmd, const Context& ctx, const Args& args) {
+  try {
+    return cmd.body(ctx, args);
+  } catch (const std::exception& e) {
+    logging::error(kTarget, "command failed unexpectedly", {{"command", cmd.name}, {"error", e.what()}});
+    return err(fmt::format("command `{}` failed: {}", cmd.name, e.what()));
+  } catch (...) {
+    logging::error(kTarget, "command failed unexpectedly", {{"command", cmd.name}});
+    return err(fmt::format("command `{}` failed", cmd.name));
+  }
+}
+
+void answer(const Responder& respond, Reply reply) {
+  try {
+    respond(std::move(reply));
+  } catch (...) {
+    // The responder's own failure ends this call; it was answered once.
+  }
+}
+
+}  // namespace
+
+// ---- arguments -----------------------------------------------------------------------------
+
+Args::Args(std::string command, Json object) : command_(std::move(command)), object_(std::move(object)) {}
+
+const Json* Args::find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(std::string(key));
+  return it == object_.end() ? nullptr : &*it;
+}
+
+std::string Args::invalid(std::string_view key, std::string_view reason) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+}
+
+std::string Args::missing(std::string_view key) const {
+  return invalid(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(*v))));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<std::string, std::string> Args::required_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(*v))));
+  return v->get<std::string>();
+}
+
+std::expected<bool, std::string> Args::optional_bool(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return false;
+  if (!v->is_boolean()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(*v))));
+  return v->get<bool>();
+}
+
+// ---- registry ------------------------------------------------------------------------------
+
+void Registry::add(std::string name, Kind kind, Body body) {
+  Command c{name, kind, std::move(body)};
+  commands_.insert_or_assign(std::move(name), std::move(c));
+}
+
+const Command* Registry::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : commands_) out.push_back(name);
+  return out;
+}
+
+bool Registry::invoke(const Context& ctx, std::string_view name, Json args, Responder respond) const {
+  const Command* cmd = find(name);
+  if (!cmd) return false;
+  if (cmd->kind == Kind::AtOnce) {
+    Args a(cmd->name, std::move(args));
+    answer(respond, run_body(*cmd, ctx, a));
+    return true;
+  }
+  runtime::spawn_detached([cmd = *cmd, ctx, args = std::move(args), respond = std::move(respond)]() mutable {
+    Args a(cmd.name, std::move(args));
+    answer(respond, run_body(cmd, ctx, a));
+  });
+  return true;
+}
+
+std::string not_found_text(std::string_view name) { return fmt::format("command {} not found", name); }
+
+// ---- the launcher's commands ---------------------------------------------------------------
+
+namespace {
+
+struct Entry {
+  const char* name;
+  Kind kind;
+  Body body;
+};
+
+// Every command whose body exists, in one table: name, kind, and the adapter that reads the
+// arguments in order and calls the body.
+std::vector<Entry> command_table() {
+  return {
+      // settings
+      {"settings_get", Kind::AtOnce,
+       [](const Context& c, const Args&) { return settings_get(*c.state); }},
+      {"settings_save", Kind::AtOnce,
+       [](const Context& c, const Args& a) -> Reply {
+         auto next = a.record<settings::LauncherSettings>("next", [](const Json& v) { return settings::from_json(v); });
+         if (!next) return err(next.error());
+         return settings_save(*c.app, *c.state, std::move(*next));
+       }},
+      {"settings_reset", Kind::AtOnce,
+       [](const Context& c, const Args&) { return settings_reset(*c.app, *c.state); }},
+
+      // website
+      {"web_base_url", Kind::AtOnce, [](const Context&, const Args&) { return web_base_url(); }},
+
+      // logs
+      {"log_recent", Kind::AtOnce,
+       [](const Context&, const Args& a) -> Reply {
+         auto args = a.record<LogRecentArgs>("args", [](const Json& v) { return read_log_recent_args(v); });
+         if (!args) return err(args.error());
+         return log_recent(*args);
+       }},
+      {"log_set_level", Kind::AtOnce,
+       [](const Context&, const Args& a) -> Reply {
+         auto level = a.required_text("level");
+         if (!level) return err(level.error());
+         return log_set_level(*level);
+       }},
+      {"log_open_folder", Kind::AtOnce, [](const Context& c, const Args&) { return log_open_folder(*c.app); }},
+      {"log_from_webview", Kind::AtOnce,
+       [](const Context&, const Args& a) -> Reply {
+         auto payload =
+             a.record<WebviewLogPayload>("payload", [](const Json& v) { return read_webview_log_payload(v); });
+         if (!payload) return err(payload.error());
+         return log_from_webview(*payload);
+       }},
+      {"log_wipe", Kind::AtOnce, [](const Context&, const Args&) { return log_wipe(); }},
+  };
+}
+
+// Modules that add their own commands.
+using Registrar = void (*)(Registry&);
+const Registrar kRegistrars[] = {
+    game::commands::register_commands,  // game_install, game_status, game_verify, game_uninstall, game_install_root
+};
+
+}  // namespace
+
+Registry launcher_registry() {
+  Registry r;
+  for (auto& e : command_table()) r.add(e.name, e.kind, std::move(e.body));
+  for (Registrar add : kRegistrars) add(r);
+  return r;
+}
+
+}  // namespace commands

@@ -1,0 +1,115 @@
+// The command registry: routes a page's call by its exact name, with its named JSON
+// arguments, to the command's body, and answers it exactly once: a JSON value (null for
+// actions) or an error text.
+//
+// A command runs either at once, on the caller's thread, with the answer sent before
+// `invoke` returns, or as a task: one task per call on the runtime, answered when it ends.
+// A missing or unreadable argument is answered with
+// "invalid args `{key}` for command `{name}`: {reason}" and the body does not run. A body that
+// throws still answers (with "command `{name}` failed: {what}").
+//
+// Adding a command: one line in the table of registry.cpp (name, kind, adapter that reads
+// the arguments and calls the body), or, for a module that registers its own commands, one
+// line in the list of registrars there.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/reply.hpp"
+#include "common/error.hpp"
+
+namespace app {
+class AppHandle;
+class AppState;
+}  // namespace app
+
+namespace commands {
+
+// What the window shell (or the harness) supplies with every call; never read from the
+// call's JSON.
+struct Context {
+  std::shared_ptr<app::AppHandle> app;
+  std::shared_ptr<app::AppState> state;
+};
+
+// The named arguments of one call: the values at the top level of its JSON object (a call
+// without an object has no arguments).
+class Args {
+ public:
+  Args(std::string command, Json object);
+
+  const std::string& command() const { return command_; }
+  // The value under `key`, or null when the key is missing.
+  const Json* find(std::string_view key) const;
+
+  // "invalid args `{key}` for command `{command}`: {reason}".
+  std::string invalid(std::string_view key, std::string_view reason) const;
+  // invalid() for a required key that is missing.
+  std::string missing(std::string_view key) const;
+
+  // Text, absent or null (none).
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  // Text that must be present.
+  std::expected<std::string, std::string> required_text(std::string_view key) const;
+  // true, false, absent or null (false).
+  std::expected<bool, std::string> optional_bool(std::string_view key) const;
+
+  // A required record read by `read` (Json -> Result<T> or std::expected<T, std::string>).
+  template <class T, class Read>
+  std::expected<T, std::string> record(std::string_view key, Read&& read) const {
+    const Json* v = find(key);
+    if (!v) return std::unexpected(missing(key));
+    auto r = read(*v);
+    if (!r) return std::unexpected(invalid(key, reason_text(r.error())));
+    return T(std::move(*r));
+  }
+
+ private:
+  static const std::string& reason_text(const std::string& s) { return s; }
+  static std::string reason_text(const common::Error& e) { return e.message(); }
+
+  std::string command_;
+  Json object_;
+};
+
+enum class Kind { AtOnce, Task };
+
+using Body = std::function<Reply(const Context&, const Args&)>;
+using Responder = std::function<void(Reply)>;
+
+struct Command {
+  std::string name;
+  Kind kind;
+  Body body;
+};
+
+class Registry {
+ public:
+  // Adds a command (replacing one of the same name).
+  void add(std::string name, Kind kind, Body body);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Routes one call. For a known name the call is consumed and `respond` runs exactly once
+  // (before invoke returns for an at-once command, from the task otherwise); answers true.
+  // For an unknown name (letter case and every byte count) nothing runs; answers false.
+  bool invoke(const Context& ctx, std::string_view name, Json args, Responder respond) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The registry with every command of the launcher.
+Registry launcher_registry();
+
+// The window shell's text for a call of an unknown command.
+std::string not_found_text(std::string_view name);
+
+}  // namespace commands

@@ -1,0 +1,96 @@
+#include "settings/store.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/environment.hpp"
+#include "common/files.hpp"
+#include "logging/logging.hpp"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+
+// The innermost link of an I/O error: the system's own text.
+common::Error io_error(const common::Error& e) {
+  return common::Error(e.links().empty() ? std::string("unknown I/O error") : e.links().back());
+}
+}  // namespace
+
+SettingsStore::SettingsStore(fs::path path, LauncherSettings current)
+    : path_(std::move(path)), current_(std::move(current)) {}
+
+std::shared_ptr<SettingsStore> SettingsStore::load(const fs::path& path) {
+  auto fallback = [&] { return std::make_shared<SettingsStore>(path, LauncherSettings::defaults()); };
+
+  auto text = common::files::read_file(path);
+  if (!text) {
+    // Tell "no file" apart from every other failure.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      logging::info(kTarget, "no settings file — starting from defaults", {{"target", "settings"}});
+    } else {
+      std::string err = io_error(text.error()).message();
+      logging::warn(kTarget, "settings read failed — falling back to defaults",
+                    {{"target", "settings"}, {"error", err}});
+    }
+    return fallback();
+  }
+  if (!is_valid_utf8(*text)) {
+    logging::warn(kTarget, "settings read failed — falling back to defaults",
+                  {{"target", "settings"}, {"error", "stream did not contain valid UTF-8"}});
+    return fallback();
+  }
+  auto parsed = parse_strict(*text);
+  if (!parsed) {
+    logging::warn(kTarget, "settings JSON parse failed — falling back to defaults",
+                  {{"target", "settings"}, {"error", parsed.error().message()}});
+    return fallback();
+  }
+  Json merged = to_json(LauncherSettings::defaults());
+  merge_value(merged, std::move(*parsed));
+  auto record = from_json(merged);
+  if (!record) {
+    logging::warn(kTarget, "settings JSON malformed — falling back to defaults",
+                  {{"target", "settings"}, {"error", record.error().message()}});
+    return fallback();
+  }
+  return std::make_shared<SettingsStore>(path, std::move(*record));
+}
+
+common::Status SettingsStore::replace(LauncherSettings next) {
+  next.schema_version = 1;
+  std::string text = to_pretty_text(next);
+  if (!path_.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec) return common::fail(common::os_error(ec.value()));
+  }
+  fs::path tmp = path_;
+  tmp.replace_extension(".json.tmp");
+  if (auto r = common::files::write_replace(path_, tmp, text, 0644); !r) return common::fail(io_error(r.error()));
+  std::unique_lock lock(mu_);
+  current_ = std::move(next);
+  return {};
+}
+
+LauncherSettings SettingsStore::snapshot() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
+fs::path settings_dir() {
+  auto home = environment::get("HOME");
+  fs::path base = home ? fs::path(*home) : fs::path("/tmp");
+  return base / "Library" / "Application Support" / "com.brivane.launcher";
+}
+
+fs::path settings_file() { return settings_dir() / "launcher-settings.json"; }
+
+}  // namespace settings

@@ -1,0 +1,157 @@
+// brivane-harness: drives the launcher's command registry without a window.
+//
+//   brivane-harness invoke NAME ['JSON-ARGS']
+//       Runs one command. Prints each event as {"event":NAME,"payload":...}, then {"ok":VALUE}
+//       or {"err":"TEXT"}; exits 0 on ok, 1 on err (2 on a usage error).
+//   brivane-harness serve [--setup]
+//       Reads {"invoke":NAME,"args":{...}} lines on standard input (an "id" member, when
+//       given, is echoed in the answer) and answers each as above until end of input, then
+//       waits for the answers still due. --setup first runs the headless part of the setup
+//       hook that exists and prints {"ready":{"game_link_port":N}}.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/env_file.hpp"
+#include "app/startup.hpp"
+#include "commands/registry.hpp"
+#include "headless_app.hpp"
+#include "logging/logging.hpp"
+#include "settings/effects.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json answer_line(const commands::Reply& reply, const Json* id) {
+  Json line = Json::object();
+  if (id) line["id"] = *id;
+  if (reply)
+    line["ok"] = *reply;
+  else
+    line["err"] = reply.error();
+  return line;
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  logging::flush(std::chrono::seconds(2));
+  std::fflush(stderr);
+  // Detached tasks (a health ping, a timer) may still run: end without running destructors
+  // under their feet.
+  std::_Exit(status);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: brivane-harness invoke NAME ['JSON-ARGS']\n"
+               "       brivane-harness serve [--setup]\n");
+  return 2;
+}
+
+// Counts the answers still due in serve mode.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t due = 0;
+  void add() {
+    std::lock_guard l(mu);
+    ++due;
+  }
+  void done() {
+    std::lock_guard l(mu);
+    --due;
+    cv.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return due == 0; });
+  }
+};
+
+int run_invoke(const commands::Registry& registry, const commands::Context& ctx, harness::Output& out,
+               const std::string& name, const std::string& args_text) {
+  Json args = Json::object();
+  if (!args_text.empty()) {
+    try {
+      args = Json::parse(args_text);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "brivane-harness: JSON-ARGS is not JSON: %s\n", e.what());
+      return 2;
+    }
+  }
+  std::promise<commands::Reply> answered;
+  auto fut = answered.get_future();
+  bool known = registry.invoke(ctx, name, std::move(args),
+                               [&answered](commands::Reply r) { answered.set_value(std::move(r)); });
+  commands::Reply reply = known ? fut.get() : commands::err(commands::not_found_text(name));
+  out.line(answer_line(reply, nullptr));
+  return reply ? 0 : 1;
+}
+
+int run_serve(const commands::Registry& registry, const commands::Context& ctx, harness::Output& out, bool setup) {
+  if (setup) {
+    // The headless part of the setup hook, as far as it exists: the runtime effects of the
+    // settings. (Game link, session probe, token refresher and update checker come with
+    // their own modules.)
+    settings::apply_runtime_effects(*ctx.app, ctx.state->settings->snapshot());
+    out.line(Json{{"ready", {{"game_link_port", ctx.state->game_link_port->load()}}}});
+  }
+  Pending pending;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json req;
+    try {
+      req = Json::parse(text);
+    } catch (const std::exception& e) {
+      out.line(Json{{"err", std::string("harness: request is not JSON: ") + e.what()}});
+      continue;
+    }
+    if (!req.is_object() || !req.contains("invoke") || !req["invoke"].is_string()) {
+      out.line(Json{{"err", "harness: request needs {\"invoke\":NAME,\"args\":{...}}"}});
+      continue;
+    }
+    std::string name = req["invoke"].get<std::string>();
+    Json args = req.contains("args") ? req["args"] : Json::object();
+    std::shared_ptr<Json> id = req.contains("id") ? std::make_shared<Json>(req["id"]) : nullptr;
+    pending.add();
+    bool known = registry.invoke(ctx, name, std::move(args), [&out, &pending, id](commands::Reply r) {
+      out.line(answer_line(r, id.get()));
+      pending.done();
+    });
+    if (!known) {
+      out.line(answer_line(commands::err(commands::not_found_text(name)), id.get()));
+      pending.done();
+    }
+  }
+  pending.wait_all();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string mode = argv[1];
+  if (mode == "invoke" && (argc < 3 || argc > 4)) return usage();
+  if (mode == "serve" && (argc > 3 || (argc == 3 && std::string(argv[2]) != "--setup"))) return usage();
+  if (mode != "invoke" && mode != "serve") return usage();
+
+  auto env = app::env_file::load_for_process();
+  auto started = app::startup::early_start(env.notices);
+
+  harness::Output out;
+  commands::Context ctx{std::make_shared<harness::HeadlessApp>(out), started.state};
+  commands::Registry registry = commands::launcher_registry();
+
+  int status = mode == "invoke" ? run_invoke(registry, ctx, out, argv[2], argc == 4 ? argv[3] : "")
+                                : run_serve(registry, ctx, out, argc == 3);
+  finish(status);
+}
