@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "app/env_file.hpp"
 
 #include <cerrno>
@@ -26,13 +27,7 @@ struct Fd {
   }
 };
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
+using common::text::trim_ascii;
 
 // Reads the whole file when it is a regular file that only its owner (the user or root) can
 // write. `refusal` gets the reason when the file exists but is refused.
@@ -100,7 +95,7 @@ ApplyResult apply(const fs::path& file) {
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     ++line_no;
 
-    line = trim(line);
+    line = trim_ascii(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.find('\0') != std::string_view::npos) {
       // The environment cannot hold it; cutting it at the NUL would set a different value.
@@ -110,8 +105,8 @@ ApplyResult apply(const fs::path& file) {
     }
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view name = trim_ascii(line.substr(0, eq));
+    std::string_view value = trim_ascii(line.substr(eq + 1));
     if (name.empty() || value.empty()) continue;
     environment::set_if_absent(name, value);
   }

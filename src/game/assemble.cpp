@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "game/assemble.hpp"
 
 #include <fcntl.h>
@@ -371,11 +372,6 @@ std::string describe_status(int status) {
   return fmt::format("wait status: {}", status);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool is_within(const fs::path& inner, const fs::path& root) {
   const std::string& r = root.native();
@@ -444,7 +440,7 @@ Status unpack_archive(const fs::path& archive) {
   TRY(TarRun run, run_tar(archive, staging));
   if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
     return common::failf("unpack {} failed: /usr/bin/tar exited {}: {}", archive.string(), describe_status(run.status),
-                         trim(run.err));
+                         common::text::trim_ascii(run.err));
 
   if (auto ok = check_staging(archive, staging); !ok) {
     fs::remove_all(staging, ec);

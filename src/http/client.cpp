@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "http/client.hpp"
 
 #include <fmt/format.h>
@@ -45,49 +46,6 @@ const TransferOptions& client_settings() {
 
 namespace {
 
-// Text from bytes, invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, len = s.size();
-  while (i < len) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    }
-    bool good = n > 0 && len - i > n;
-    for (size_t k = 1; good && k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) good = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (good && ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-                 (cp >= 0xD800 && cp <= 0xDFFF)))
-      good = false;
-    if (good) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string parser_message(const std::exception& e) {
   std::string msg = e.what();
@@ -241,7 +199,7 @@ ApiResult<Json> handle_response(const Response& reply) {
     }
     return value;
   }
-  return std::unexpected(HttpError::status(status, reply.body_complete ? lossy_utf8(reply.body) : std::string()));
+  return std::unexpected(HttpError::status(status, reply.body_complete ? common::text::lossy(reply.body) : std::string()));
 }
 
 ApiResult<Json> get_json(std::string_view path, std::optional<std::string_view> bearer) {

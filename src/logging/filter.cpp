@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "logging/filter.hpp"
 
 #include <algorithm>
@@ -8,13 +9,7 @@ namespace logging::filter {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
+using common::text::trim_ascii;
 
 bool parse_level(std::string_view s, LevelNumber& out) {
   static constexpr std::pair<std::string_view, LevelNumber> names[] = {
@@ -67,7 +62,7 @@ std::expected<Filter, std::string> parse(std::string_view text) {
   while (pos <= text.size()) {
     size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view d = trim(text.substr(pos, comma - pos));
+    std::string_view d = trim_ascii(text.substr(pos, comma - pos));
     pos = comma + 1;
     if (d.empty()) continue;
     any = true;
@@ -79,8 +74,8 @@ std::expected<Filter, std::string> parse(std::string_view text) {
       has_default = true;
       continue;
     }
-    std::string_view target = trim(d.substr(0, eq));
-    std::string_view level = trim(d.substr(eq + 1));
+    std::string_view target = trim_ascii(d.substr(0, eq));
+    std::string_view level = trim_ascii(d.substr(eq + 1));
     if (target.empty()) return std::unexpected(fmt::format("missing target before `=` in `{}`", d));
     if (!valid_target(target)) return std::unexpected(fmt::format("invalid target `{}` in `{}`", target, d));
     LevelNumber lv;

@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "logging/logging.hpp"
 
 #include <cerrno>
@@ -190,13 +191,7 @@ void emit_compact(const Stamp& st, Level level, std::string_view target, std::st
   if (buf.capacity() > (1u << 16)) std::string().swap(buf);
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
+using common::text::trim_ascii;
 
 // Filters replaced at run time are kept (never freed): a thread may still be reading one.
 void retire(const filter::Filter* f) {
@@ -294,7 +289,7 @@ WriterGuard init() {
 }
 
 std::expected<std::string, std::string> set_level(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_ascii(text);
   if (t.empty()) return std::unexpected(std::string("empty level"));
   auto parsed = filter::parse(t);
   if (!parsed) return std::unexpected(fmt::format("invalid filter `{}`: {}", t, parsed.error()));

@@ -1,5 +1,7 @@
 #include "logging/text.hpp"
 
+#include "common/text.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -9,83 +11,18 @@ namespace logging::text {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed.
+// Length of the well-formed UTF-8 sequence at p[i], or 0 when it is ill-formed.
 size_t sequence_length(const unsigned char* p, size_t n, size_t i) {
-  unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i + k] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
-// Index of the first byte at or after `i` that is not plain ASCII (8 bytes at a time).
-size_t skip_ascii(const unsigned char* p, size_t n, size_t i) {
-  while (i + 8 <= n) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
+  return common::text::utf8_sequence_length(std::string_view(reinterpret_cast<const char*>(p), n), i);
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  for (;;) {
-    i = skip_ascii(p, n, i);
-    if (i >= n) return true;
-    size_t len = sequence_length(p, n, i);
-    if (len == 0) return false;
-    i += len;
-  }
-}
+bool valid_utf8(std::string_view s) { return common::text::is_utf8(s); }
 
-void append_lossy(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t run = skip_ascii(p, n, i);
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    size_t len = sequence_length(p, n, i);
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-}
+void append_lossy(std::string& out, std::string_view s) { common::text::append_lossy(out, s); }
 
 void append_json_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

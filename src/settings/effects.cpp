@@ -1,3 +1,4 @@
+#include "common/text.hpp"
 #include "settings/effects.hpp"
 
 #include <fmt/format.h>
@@ -17,49 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
 
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
-// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets its length.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80 || i + 1 >= s.size()) {
-    len = 1;
-    return c;
-  }
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (n == 1 || i + n > s.size()) {
-    len = 1;
-    return c;
-  }
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len;
-    uint32_t cp = decode_at(s, start, len);
-    if (!is_unicode_space(cp)) break;
-    start += len;
-  }
-  size_t end = start;
-  size_t last_keep = start;
-  while (end < s.size()) {
-    size_t len;
-    uint32_t cp = decode_at(s, end, len);
-    end += len;
-    if (!is_unicode_space(cp)) last_keep = end;
-  }
-  return s.substr(start, last_keep - start);
-}
 
 struct Codes {
   const char* lang;
@@ -77,7 +37,7 @@ Codes codes_for(std::string_view language) {
 void apply_env_effects(const LauncherSettings& s) {
   if (s.game.multi_instance) environment::set("BRIVANE_MULTI_INSTANCE", "1");
   if (s.game.install_location) {
-    std::string_view trimmed = trim_unicode(*s.game.install_location);
+    std::string_view trimmed = common::text::trim_unicode(*s.game.install_location);
     if (!trimmed.empty() && !environment::set("BRIVANE_GAME_INSTALL_DIR", trimmed)) {
       logging::warn(kTarget, "install location cannot be passed on (it holds a NUL character)",
                     {{"target", "settings"}});

@@ -1,0 +1,118 @@
+#include "chunker.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
+#include "chunker_tables.hpp"
+
+namespace chunker {
+
+namespace {
+
+using tables::kGear;
+
+// The gear table used on even positions: each value shifted left by one bit.
+constexpr std::array<uint64_t, 256> kGearLs = [] {
+  std::array<uint64_t, 256> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = kGear[i] << 1;
+  return t;
+}();
+
+constexpr size_t kNoCut = ~size_t{0};
+
+// Walks the byte pairs [i, stop) from chunk start `src`: the even byte with the shifted table
+// and mask, the odd byte with the plain ones. Returns the cut length, or kNoCut with `i` and
+// `hash` advanced to `stop`. Unrolled by four pairs; the only branches are the mask tests.
+inline size_t walk(const uint8_t* src, size_t& i_io, size_t stop, uint64_t& hash_io,
+                   uint64_t mask_ls, uint64_t mask) {
+  size_t i = i_io;
+  uint64_t h = hash_io;
+#define TROVEL_STEP(k)                                                     \
+  h = (h << 2) + kGearLs[p[2 * (k)]];                                      \
+  if (__builtin_expect((h & mask_ls) == 0, 0)) return 2 * (i + (k));       \
+  h += kGear[p[2 * (k) + 1]];                                              \
+  if (__builtin_expect((h & mask) == 0, 0)) return 2 * (i + (k)) + 1;
+  while (i + 4 <= stop) {
+    const uint8_t* p = src + 2 * i;
+    TROVEL_STEP(0)
+    TROVEL_STEP(1)
+    TROVEL_STEP(2)
+    TROVEL_STEP(3)
+    i += 4;
+  }
+  while (i < stop) {
+    const uint8_t* p = src + 2 * i;
+    TROVEL_STEP(0)
+    ++i;
+  }
+#undef TROVEL_STEP
+  i_io = i;
+  hash_io = h;
+  return kNoCut;
+}
+
+}  // namespace
+
+Cutter::Cutter(Params params) : params_(params) {
+  const int bits = static_cast<int>(std::lround(std::log2(static_cast<double>(params.avg_size))));
+  const auto mask_at = [](int b) { return tables::kMasks[static_cast<size_t>(std::clamp(b, 0, 25))]; };
+  mask_s_ = mask_at(bits + 1);
+  mask_l_ = mask_at(bits - 1);
+  mask_s_ls_ = mask_s_ << 1;
+  mask_l_ls_ = mask_l_ << 1;
+}
+
+size_t Cutter::cut(const uint8_t* data, size_t left) const {
+  const size_t min = params_.min_size;
+  if (left <= min) return left;
+  const size_t end = std::min(left, params_.max_size);
+  const size_t center = left < params_.avg_size ? left : params_.avg_size;
+  uint64_t hash = 0;
+  size_t i = min / 2;
+  if (size_t c = walk(data, i, center / 2, hash, mask_s_ls_, mask_s_); c != kNoCut) return c;
+  if (size_t c = walk(data, i, end / 2, hash, mask_l_ls_, mask_l_); c != kNoCut) return c;
+  return end;
+}
+
+std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter) {
+  std::vector<Cut> out;
+  size_t at = 0;
+  while (at < data.size()) {
+    const size_t len = cutter.cut(data.data() + at, data.size() - at);
+    out.push_back({at, len});
+    at += len;
+  }
+  return out;
+}
+
+common::Status stream(int fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
+                      const ChunkSink& on_chunk) {
+  const size_t cap = cutter.params().max_size;
+  if (buffer.size() < cap) buffer.resize(cap);
+  uint8_t* buf = buffer.data();
+  size_t filled = 0;  // bytes held, from buf[0]
+  bool eof = false;
+  for (;;) {
+    // Top the buffer up: a cut needs max_size bytes, or everything that is left.
+    while (!eof && filled < cap) {
+      const ssize_t n = ::read(fd, buf + filled, cap - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::fail("chunker error: " + common::os_error(errno));
+      }
+      if (n == 0) eof = true;
+      filled += static_cast<size_t>(n);
+    }
+    if (filled == 0) return {};
+    // Until the end of the input is seen the buffer is full, so "left" is at least max_size.
+    const size_t len = cutter.cut(buf, filled);
+    TRY_STATUS(on_chunk(std::span<const uint8_t>(buf, len)));
+    filled -= len;
+    if (filled > 0) std::memmove(buf, buf + len, filled);
+  }
+}
+
+}  // namespace chunker

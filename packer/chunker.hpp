@@ -1,0 +1,60 @@
+// Content-defined chunking: FastCDC (2020 variant, normalization level 1, gear seed 0).
+//
+// The cut points depend only on the bytes, so a file cut by one release and the same file cut
+// by a later one give the same chunks and the store deduplicates them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace chunker {
+
+struct Params {
+  size_t min_size = 0;
+  size_t avg_size = 0;
+  size_t max_size = 0;
+};
+
+// The packer's sizes: 1 MiB, 4 MiB, 16 MiB.
+inline constexpr Params kPackParams{size_t{1} << 20, size_t{4} << 20, size_t{16} << 20};
+
+// The cut rule with its masks prepared for one set of sizes.
+class Cutter {
+ public:
+  explicit Cutter(Params params = kPackParams);
+
+  // Length of the chunk that starts at `data`, where `left` bytes of input remain from there;
+  // `data` must hold at least min(left, max_size) bytes.
+  size_t cut(const uint8_t* data, size_t left) const;
+
+  const Params& params() const { return params_; }
+
+ private:
+  Params params_;
+  uint64_t mask_s_, mask_s_ls_, mask_l_, mask_l_ls_;
+};
+
+struct Cut {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  friend bool operator==(const Cut&, const Cut&) = default;
+};
+
+// Every chunk of an input held in memory, in order.
+std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter);
+
+// Called with each chunk's bytes, in order; a failure stops the stream and is passed on.
+using ChunkSink = std::function<common::Status(std::span<const uint8_t>)>;
+
+// Reads `fd` to its end through the cutter. `buffer` is the working memory (grown to
+// max_size once and reused across calls); it is the only copy of the data held. A failed read
+// gives "chunker error: " and the system's text.
+common::Status stream(int fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
+                      const ChunkSink& on_chunk);
+
+}  // namespace chunker

@@ -1,0 +1,50 @@
+// The hash cache: for each large file already packed, under the key "{path}|{size}|{mtime ms}",
+// its content hash and chunk list, so that a later run can skip reading it.
+//
+// The file is one compact JSON object: {"<key>":{"hash":"b3:..","chunks":[["b3:..",len],..]},..}.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace hash_cache {
+
+namespace fs = std::filesystem;
+
+struct CachedFile {
+  std::string hash;                                    // of the whole file
+  std::vector<std::pair<std::string, uint64_t>> chunks;  // (chunk hash, length), in file order
+  friend bool operator==(const CachedFile&, const CachedFile&) = default;
+};
+
+// Kept sorted, so that the saved file does not change when its content does not.
+using HashCache = std::map<std::string, CachedFile>;
+
+// "{path}|{size}|{mtime in whole milliseconds since 1970}" (the path as lossy UTF-8 text).
+std::string key(const fs::path& path, uint64_t size, unsigned __int128 mtime_ms);
+// The modification time of `st` in whole milliseconds since 1970-01-01 UTC; a time before it
+// gives "second time provided was later than self".
+common::Result<unsigned __int128> mtime_millis(const struct stat& st);
+
+// Reads the cache file's text. Errors read "<reason> at line L column C", e.g.
+// "EOF while parsing a value at line 1 column 0" or "missing field `hash` at line 1 column 9".
+common::Result<HashCache> parse(std::string_view text);
+// Compact JSON, entries in key order, no final line feed.
+std::string serialize(const HashCache& cache);
+
+// No path: an empty cache. A path whose metadata cannot be read: an empty cache. Otherwise the
+// file must read and parse.
+common::Result<HashCache> load(const std::optional<fs::path>& path);
+// Creates the file's folder when missing and replaces the file (temporary, flush, rename).
+common::Status save(const fs::path& path, const HashCache& cache);
+
+}  // namespace hash_cache

@@ -1,0 +1,168 @@
+#include "inputs.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace inputs {
+
+namespace {
+
+common::Error io_error(const fs::path& path, int err) {
+  return common::Error(common::os_error(err))
+      .context(fmt::format("IO error for operation on {}: {}", lossy_text(path.native()), common::os_error(err)));
+}
+
+bool rejected(std::string_view name) {
+  return name == ".git" || name == ".DS_Store" || name == "Thumbs.db" || name.ends_with(".tmp");
+}
+
+// Every "/"-separated piece is a real name: not empty, ".", or "..".
+bool clean_pieces(std::string_view rel) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = rel.find('/', start);
+    const std::string_view piece = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+struct Dir {
+  DIR* d = nullptr;
+  ~Dir() {
+    if (d) ::closedir(d);
+  }
+};
+
+common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t layer,
+                    std::vector<SourceFile>& out) {
+  Dir handle{::opendir(dir.c_str())};
+  if (!handle.d) return common::fail(io_error(dir, errno));
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(handle.d);
+    if (!e) {
+      if (errno != 0) return common::fail(io_error(dir, errno));
+      return {};
+    }
+    const std::string_view raw(e->d_name);
+    if (raw == "." || raw == "..") continue;
+    const std::string name = lossy_text(raw);
+    if (rejected(name)) continue;
+    const fs::path path = dir / raw;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) return common::fail(io_error(path, errno));
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
+    if (type == DT_DIR) {
+      TRY_STATUS(walk(path, rel, layer, out));
+    } else if (type == DT_REG) {
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      if (!clean_pieces(rel))
+        return common::failf(
+            "file name {} gives an empty, \".\" or \"..\" path piece once \\ is read as a separator",
+            lossy_text(path.native()));
+      out.push_back({path, std::move(rel), layer});
+    }
+  }
+}
+
+common::Status collect_tree(const fs::path& root, uint8_t layer, std::vector<SourceFile>& result) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return common::fail(io_error(root, errno));
+  if (!S_ISDIR(st.st_mode))
+    return common::failf("source root {} is not a folder", lossy_text(root.native()));
+  std::vector<SourceFile> tree;
+  TRY_STATUS(walk(root, "", layer, tree));
+  std::stable_sort(tree.begin(), tree.end(),
+                   [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
+  result.insert(result.end(), std::make_move_iterator(tree.begin()), std::make_move_iterator(tree.end()));
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::vector<SourceFile>> collect(const fs::path& shared, const fs::path& windows_overlay,
+                                                const fs::path& macos_overlay) {
+  std::vector<SourceFile> result;
+  TRY_STATUS(collect_tree(shared, kShared, result));
+  TRY_STATUS(collect_tree(windows_overlay, kWindowsOverlay, result));
+  TRY_STATUS(collect_tree(macos_overlay, kMacosOverlay, result));
+  return result;
+}
+
+std::vector<manifest::Destination> destinations(const SourceFile& file) {
+  using manifest::Platform;
+  const auto windows = [](std::string path) {
+    const uint32_t mode = path.ends_with(".exe") ? kModeExecutable : kModeRegular;
+    return manifest::Destination{Platform::Windows, std::move(path), mode};
+  };
+  const auto macos = [](std::string path) {
+    const uint32_t mode = path.starts_with("Dofus.app/Contents/MacOS/") ? kModeExecutable : kModeRegular;
+    return manifest::Destination{Platform::Macos, std::move(path), mode};
+  };
+  switch (file.layer) {
+    case kShared:
+      return {windows("app/" + file.rel), macos("Dofus.app/Contents/Resources/" + file.rel)};
+    case kWindowsOverlay:
+      return {windows("app/" + file.rel)};
+    default:
+      return {macos("Dofus.app/" + file.rel)};
+  }
+}
+
+std::string lossy_text(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (Unicode table 3-7).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal valid prefix of the sequence is replaced by one U+FFFD when incomplete.
+    size_t k = 1;
+    while (k < len && i + k < n) {
+      const unsigned char b = s[i + k];
+      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace inputs

@@ -1,0 +1,52 @@
+// Source collection: walks the shared tree, the Windows overlay and the macOS overlay, and maps
+// each collected file to the places the launcher installs it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "manifest/manifest.hpp"
+
+namespace inputs {
+
+namespace fs = std::filesystem;
+
+// Trees, by layer.
+inline constexpr uint8_t kShared = 0;
+inline constexpr uint8_t kWindowsOverlay = 1;
+inline constexpr uint8_t kMacosOverlay = 2;
+
+// File modes written into destinations.
+inline constexpr uint32_t kModeRegular = 0100644;     // 33188
+inline constexpr uint32_t kModeExecutable = 0100755;  // 33261
+
+struct SourceFile {
+  fs::path path;    // the root as given, joined with the path below it: used to read the file
+  std::string rel;  // below its root, "/"-separated UTF-8 text
+  uint8_t layer = kShared;
+};
+
+// Walks the three trees in turn and returns their files: the shared tree's, then the Windows
+// overlay's, then the macOS overlay's, each group stably sorted by rel in byte order.
+// Entries named ".git", ".DS_Store", "Thumbs.db" or ending in ".tmp" are skipped (a folder with
+// all it holds); symbolic links below a root are neither followed nor collected.
+// Errors: "IO error for operation on {path}: {system text}" with the system text as cause; a
+// root that is not a folder; a name whose backslashes make an empty, "." or ".." piece.
+common::Result<std::vector<SourceFile>> collect(const fs::path& shared,
+                                                const fs::path& windows_overlay,
+                                                const fs::path& macos_overlay);
+
+// Where the launcher installs a file: shared files on both platforms (windows "app/{rel}",
+// macos "Dofus.app/Contents/Resources/{rel}"), Windows overlay files at "app/{rel}", macOS
+// overlay files at "Dofus.app/{rel}". Executable on Windows when the path ends in ".exe", on
+// macOS when it lies under "Dofus.app/Contents/MacOS/".
+std::vector<manifest::Destination> destinations(const SourceFile& file);
+
+// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes);
+
+}  // namespace inputs

@@ -1,0 +1,79 @@
+// The content store writer: small files go into bundles of about 30 MiB, large files through
+// the chunker; every chunk and bundle is written once under its BLAKE3 name.
+//
+// Store layout under a root: "{first two hex digits}/{all 64 hex digits}", the object's exact
+// bytes; "{64 digits}.tmp" beside it only while it is written (temporary, flush, rename).
+//
+// `pack` spreads the reading, hashing and writing of files over worker threads, and folds the
+// results in list order, so its result, the store and the hash cache are the same as those of
+// a run that handles the files one by one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "inputs.hpp"
+#include "manifest/manifest.hpp"
+
+namespace store {
+
+namespace fs = std::filesystem;
+
+// The records handed to the manifest writer carry exactly the manifest's fields.
+using PackedBlob = manifest::Blob;
+using PackedBundle = manifest::Bundle;
+
+struct PackResult {
+  std::vector<PackedBlob> blobs;      // in order of first appearance of each content
+  std::vector<PackedBundle> bundles;  // in flush order
+};
+
+// Files of this size or more are chunked; smaller ones are bundled.
+inline constexpr uint64_t kLargeFileSize = 1048576;
+// A bundle is flushed once its pending content reaches this many bytes.
+inline constexpr uint64_t kBundleThreshold = 31457280;
+
+struct Options {
+  unsigned threads = 0;  // worker threads; 0: one per core
+};
+
+// Packs `files` (in list order) into "{output}/store", skipping objects present there or in
+// `upstream`, consulting and then saving the hash cache when `hash_cache` names one. Prints
+// "packed {} blobs, {} bundles" on standard error on success. Errors are passed on without
+// added context (system texts name no path).
+common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, const fs::path& output,
+                                const std::optional<fs::path>& upstream,
+                                const std::optional<fs::path>& hash_cache, Options options = {});
+
+// A small file waiting for its bundle.
+struct PendingFile {
+  std::string rel;    // the member name
+  std::string bytes;  // the whole content
+  size_t blob = 0;    // position of its blob in the blob list
+};
+
+// Makes one bundle of the whole pending list: writes it, sets the bundle of every member's
+// blob, appends the bundle record and empties the list.
+common::Status flush_bundle(std::vector<PendingFile>& pending, std::vector<PackedBlob>& blobs,
+                            std::vector<PackedBundle>& bundles, const fs::path& store_root,
+                            const std::optional<fs::path>& upstream);
+
+// Puts one object (the concatenation of `pieces`) into the store, unless it is in `upstream`
+// or anything exists at its path already (an existing object is never read or compared).
+common::Status write_object(const fs::path& store_root, std::string_view hash,
+                            std::span<const std::string_view> pieces,
+                            const std::optional<fs::path>& upstream);
+
+// Whether an object of that hash exists under `root` (links followed).
+bool in_store(const fs::path& root, std::string_view hash);
+
+// "{root}/{xx}/{64 digits}" for a content hash ("b3:" prefix optional).
+fs::path object_path(const fs::path& root, std::string_view hash);
+
+}  // namespace store

@@ -1,0 +1,72 @@
+// What trovel writes is what the launcher accepts: the signature verifies with the development
+// public key over the stored bytes, and the manifest reader takes those bytes back.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include "cli.hpp"
+#include "common/hex.hpp"
+#include "manifest/manifest.hpp"
+#include "splitmix.hpp"
+#include "test_tree.hpp"
+
+using testing_tree::TempDir;
+using testing_tree::write;
+namespace fs = std::filesystem;
+
+TEST(EndToEnd, LauncherAcceptsThePackedRelease) {
+  TempDir t;
+  const fs::path keys = fs::path(BRIVANE_FIXTURES) / "keys";
+  const auto big = testing_input::splitmix_bytes(3, 5 << 20);
+  write(t / "shared/data/big.d2p", std::string(big.begin(), big.end()));
+  write(t / "shared/ui/x.xml", "<ui/>");
+  write(t / "shared/quote\"and\\tab\t.txt", "escaped name");
+  write(t / "win/Dofus.exe", "MZ");
+  write(t / "mac/Contents/MacOS/Dofus", "\x7f" "ELF");
+
+  cli::Args args;
+  args.shared = t / "shared";
+  args.windows_overlay = t / "win";
+  args.macos_overlay = t / "mac";
+  args.output = t / "out";
+  args.version = "2.0.1";
+  args.chunk_store_base = "https://cdn.example/store/";
+  args.sign_key = keys / "dev-manifest.seed.hex";
+  auto st = cli::run(args);
+  ASSERT_TRUE(st) << st.error().chain();
+
+  const std::string bytes = testing_tree::read(t / "out" / "manifest-2.0.1.json");
+  std::string pub = testing_tree::read(keys / "dev-manifest.pub.hex");
+  while (!pub.empty() && std::isspace(static_cast<unsigned char>(pub.back()))) pub.pop_back();
+  const auto pk = common::hex::decode(pub);
+  const auto sig = common::hex::decode(testing_tree::read(t / "out" / "manifest-2.0.1.json.sig"));
+  ASSERT_TRUE(pk && sig);
+  ASSERT_EQ(sig->size(), 64u);
+  ASSERT_EQ(sodium_init() >= 0, true);
+  EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        bytes.size(), pk->data()),
+            0);
+
+  auto m = manifest::Manifest::parse(bytes);
+  ASSERT_TRUE(m) << m.error().chain();
+  EXPECT_EQ(m->serialize(), bytes);
+  EXPECT_EQ(m->version, "2.0.1");
+  EXPECT_EQ(m->chunk_store_base, "https://cdn.example/store/");
+  EXPECT_EQ(m->created_at.size(), 20u);
+  EXPECT_EQ(m->blobs.size(), 5u);
+  EXPECT_EQ(m->bundles.size(), 1u);
+  EXPECT_EQ(m->totals.windows, (manifest::PlatformTotals{(5u << 20) + 5 + 12 + 2, 4}));
+  EXPECT_EQ(m->totals.macos, (manifest::PlatformTotals{(5u << 20) + 5 + 12 + 4, 4}));
+  // Every object the manifest names is in the store, under its own hash.
+  for (const auto& blob : m->blobs) {
+    for (const auto& c : blob.chunks.value_or(std::vector<std::string>{})) {
+      const auto hex = std::string(manifest::hash_hex(c));
+      const std::string obj = testing_tree::read(t / "out/store" / hex.substr(0, 2) / hex);
+      EXPECT_EQ(manifest::hash_of(obj), c);
+    }
+  }
+  for (const auto& b : m->bundles) {
+    const auto hex = std::string(manifest::hash_hex(b.hash));
+    EXPECT_EQ(fs::file_size(t / "out/store" / hex.substr(0, 2) / hex), b.size);
+  }
+}

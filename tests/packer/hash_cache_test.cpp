@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "hash_cache.hpp"
+#include "test_tree.hpp"
+
+using testing_tree::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+const std::string kH1 = "b3:" + std::string(64, 'a');
+const std::string kH2 = "b3:" + std::string(64, 'b');
+}  // namespace
+
+TEST(HashCache, RoundTripIsCompact) {
+  hash_cache::HashCache cache;
+  cache["s/big \"q\".bin|2000000|1700000000123"] = {kH1, {{kH1, 1500000}, {kH2, 500000}}};
+  cache["other|1048576|0"] = {kH2, {}};
+  const std::string text = hash_cache::serialize(cache);
+  EXPECT_EQ(text.find_first_of(" \n"), text.find(" \\\"q"));  // the only space is inside a key
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text.substr(0, 32), "{\"other|1048576|0\":{\"hash\":\"b3:b");
+  auto back = hash_cache::parse(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, cache);
+}
+
+TEST(HashCache, LenientReading) {
+  const std::string text = "\n { \"k\" : { \"extra\": [1, {\"x\": null}], \"chunks\": [ [\"" + kH1 +
+                           "\", 7] ], \"hash\": \"" + kH1 + "\" },\n \"k\": {\"hash\":\"" + kH2 + "\",\"chunks\":[]} }\n";
+  auto cache = hash_cache::parse(text);
+  ASSERT_TRUE(cache) << cache.error().message();
+  ASSERT_EQ(cache->size(), 1u);
+  EXPECT_EQ(cache->at("k").hash, kH2);  // the later entry wins
+  EXPECT_TRUE(hash_cache::parse("{}").value().empty());
+}
+
+TEST(HashCache, FormatErrors) {
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n", "EOF while parsing a value at line 2 column 0"},
+      {"[]", "invalid type: sequence, expected a map at line 1 column 2"},
+      {"{\"k\":5}", "invalid type: integer `5`, expected struct CachedFile at line 1 column 6"},
+      {"{\"k\":{\"chunks\":[]}}", "missing field `hash` at line 1 column 18"},
+      {"{\"k\":{\"hash\":\"x\"}}", "missing field `chunks` at line 1 column 17"},
+      {"{\"k\":{\"hash\":\"x\",\"hash\":\"y\",\"chunks\":[]}}", "duplicate field `hash` at line 1 column 23"},
+      {"{\"k\":{\"hash\":1,\"chunks\":[]}}", "invalid type: integer `1`, expected a string at line 1 column 14"},
+      {"{\"k\":{\"hash\":\"x\",\"chunks\":[[\"c\",-1]]}}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 34"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{\"k\"", "EOF while parsing an object at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = hash_cache::parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(HashCache, KeyAndTime) {
+  EXPECT_EQ(hash_cache::key("shared/big.bin", 1048576, 1700000000123), "shared/big.bin|1048576|1700000000123");
+  struct stat st {};
+  st.st_mtim.tv_sec = 1700000000;
+  st.st_mtim.tv_nsec = 123999999;
+  EXPECT_EQ(hash_cache::mtime_millis(st).value(), 1700000000123u);
+  st.st_mtim.tv_sec = -1;
+  EXPECT_EQ(hash_cache::mtime_millis(st).error().message(), "second time provided was later than self");
+}
+
+TEST(HashCache, LoadAndSave) {
+  TempDir t;
+  EXPECT_TRUE(hash_cache::load(std::nullopt).value().empty());
+  EXPECT_TRUE(hash_cache::load(t / "missing.json").value().empty());
+  // A folder in its place cannot be read.
+  auto dir = hash_cache::load(t.path());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+
+  hash_cache::HashCache cache{{"k|1|2", {kH1, {{kH1, 3}}}}};
+  const fs::path file = t / "deep" / "er" / "cache.json";
+  ASSERT_TRUE(hash_cache::save(file, cache));
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_EQ(hash_cache::load(file).value(), cache);
+}

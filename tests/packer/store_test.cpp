@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/blake3.hpp"
+#include "hash_cache.hpp"
+#include "splitmix.hpp"
+#include "store.hpp"
+#include "test_tree.hpp"
+
+using testing_tree::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_bytes(uint64_t seed, size_t n) {
+  auto v = testing_input::splitmix_bytes(seed, n);
+  return std::string(v.begin(), v.end());
+}
+
+std::string hash_of(const std::string& bytes) { return manifest::hash_of(bytes); }
+
+// Writes files into `root` and returns their records, in the given order.
+std::vector<inputs::SourceFile> make_files(const fs::path& root, uint8_t layer,
+                                           const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<inputs::SourceFile> out;
+  for (const auto& [rel, bytes] : files) {
+    testing_tree::write(root / rel, bytes);
+    out.push_back({root / rel, rel, layer});
+  }
+  return out;
+}
+
+std::set<std::string> store_files(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+// Every object's BLAKE3 equals its name, and no temporary file is left.
+void expect_sound_store(const fs::path& root) {
+  for (const auto& name : store_files(root)) {
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    const std::string hex = fs::path(name).filename().string();
+    EXPECT_EQ(name.substr(0, 3), hex.substr(0, 2) + "/");
+    EXPECT_EQ("b3:" + hex, hash_of(testing_tree::read(root / name))) << name;
+  }
+}
+
+}  // namespace
+
+TEST(Pack, SizeClassesAndEmptyFiles) {
+  TempDir t;
+  const std::string small = random_bytes(1, 1048575), large = random_bytes(2, 1048576);
+  auto files = make_files(t / "s", inputs::kShared,
+                          {{"a-empty", ""}, {"b-small", small}, {"c-large", large}, {"d-empty-again", ""}});
+  auto r = store::pack(files, t / "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->blobs.size(), 3u);
+  ASSERT_EQ(r->bundles.size(), 1u);
+  const auto& empty = r->blobs[0];
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_EQ(empty.destinations.size(), 4u);  // both empty files, two platforms each
+  EXPECT_FALSE(empty.chunks);
+  const auto& bundle = r->bundles[0];
+  EXPECT_EQ(bundle.members, (std::vector<manifest::BundleMember>{{"a-empty", 0, 0}, {"b-small", 1048575, 0}}));
+  EXPECT_EQ(bundle.size, 1048575u);
+  EXPECT_EQ(*r->blobs[1].bundle, bundle.hash);
+  EXPECT_EQ(*empty.bundle, bundle.hash);
+  const auto& big = r->blobs[2];
+  EXPECT_FALSE(big.bundle);
+  EXPECT_EQ(big.hash, hash_of(large));
+  EXPECT_EQ(*big.chunks, std::vector<std::string>{big.hash});
+  EXPECT_EQ(store_files(t / "out" / "store").size(), 2u);
+  EXPECT_TRUE(store::in_store(t / "out" / "store", big.hash));
+  expect_sound_store(t / "out" / "store");
+}
+
+TEST(Pack, LoneEmptyFileMakesAnEmptyBundleObject) {
+  TempDir t;
+  auto files = make_files(t / "s", inputs::kShared, {{"only", ""}});
+  auto r = store::pack(files, t / "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bundles.size(), 1u);
+  EXPECT_EQ(r->bundles[0].hash, "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(fs::file_size(store::object_path(t / "out" / "store", r->bundles[0].hash)), 0u);
+}
+
+TEST(Pack, NothingCollectedWritesNothing) {
+  TempDir t;
+  auto r = store::pack({}, t / "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->blobs.empty());
+  EXPECT_TRUE(r->bundles.empty());
+  EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST(Pack, FileCrossingTheThresholdClosesItsBundle) {
+  TempDir t;
+  std::vector<std::pair<std::string, std::string>> list;
+  for (int i = 0; i < 31; ++i) list.push_back({fmt::format("f{:02}", i), random_bytes(100 + i, 1000000)});
+  list.push_back({"g-crossing", random_bytes(200, 500000)});
+  list.push_back({"h-next", random_bytes(201, 10)});
+  list.push_back({"i-repeat", list[3].second});  // adds no member
+  auto files = make_files(t / "s", inputs::kShared, list);
+  auto r = store::pack(files, t / "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error().chain();
+  ASSERT_EQ(r->bundles.size(), 2u);
+  EXPECT_EQ(r->bundles[0].members.size(), 32u);
+  EXPECT_EQ(r->bundles[0].members.back(), (manifest::BundleMember{"g-crossing", 500000, 31000000}));
+  EXPECT_EQ(r->bundles[0].size, 31500000u);
+  EXPECT_EQ(r->bundles[1].members, (std::vector<manifest::BundleMember>{{"h-next", 10, 0}}));
+  EXPECT_EQ(r->blobs.size(), 33u);
+  EXPECT_EQ(r->blobs[3].destinations.size(), 4u);
+  expect_sound_store(t / "out" / "store");
+}
+
+TEST(Pack, SameContentAcrossTreesIsOneBlob) {
+  TempDir t;
+  const std::string big = random_bytes(5, 3 << 20);
+  auto files = make_files(t / "s", inputs::kShared, {{"ui/x.xml", "same"}, {"data/big", big}});
+  for (auto& f : make_files(t / "w", inputs::kWindowsOverlay, {{"copy.xml", "same"}, {"big-copy", big}}))
+    files.push_back(f);
+  auto r = store::pack(files, t / "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->blobs.size(), 2u);
+  EXPECT_EQ(r->blobs[0].destinations.size(), 3u);
+  EXPECT_EQ(r->blobs[0].destinations[2].path, "app/copy.xml");
+  EXPECT_EQ(r->bundles[0].members, (std::vector<manifest::BundleMember>{{"ui/x.xml", 4, 0}}));
+  EXPECT_EQ(r->blobs[1].destinations.size(), 3u);
+}
+
+TEST(Pack, OneDestinationWithTwoContentsIsAnError) {
+  TempDir t;
+  auto files = make_files(t / "s", inputs::kShared, {{"same.txt", "one"}});
+  for (auto& f : make_files(t / "w", inputs::kWindowsOverlay, {{"same.txt", "two"}})) files.push_back(f);
+  auto r = store::pack(files, t / "out", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("app/same.txt"), std::string::npos) << r.error().message();
+  // The same content twice at one place is fine.
+  TempDir u;
+  auto ok = make_files(u / "s", inputs::kShared, {{"same.txt", "one"}});
+  for (auto& f : make_files(u / "w", inputs::kWindowsOverlay, {{"same.txt", "one"}})) ok.push_back(f);
+  EXPECT_TRUE(store::pack(ok, u / "out", std::nullopt, std::nullopt));
+}
+
+TEST(Pack, UpstreamObjectsAreNotWrittenAgain) {
+  TempDir t;
+  const std::string big = random_bytes(9, 2 << 20);
+  auto files = make_files(t / "s", inputs::kShared, {{"a", "tiny"}, {"big", big}});
+  auto first = store::pack(files, t / "upstream", std::nullopt, std::nullopt);
+  ASSERT_TRUE(first);
+  auto second = store::pack(files, t / "out", t / "upstream" / "store", std::nullopt);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->blobs, first->blobs);
+  EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+// The parallel run gives the records and the store of a run on one worker.
+TEST(Pack, WorkersDoNotChangeTheResult) {
+  TempDir t;
+  std::vector<std::pair<std::string, std::string>> list;
+  for (int i = 0; i < 120; ++i) list.push_back({fmt::format("small/{:03}", i), random_bytes(1000 + i, 1000 + i * 9000)});
+  for (int i = 0; i < 6; ++i) list.push_back({fmt::format("large/{}", i), random_bytes(2000 + i, (1 << 20) + i * 3000000)});
+  list.push_back({"large/dup", list[121].second});
+  list.push_back({"small/dup", list[5].second});
+  auto files = make_files(t / "s", inputs::kShared, list);
+  auto one = store::pack(files, t / "one", std::nullopt, t / "one.json", {.threads = 1});
+  auto many = store::pack(files, t / "many", std::nullopt, t / "many.json", {.threads = 8});
+  ASSERT_TRUE(one && many);
+  EXPECT_EQ(one->blobs, many->blobs);
+  EXPECT_EQ(one->bundles, many->bundles);
+  EXPECT_EQ(store_files(t / "one" / "store"), store_files(t / "many" / "store"));
+  EXPECT_EQ(testing_tree::read(t / "one.json"), testing_tree::read(t / "many.json"));
+  expect_sound_store(t / "many" / "store");
+}
+
+TEST(Pack, HashCacheTrustsOnlyPresentChunks) {
+  TempDir t;
+  const std::string big = random_bytes(11, 6 << 20);
+  auto files = make_files(t / "s", inputs::kShared, {{"big", big}});
+  const fs::path cache = t / "cache" / "c.json";
+  auto first = store::pack(files, t / "out", std::nullopt, cache);
+  ASSERT_TRUE(first);
+  const auto chunks = *first->blobs[0].chunks;
+  ASSERT_GE(chunks.size(), 2u);
+  ASSERT_EQ(hash_cache::load(cache).value().size(), 1u);
+
+  // Same size and time, other bytes: a trusted entry means the file was not read.
+  struct stat st;
+  ASSERT_EQ(::stat(files[0].path.c_str(), &st), 0);
+  const auto rewrite = [&](uint64_t seed) {
+    testing_tree::write(files[0].path, random_bytes(seed, big.size()));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, files[0].path.c_str(), times, 0), 0);
+  };
+  rewrite(12);
+  auto warm = store::pack(files, t / "out", std::nullopt, cache);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(warm->blobs[0].hash, first->blobs[0].hash);
+
+  // A chunk held only upstream keeps the entry trusted with that upstream given.
+  const fs::path moved = store::object_path(t / "up", chunks[1]);
+  fs::create_directories(moved.parent_path());
+  fs::rename(store::object_path(t / "out" / "store", chunks[1]), moved);
+  auto with_upstream = store::pack(files, t / "out", t / "up", cache);
+  ASSERT_TRUE(with_upstream);
+  EXPECT_EQ(with_upstream->blobs[0].hash, first->blobs[0].hash);
+  EXPECT_FALSE(store::in_store(t / "out" / "store", chunks[1]));
+
+  // Without it the entry is a miss: the file is read again and its chunks written.
+  auto cold = store::pack(files, t / "out", std::nullopt, cache);
+  ASSERT_TRUE(cold);
+  EXPECT_NE(cold->blobs[0].hash, first->blobs[0].hash);
+  for (const auto& c : *cold->blobs[0].chunks) EXPECT_TRUE(store::in_store(t / "out" / "store", c));
+  EXPECT_EQ(hash_cache::load(cache).value().begin()->second.hash, cold->blobs[0].hash);
+
+  // A deleted chunk of an unchanged file is written again.
+  const std::string lost = cold->blobs[0].chunks->back();
+  fs::remove(store::object_path(t / "out" / "store", lost));
+  auto again = store::pack(files, t / "out", std::nullopt, cache);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->blobs[0], cold->blobs[0]);
+  EXPECT_TRUE(store::in_store(t / "out" / "store", lost));
+  expect_sound_store(t / "out" / "store");
+}
+
+TEST(Pack, ErrorsAreTheSystemsText) {
+  TempDir t;
+  auto files = make_files(t / "s", inputs::kShared, {{"gone", "x"}});
+  fs::remove(files[0].path);
+  auto r = store::pack(files, t / "out", std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().links().size(), 1u);
+
+  testing_tree::write(t / "bad.json", "");
+  auto bad = store::pack({}, t / "out", std::nullopt, t / "bad.json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "EOF while parsing a value at line 1 column 0");
+}
+
+TEST(WriteObject, SkipsExistingAndUpstream) {
+  TempDir t;
+  const std::string bytes = "content";
+  const std::string hash = hash_of(bytes);
+  const std::string_view piece = bytes;
+  // Something already at the path is never replaced or compared.
+  testing_tree::write(store::object_path(t / "store", hash), "damaged");
+  ASSERT_TRUE(store::write_object(t / "store", hash, {&piece, 1}, std::nullopt));
+  EXPECT_EQ(testing_tree::read(store::object_path(t / "store", hash)), "damaged");
+  testing_tree::write(store::object_path(t / "up", hash), bytes);
+  ASSERT_TRUE(store::write_object(t / "other", hash, {&piece, 1}, t / "up"));
+  EXPECT_FALSE(fs::exists(t / "other"));
+  EXPECT_FALSE(store::in_store(t / "store", "b3:"));
+}

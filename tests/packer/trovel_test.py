@@ -1,0 +1,249 @@
+"""trovel as a release pipeline runs it: command line, progress lines, store and signature."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+TROVEL = os.environ.get("TROVEL", "")
+FIXTURES = Path(os.environ.get("BRIVANE_FIXTURES", Path(__file__).resolve().parents[1] / "fixtures"))
+SEED = FIXTURES / "keys" / "dev-manifest.seed.hex"
+PUB = FIXTURES / "keys" / "dev-manifest.pub.hex"
+OPTIONS = ["--shared", "--windows-overlay", "--macos-overlay", "--output", "--version",
+           "--chunk-store-base", "--sign-key", "--upstream-store", "--hash-cache"]
+
+
+def run(*args, cwd=None):
+    return subprocess.run([TROVEL, *map(str, args)], capture_output=True, text=True, cwd=cwd)
+
+
+def write(path: Path, data: bytes):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+
+
+def noise(seed: int, n: int) -> bytes:
+    out = bytearray()
+    block = hashlib.sha256(str(seed).encode()).digest()
+    while len(out) < n:
+        block = hashlib.sha512(block).digest()
+        out += block
+    return bytes(out[:n])
+
+
+def b3sum(path: Path) -> str:
+    return subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def verify_signature(manifest: Path, sig_hex: str, workdir: Path) -> bool:
+    pub = bytes.fromhex(PUB.read_text().strip())
+    der = bytes.fromhex("302a300506032b6570032100") + pub
+    pem = workdir / "pub.pem"
+    pem.write_text("-----BEGIN PUBLIC KEY-----\n" + base64.b64encode(der).decode() + "\n-----END PUBLIC KEY-----\n")
+    sig = workdir / "sig.bin"
+    sig.write_bytes(bytes.fromhex(sig_hex))
+    r = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(pem), "-rawin",
+                        "-in", str(manifest), "-sigfile", str(sig)], capture_output=True)
+    return r.returncode == 0
+
+
+@unittest.skipUnless(TROVEL, "TROVEL is not set")
+class Trovel(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="trovel-py-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def release(self, out="out", **extra):
+        args = ["--shared", self.dir / "shared", "--windows-overlay", self.dir / "win",
+                "--macos-overlay", self.dir / "mac", "--output", self.dir / out, "--version", "1.0.0",
+                "--chunk-store-base", "https://cdn.example/store/", "--sign-key", extra.pop("key", SEED)]
+        for k, v in extra.items():
+            args += ["--" + k.replace("_", "-"), v]
+        return run(*args)
+
+    def small_tree(self):
+        write(self.dir / "shared/ui/x.xml", b"<ui/>")
+        write(self.dir / "shared/.git/config", b"[core]")
+        write(self.dir / "shared/cache.tmp", b"scratch")
+        write(self.dir / "shared/DofusInvoker.swf", b"FWS")
+        write(self.dir / "win/Dofus.exe", b"MZ")
+        write(self.dir / "mac/Contents/MacOS/Dofus", b"\x7fELF")
+        write(self.dir / "mac/Contents/Info.plist", b"<plist/>")
+
+    def test_help(self):
+        for args in (["--help"], ["--shared", "x", "-h"]):
+            r = run(*args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr, "")
+            positions = [r.stdout.find("  " + o + " ") for o in OPTIONS]
+            self.assertNotIn(-1, positions, r.stdout)
+            self.assertEqual(positions, sorted(positions))
+            self.assertIn("Print help", r.stdout)
+
+    def test_usage_errors_exit_2_and_create_nothing(self):
+        self.small_tree()
+        out = self.dir / "out"
+        base = ["--shared", self.dir / "shared", "--windows-overlay", self.dir / "win",
+                "--macos-overlay", self.dir / "mac", "--output", out, "--chunk-store-base", "x",
+                "--sign-key", SEED, "--hash-cache", out / "cache.json"]
+        cases = [
+            base + ["--version"],
+            base,
+            base + ["--version", "1", "--output", out],
+            base + ["--version", "1", "--nope", "v"],
+            base + ["--version", "1", "extra"],
+            base + ["--version=1", "--upstream-store="],
+            ["--bogus", "--help"],
+        ]
+        for args in cases:
+            r = run(*args)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertEqual(r.stdout, "")
+            self.assertIn("Usage: trovel", r.stderr)
+            self.assertFalse(out.exists())
+
+    def test_key_file_errors(self):
+        self.small_tree()
+        good = SEED.read_text().strip()
+        cases = [
+            (None, f"Error: reading sign key {self.dir / 'missing.hex'}\n\nCaused by:\n"
+                   "    No such file or directory (os error 2)\n"),
+            (good[:63], "Error: sign key is not valid hex\n\nCaused by:\n    Odd number of digits\n"),
+            (good[:30] + "zz" + good[32:], "Error: sign key is not valid hex\n\nCaused by:\n"
+                                           "    Invalid character 'z' at position 30\n"),
+            (good[:62] + "\n", "Error: sign key must be 32 bytes (64 hex chars)\n"),
+        ]
+        for content, report in cases:
+            key = self.dir / "missing.hex"
+            if content is not None:
+                key = self.dir / "key.hex"
+                key.write_text(content)
+            r = self.release(key=key)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            lines = r.stderr.splitlines(keepends=True)
+            self.assertTrue(lines[0].startswith("collected "))
+            self.assertTrue(lines[1].startswith("packed "))
+            self.assertEqual("".join(lines[2:]), report)
+            # The store and the manifest stay; no signature is written.
+            self.assertTrue((self.dir / "out/manifest-1.0.0.json").exists())
+            self.assertFalse((self.dir / "out/manifest-1.0.0.json.sig").exists())
+
+    def test_small_release(self):
+        self.small_tree()
+        r = self.release()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        manifest_path = self.dir / "out/manifest-1.0.0.json"
+        self.assertEqual(r.stderr, "collected 5 source files\n"
+                                   "packed 5 blobs, 1 bundles\n"
+                                   f"wrote {manifest_path} (5 blobs, 1 bundles, win 0.00 GB / 3 files) + .sig\n")
+        m = json.loads(manifest_path.read_bytes())
+        self.assertEqual(list(m), ["version", "createdAt", "platforms", "chunkStoreBase", "totals", "blobs", "bundles"])
+        modes = {(d["platform"], d["path"]): d["mode"] for b in m["blobs"] for d in b["destinations"]}
+        self.assertEqual(modes, {
+            ("windows", "app/DofusInvoker.swf"): 33188,
+            ("macos", "Dofus.app/Contents/Resources/DofusInvoker.swf"): 33188,
+            ("windows", "app/ui/x.xml"): 33188,
+            ("macos", "Dofus.app/Contents/Resources/ui/x.xml"): 33188,
+            ("windows", "app/Dofus.exe"): 33261,
+            ("macos", "Dofus.app/Contents/Info.plist"): 33188,
+            ("macos", "Dofus.app/Contents/MacOS/Dofus"): 33261,
+        })
+        self.assertEqual([mb["name"] for mb in m["bundles"][0]["members"]],
+                         ["DofusInvoker.swf", "ui/x.xml", "Dofus.exe", "Contents/Info.plist", "Contents/MacOS/Dofus"])
+        sig = (self.dir / "out/manifest-1.0.0.json.sig").read_text()
+        self.assertRegex(sig, r"^[0-9a-f]{128}$")
+        if shutil.which("openssl"):
+            self.assertTrue(verify_signature(manifest_path, sig, self.dir))
+
+    def test_size_thresholds_and_store(self):
+        write(self.dir / "shared/a-bundled", noise(1, 1048575))
+        write(self.dir / "shared/b-chunked", noise(2, 1048576))
+        write(self.dir / "shared/c-empty", b"")
+        write(self.dir / "win/big.dat", noise(3, 9 << 20))
+        (self.dir / "mac").mkdir()
+        r = self.release()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        m = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
+        blobs = {b["destinations"][0]["path"]: b for b in m["blobs"]}
+        self.assertIn("bundle", blobs["app/a-bundled"])
+        self.assertNotIn("chunks", blobs["app/a-bundled"])
+        chunked = blobs["app/b-chunked"]
+        self.assertEqual(chunked["chunks"], [chunked["hash"]])
+        self.assertNotIn("bundle", chunked)
+        self.assertEqual(blobs["app/c-empty"]["size"], 0)
+        members = m["bundles"][0]["members"]
+        self.assertEqual(members, [{"name": "a-bundled", "size": 1048575, "offset": 0},
+                                   {"name": "c-empty", "size": 0, "offset": 1048575}])
+        self.assertGreater(len(blobs["app/big.dat"]["chunks"]), 1)
+        store = self.dir / "out/store"
+        objects = [p for p in store.rglob("*") if p.is_file()]
+        self.assertEqual(len(objects), 1 + 1 + len(blobs["app/big.dat"]["chunks"]))
+        for p in objects:
+            self.assertFalse(p.name.endswith(".tmp"), p)
+            self.assertEqual(p.parent.name, p.name[:2])
+            self.assertEqual(b3sum(p), p.name)
+
+    def test_hash_cache(self):
+        big = self.dir / "shared/data/big.d2p"
+        original = noise(4, 7 << 20)
+        write(big, original)
+        write(self.dir / "shared/small.txt", b"small")
+        (self.dir / "win").mkdir()
+        (self.dir / "mac").mkdir()
+        cache = self.dir / "cache/hash-cache.json"
+        first = self.release(hash_cache=cache)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        m1 = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
+        entry = json.loads(cache.read_text())
+        self.assertEqual(len(entry), 1)
+        self.assertNotIn(" ", cache.read_text())
+
+        # Other bytes with the same size and time: an unchanged blob shows the file was not read.
+        st = big.stat()
+        big.write_bytes(noise(5, len(original)))
+        os.utime(big, ns=(st.st_atime_ns, st.st_mtime_ns))
+        second = self.release(hash_cache=cache)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(len(second.stderr.splitlines()), 3)
+        m2 = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
+        self.assertEqual(m2["blobs"], m1["blobs"])
+
+        # A deleted chunk makes the entry a miss: the (restored) file is read and the chunk written.
+        big.write_bytes(original)
+        os.utime(big, ns=(st.st_atime_ns, st.st_mtime_ns))
+        lost_hex = m1["blobs"][0]["chunks"][-1][3:]
+        lost = self.dir / "out/store" / lost_hex[:2] / lost_hex
+        lost.unlink()
+        third = self.release(hash_cache=cache)
+        self.assertEqual(third.returncode, 0, third.stderr)
+        self.assertTrue(lost.exists())
+        self.assertEqual(b3sum(lost), lost_hex)
+        m3 = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
+        self.assertEqual(m3["blobs"], m1["blobs"])
+
+    def test_missing_root_and_empty_trees(self):
+        for name in ("shared", "win", "mac"):
+            (self.dir / name).mkdir()
+        r = self.release(out="new/out")
+        # Nothing collected: the output folder is still made for the manifest.
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.splitlines()[:2], ["collected 0 source files", "packed 0 blobs, 0 bundles"])
+        text = (self.dir / "new/out/manifest-1.0.0.json").read_text()
+        self.assertIn('"blobs": [],', text)
+        self.assertTrue(text.endswith('"bundles": []\n}'))
+        self.assertFalse((self.dir / "new/out/store").exists())
+        shutil.rmtree(self.dir / "win")
+        r = self.release()
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, f"Error: IO error for operation on {self.dir / 'win'}: No such file or directory "
+                                   "(os error 2)\n\nCaused by:\n    No such file or directory (os error 2)\n")
+        self.assertFalse((self.dir / "out").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
