@@ -12,7 +12,7 @@
 #define BRIVANE_WEBSITE_BASE_DEFAULT "https://lunvar.fr"
 #endif
 #ifndef BRIVANE_HEALTH_PING_URL_DEFAULT
-#define BRIVANE_HEALTH_PING_URL_DEFAULT "https://health.lunvar.fr/ping"
+#define BRIVANE_HEALTH_PING_URL_DEFAULT "https://health.lunvar.fr"
 #endif
 
 namespace http {

@@ -1,0 +1,57 @@
+// The game's commands and the install run: status events on "game://status", the install run
+// that brings a channel to its published release, the status computation and refresh with the
+// automatic update, and the bodies of game_install, game_status, game_verify, game_uninstall
+// and game_install_root.
+//
+// Every operation but game_install_root and emit_status blocks (network and file work) and
+// runs on a task of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "commands/reply.hpp"
+#include "commands/registry.hpp"
+#include "common/error.hpp"
+#include "game/paths.hpp"
+#include "game/state.hpp"
+
+namespace app {
+class AppHandle;
+}
+
+namespace game::commands {
+
+using Ctx = ::commands::Context;
+
+// Sends the record on "game://status"; a failure is only logged (WARN "failed to emit status").
+void emit_status(app::AppHandle& app, const GameStatusEvent& event);
+
+// The install run: holds the channel's install lock throughout; token, signed manifest, plan,
+// disk gate, downloads, assembly, installed-manifest.json, store cleanup, config-custom.xml and
+// the UI cache, with the events downloading (initial, then one per stored object), verifying,
+// ready. Sends an error event itself only for the disk gate; other failures are the caller's
+// to report.
+common::Status run_install(const Ctx& ctx, Channel channel);
+
+// The channel's status: installed release against the published one. No lock taken.
+common::Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel);
+
+// compute_status (an error becomes an error record), sent on "game://status"; then, when the
+// install lock is free, the state is update and updates.autoUpdateGame is on, starts the
+// automatic update as a detached task. Answers the record sent.
+GameStatusEvent refresh_status(const Ctx& ctx, Channel channel);
+
+::commands::Reply game_install(const Ctx& ctx, std::optional<std::string> channel);
+::commands::Reply game_status(const Ctx& ctx, std::optional<std::string> channel);
+// {"checked", "mismatches"}.
+::commands::Reply game_verify(const Ctx& ctx, std::optional<std::string> channel);
+// Waits for the channel's install lock, then removes only what the launcher placed.
+::commands::Reply game_uninstall(const Ctx& ctx, std::optional<std::string> channel);
+// {"root", "installed"}; answered at once.
+::commands::Reply game_install_root(std::optional<std::string> channel);
+
+// Adds the five game commands to a registry.
+void register_commands(::commands::Registry& registry);
+
+}  // namespace game::commands

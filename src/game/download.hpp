@@ -1,0 +1,99 @@
+// The download engine: fetches the store objects an install run found missing into the local
+// store. A bounded number of workers take the objects in plan order; every body is hashed in
+// memory, written to a scratch file beside its final place, flushed, hashed again from disk
+// and only then renamed into the store. Each object gets five attempts; the whole run is paced
+// to a bandwidth limit; each stored object is reported through a progress callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "game/cdn_token.hpp"
+#include "manifest/manifest.hpp"
+
+namespace game::download {
+
+namespace fs = std::filesystem;
+
+// The largest chunk the packer makes; a chunk body larger than this is cut off.
+inline constexpr uint64_t kMaxChunkBytes = uint64_t{16} << 20;
+inline constexpr int kAttempts = 5;
+
+struct DownloadOutcome {
+  std::string hash;
+  uint64_t bytes = 0;  // length of the response body
+};
+
+// Called once per stored object with its byte count, from the worker that stored it (any
+// thread), after the object is in the store and before the worker paces itself.
+using ProgressCallback = std::function<void(uint64_t bytes)>;
+
+// Largest body accepted per object: a bundle's own size; anything else (a chunk) kMaxChunkBytes.
+class SizeLimits {
+ public:
+  SizeLimits() = default;
+  explicit SizeLimits(const manifest::Manifest& m);
+  uint64_t for_object(std::string_view hash) const;
+
+ private:
+  std::unordered_map<std::string, uint64_t> bundles_;
+};
+
+// The bandwidth pacer of one run: keeps the average rate since `start` at or below `limit`
+// bytes per second (0 = no limit). Thread-safe.
+class Pacer {
+ public:
+  Pacer(uint64_t limit, std::chrono::steady_clock::time_point start) : limit_(limit), start_(start) {}
+  // Adds a stored object's bytes and answers how long its worker must sleep now.
+  std::chrono::nanoseconds record(uint64_t bytes);
+  // The wait once `total` bytes are stored `elapsed_seconds` after the start.
+  static double wait_seconds(uint64_t total, uint64_t limit, double elapsed_seconds);
+
+ private:
+  std::mutex mu_;
+  uint64_t total_ = 0;
+  const uint64_t limit_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+// min(max(n, 2), 16) for n usable processors; 8 when the count is unknown (none or 0).
+unsigned parallelism_for(std::optional<unsigned> processors);
+// parallelism_for the processors this process may run on.
+unsigned default_parallelism();
+
+// Process-wide counter of scratch names (the first value taken is 0).
+extern std::atomic<uint64_t> SCRATCH_SEQ;
+// A new scratch path beside `final_path`: "{name}.{pid}.{seq}.tmp" ("object" without a name).
+fs::path scratch_object_path(const fs::path& final_path);
+
+// base without trailing "/" + "/" + first two digits + "/" + all 64 digits ("b3:" dropped).
+std::string object_address(std::string_view chunk_store_base, std::string_view hash);
+
+struct Run {
+  fs::path install_root;
+  std::vector<std::string> missing;  // "b3:" hash texts, in plan order
+  unsigned concurrency = 8;          // at least 1
+  uint64_t bandwidth_limit = 0;      // bytes per second, 0 = none
+  std::optional<CdnToken> token;     // appended to every address when present
+  std::string chunk_store_base;
+  SizeLimits size_limits;
+  ProgressCallback progress;  // may be empty
+};
+
+// Fetches every object of the run. Answers the outcomes in list order, or the first error in
+// list order (seen once every earlier object has ended). Objects after a failure are not
+// cancelled: the workers go on in the background to the end of the list, still storing
+// objects and calling the progress callback. Blocking.
+common::Result<std::vector<DownloadOutcome>> download_all(Run run);
+
+}  // namespace game::download

@@ -1,0 +1,36 @@
+// Where each channel's release manifest is published, and fetching it with its detached
+// signature: the signature is checked over the exact bytes before anything is parsed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "game/cdn_token.hpp"
+#include "game/install.hpp"
+#include "game/paths.hpp"
+
+namespace game::install {
+
+// BRIVANE_GAME_MANIFEST_URL (live) or BRIVANE_GAME_BETA_MANIFEST_URL (beta) when set and valid
+// UTF-8, unchanged (even empty); else "https://{channel CDN host}/manifest-latest.json" (live)
+// or ".../manifest-beta.json" (beta). Read at every call; never fails.
+std::string manifest_url_for(Channel channel);
+
+// GETs the channel's manifest, then its signature (the address + ".sig"), both through
+// `token->apply` when a token is given, on a client of its own (no time-outs, no user agent),
+// checks the signature and reads the manifest. Blocking; nothing is retried or written.
+// Errors: "GET {address}" over the client's text (no reply), "HTTP status client error
+// ({code} {reason}) for url ({address})", "HTTP status server error (...) for url (...)", the
+// signature check's texts, "manifest JSON parse failed" over the reader's error. Addresses in
+// errors never carry the token query.
+common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, const CdnToken* token);
+
+// "{code} {reason phrase}" ("404 Not Found"); the bare code for an unknown status.
+std::string status_line(uint16_t status);
+
+// Removes Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace game::install

@@ -1,0 +1,308 @@
+// The beta CDN token (with a fake access-token provider) and the signed manifest fetch, against
+// the stand-in site.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "auth/access_token.hpp"
+#include "commands/registry.hpp"
+#include "common/files.hpp"
+#include "common/hex.hpp"
+#include "download_support.hpp"
+#include "game/cdn_token.hpp"
+#include "game/manifest_fetch.hpp"
+#include "settings/store.hpp"
+
+namespace {
+
+using namespace download_test;
+using game::CdnToken;
+using game::Channel;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
+
+class NullApp final : public app::AppHandle {
+ public:
+  common::Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+  common::Status open_url(std::string_view) override { return {}; }
+  void show_main_window() override {}
+  void hide_main_window() override {}
+  void exit(int) override {}
+  void restart() override {}
+};
+
+uint64_t now_unix() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+commands::Context make_ctx() {
+  auto store = std::make_shared<settings::SettingsStore>(LoggedHome::home / "s.json", settings::LauncherSettings::defaults());
+  return commands::Context{std::make_shared<NullApp>(), app::AppState::create(store)};
+}
+
+TEST(CdnTokenApply, AppendsTheQueryAndEncodesOnlyThePath) {
+  CdnToken t{"abc/+=", "/beta/", 1700000000};
+  EXPECT_EQ(t.apply("https://cdn/x.json"), "https://cdn/x.json?token=abc/+=&token_path=%2Fbeta%2F&expires=1700000000");
+  EXPECT_EQ(t.apply("https://cdn/x.json?v=1"),
+            "https://cdn/x.json?v=1&token=abc/+=&token_path=%2Fbeta%2F&expires=1700000000");
+  EXPECT_EQ(game::cdn_token::percent_encode("a b\xC3\xA9+-._~Z9"), "a%20b%C3%A9%2B-._~Z9");
+}
+
+TEST(CdnTokenApply, ScrubTakesOutTheQueryAndTheToken) {
+  CdnToken t{"s3cr3t-token", "/beta/", 42};
+  std::string text = "failed for " + t.apply("http://h/a?x=1") + " (token s3cr3t-token)";
+  std::string clean = game::cdn_token::scrub(text, t);
+  EXPECT_EQ(clean.find("s3cr3t"), std::string::npos) << clean;
+  EXPECT_NE(clean.find("http://h/a?x=1"), std::string::npos) << clean;
+}
+
+TEST(CdnTokenCache, FreshOnlyWhileExpiresIsBeyondNowPlus300) {
+  const uint64_t now = 1'000'000;
+  EXPECT_FALSE(game::cdn_token::is_fresh({"t", "p", now + 300}, now));
+  EXPECT_TRUE(game::cdn_token::is_fresh({"t", "p", now + 301}, now));
+  EXPECT_FALSE(game::cdn_token::is_fresh({"t", "p", 0}, now));
+}
+
+TEST(CdnTokenReply, Shapes) {
+  using J = nlohmann::ordered_json;
+  auto ok = CdnToken::from_json(J::parse(R"({"token":"a","extra":1,"tokenPath":"/b/","expires":5})"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, (CdnToken{"a", "/b/", 5}));
+  auto arr = CdnToken::from_json(J::parse(R"(["a","/b/",18446744073709551615])"));
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_EQ(arr->expires, UINT64_MAX);
+  for (const char* bad : {R"({"token":"a","expires":5})", R"({"token":"a","tokenPath":"/b/","expires":-1})",
+                          R"({"token":1,"tokenPath":"/b/","expires":5})", R"({"token":"a","tokenPath":"/b/","expires":1.5})",
+                          "null", R"(["a","/b/"])"})
+    EXPECT_FALSE(CdnToken::from_json(J::parse(bad)).has_value()) << bad;
+}
+
+class BetaToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game::cdn_token::clear();
+    environment::set("BRIVANE_WEBSITE_BASE", site.base());
+    calls = 0;
+    auth::set_access_token_provider([this](app::AppHandle&, app::AppState&) -> auth::AccessTokenResult {
+      ++calls;
+      return answer;
+    });
+  }
+  void TearDown() override {
+    auth::set_access_token_provider({});
+    game::cdn_token::clear();
+  }
+  void token_reply(const Json& reply) { site.route("GET /api/launcher/beta-token", reply); }
+  size_t token_requests() {
+    size_t n = 0;
+    for (const auto& r : site.requests())
+      if (r["path"] == "/api/launcher/beta-token") ++n;
+    return n;
+  }
+
+  Site site;
+  commands::Context ctx = make_ctx();
+  std::atomic<int> calls{0};
+  auth::AccessTokenResult answer = std::optional<std::string>("fake-access");
+};
+
+TEST_F(BetaToken, LiveNeverAsks) {
+  auto r = game::cdn_token::for_channel(ctx, Channel::Live);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(token_requests(), 0u);
+}
+
+TEST_F(BetaToken, FetchedWithTheAccessTokenCachedAndClearedBySignOut) {
+  const uint64_t exp = now_unix() + 3600;
+  token_reply({{"status", 200}, {"body", {{"token", "T1"}, {"tokenPath", "/beta/"}, {"expires", exp}}}});
+  auto a = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_TRUE(a.has_value()) << a.error().chain();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ(**a, (CdnToken{"T1", "/beta/", exp}));
+  Json reqs = site.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["authorization"], "Bearer fake-access");
+  EXPECT_EQ(log_records("beta CDN token issued").back()["fields"]["expires"], exp);
+
+  // Fresh: answered from the cache, without an access token (it works after the session lapsed).
+  answer = std::optional<std::string>();
+  auto b = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(token_requests(), 1u);
+
+  game::cdn_token::clear();
+  auto c = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "beta requires a logged-in account");
+}
+
+TEST_F(BetaToken, ATokenWithin300SecondsIsUsedOnceThenFetchedAgain) {
+  token_reply({{"status", 200}, {"body", {{"token", "T2"}, {"tokenPath", "/b/"}, {"expires", now_unix() + 300}}}});
+  auto a = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  auto b = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ(token_requests(), 2u);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(BetaToken, RefusalsAndFailures) {
+  struct Case {
+    Json reply;
+    std::string message;
+  } cases[] = {
+      {{{"status", 403}, {"body", "no"}}, "this account has no beta access"},
+      {{{"status", 500}, {"body", "boom"}}, "beta token fetch failed: server returned 500: boom"},
+      {{{"status", 200}, {"body", {{"token", "x"}, {"expires", 1}}}}, "beta token fetch failed: invalid JSON response"},
+      {{{"status", 204}}, "beta token fetch failed: invalid JSON response"},
+  };
+  for (const auto& c : cases) {
+    token_reply(c.reply);
+    auto r = game::cdn_token::for_channel(ctx, Channel::Beta);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(game::cdn_token::cached().has_value());
+  }
+  answer = std::unexpected(std::string("website down"));
+  auto r = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "session refresh failed: website down");
+
+  auth::set_access_token_provider({});  // no session module: nobody can be signed in
+  r = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "beta requires a logged-in account");
+}
+
+TEST_F(BetaToken, MissingEndpointMeansAnOpenCdnAndKeepsTheOldToken) {
+  token_reply({{"status", 200}, {"body", {{"token", "OLD"}, {"tokenPath", "/b/"}, {"expires", now_unix() + 100}}}});
+  ASSERT_TRUE(game::cdn_token::for_channel(ctx, Channel::Beta).has_value());
+  token_reply({{"status", 404}, {"body", "nope"}});
+  auto r = game::cdn_token::for_channel(ctx, Channel::Beta);
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_FALSE(r->has_value());
+  auto warn = log_records("beta-token endpoint missing; assuming ungated CDN");
+  ASSERT_FALSE(warn.empty());
+  EXPECT_EQ(warn.back()["level"], "WARN");
+  EXPECT_EQ(warn.back()["fields"]["target"], "game");
+  ASSERT_TRUE(game::cdn_token::cached().has_value());
+  EXPECT_EQ(game::cdn_token::cached()->token, "OLD");
+}
+
+// ---- the manifest fetch --------------------------------------------------------------------
+
+std::string sign_with_dev_key(std::string_view bytes) {
+  auto seed_text = common::files::read_file(std::string(BRIVANE_FIXTURES) + "/keys/dev-manifest.seed.hex");
+  auto seed = common::hex::decode(std::string(game::install::trim_unicode_space(*seed_text)));
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
+  crypto_sign_seed_keypair(pk, sk, seed->data());
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
+  return common::hex::encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
+}
+
+const char* kManifest = R"({
+  "version": "2.0.0-beta",
+  "createdAt": "2026-01-01T00:00:00Z",
+  "platforms": ["macos"],
+  "chunkStoreBase": "http://cdn/store/",
+  "totals": {"windows": {"bytes": 0, "files": 0}, "macos": {"bytes": 0, "files": 0}},
+  "blobs": [],
+  "bundles": []
+})";
+
+class ManifestFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/manifest-beta.json?v=7");
+  }
+  void TearDown() override { environment::unset("BRIVANE_GAME_BETA_MANIFEST_URL"); }
+  Site site;
+  CdnToken token{"SECRET-TOKEN", "/beta/", 4102444800};
+};
+
+TEST_F(ManifestFetch, AddressesFollowTheEnvironment) {
+  EXPECT_EQ(game::install::manifest_url_for(Channel::Beta), site.base() + "/manifest-beta.json?v=7");
+  environment::set("BRIVANE_GAME_MANIFEST_URL", "");
+  EXPECT_EQ(game::install::manifest_url_for(Channel::Live), "");
+  auto r = game::install::fetch_and_verify_manifest_for(Channel::Live, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "GET ");
+  environment::unset("BRIVANE_GAME_MANIFEST_URL");
+  EXPECT_TRUE(game::install::manifest_url_for(Channel::Live).starts_with("https://"));
+  EXPECT_TRUE(game::install::manifest_url_for(Channel::Live).ends_with("/manifest-latest.json"));
+}
+
+TEST_F(ManifestFetch, TokenGoesOnBothRequestsAndTheSignatureMayEndInALineFeed) {
+  // With a query in the address, ".sig" lands at the end of that query: the site sees one path
+  // and answers the manifest, then the signature.
+  site.route("GET /manifest-beta.json",
+             {{"sequence", {{{"status", 200}, {"body", kManifest}}, {{"status", 200}, {"body", sign_with_dev_key(kManifest) + "\n"}}}}});
+  auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_EQ(r->manifest.version, "2.0.0-beta");
+  Json reqs = site.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["path"], "/manifest-beta.json");
+  EXPECT_EQ(reqs[0]["query"], "v=7&token=SECRET-TOKEN&token_path=%2Fbeta%2F&expires=4102444800");
+  EXPECT_EQ(reqs[1]["query"], "v=7.sig&token=SECRET-TOKEN&token_path=%2Fbeta%2F&expires=4102444800");
+}
+
+TEST_F(ManifestFetch, SignatureAndParseRules) {
+  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
+  struct Case {
+    std::string body, sig, message;
+  } cases[] = {
+      {kManifest, sign_with_dev_key(kManifest) + "\n", ""},
+      {kManifest, "\xEF\xBB\xBF" + sign_with_dev_key(kManifest), "signature is not valid hex"},
+      {std::string(kManifest) + " ", sign_with_dev_key(kManifest), "manifest signature verify failed"},
+      {"not json", sign_with_dev_key("not json"), "manifest JSON parse failed"},
+  };
+  for (const auto& c : cases) {
+    site.route("GET /m.json", {{"status", 200}, {"body", c.body}});
+    site.route("GET /m.json.sig", {{"status", 200}, {"body", c.sig}});
+    auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, nullptr);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().chain();
+      EXPECT_EQ(r->manifest.version, "2.0.0-beta");
+      EXPECT_EQ(r->bytes, kManifest);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.message;
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+}
+
+TEST_F(ManifestFetch, ErrorsNameTheAddressWithoutTheToken) {
+  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/gone.json");
+  auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/gone.json)");
+  // A missing signature fails the whole fetch after the manifest came.
+  site.route("GET /m.json", {{"status", 200}, {"body", kManifest}});
+  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
+  r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/m.json.sig)");
+  site.route("GET /boom.json", {{"status", 503}});
+  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/boom.json");
+  r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "HTTP status server error (503 Service Unavailable) for url (" + site.base() + "/boom.json)");
+
+  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", "http://127.0.0.1:1/m.json");
+  r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "GET http://127.0.0.1:1/m.json");
+  EXPECT_EQ(r.error().chain().find("SECRET"), std::string::npos) << r.error().chain();
+}
+
+}  // namespace

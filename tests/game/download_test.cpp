@@ -1,0 +1,216 @@
+// The download engine: addresses, scratch names, parallelism, the pacer, and whole runs
+// against the stand-in site (stored objects, retries, bodies that are wrong or too large, the
+// CDN token kept out of errors and logs).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "download_support.hpp"
+#include "game/download.hpp"
+#include "game/paths.hpp"
+#include "manifest/manifest.hpp"
+
+namespace {
+
+using namespace download_test;
+namespace dl = game::download;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
+
+const std::string kHex = "ab" + std::string(62, '0');
+
+TEST(DownloadAddress, TrailingSlashesAndPrefixDoNotMatter) {
+  for (const char* base : {"http://cdn/store", "http://cdn/store/", "http://cdn/store///"}) {
+    EXPECT_EQ(dl::object_address(base, "b3:" + kHex), "http://cdn/store/ab/" + kHex);
+    EXPECT_EQ(dl::object_address(base, kHex), "http://cdn/store/ab/" + kHex);
+  }
+  EXPECT_EQ(game::paths::cas_object_path("/r", "b3:" + kHex), game::paths::cas_object_path("/r", kHex));
+}
+
+TEST(DownloadScratch, NamesAreUniquePerCall) {
+  fs::path final_path = fs::path("/r/_cas/ab") / kHex;
+  fs::path a = dl::scratch_object_path(final_path), b = dl::scratch_object_path(final_path);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), final_path.parent_path());
+  std::string prefix = kHex + "." + std::to_string(::getpid()) + ".";
+  EXPECT_TRUE(a.filename().string().starts_with(prefix)) << a;
+  EXPECT_TRUE(a.filename().string().ends_with(".tmp"));
+  EXPECT_TRUE(dl::scratch_object_path("/").filename().string().starts_with("object."));
+}
+
+TEST(DownloadParallelism, BoundedBetweenTwoAndSixteen) {
+  EXPECT_EQ(dl::parallelism_for(1u), 2u);
+  EXPECT_EQ(dl::parallelism_for(4u), 4u);
+  EXPECT_EQ(dl::parallelism_for(64u), 16u);
+  EXPECT_EQ(dl::parallelism_for(std::nullopt), 8u);
+  unsigned p = dl::default_parallelism();
+  EXPECT_GE(p, 2u);
+  EXPECT_LE(p, 16u);
+}
+
+TEST(DownloadPacer, KeepsTheAverageAtTheLimit) {
+  const uint64_t mib = 1048576;
+  // Three objects of 1 MiB stored 0.5 s after the start at 1 MiB/s: the third waits 2.5 s.
+  EXPECT_DOUBLE_EQ(dl::Pacer::wait_seconds(3 * mib, mib, 0.5), 2.5);
+  EXPECT_DOUBLE_EQ(dl::Pacer::wait_seconds(mib, mib, 2.0), 0.0);  // time lost earlier: no wait
+  EXPECT_DOUBLE_EQ(dl::Pacer::wait_seconds(3 * mib, 0, 0.0), 0.0);
+  dl::Pacer none(0, std::chrono::steady_clock::now());
+  EXPECT_EQ(none.record(100 * mib).count(), 0);
+  dl::Pacer capped(10 * mib, std::chrono::steady_clock::now());
+  auto wait = capped.record(10 * mib);
+  EXPECT_GT(wait, std::chrono::milliseconds(900));
+  EXPECT_LE(wait, std::chrono::milliseconds(1000));
+}
+
+TEST(DownloadLimits, BundlesByTheirSizeChunksBy16MiB) {
+  manifest::Manifest m;
+  m.bundles.push_back({"b3:" + kHex, 123, {}});
+  dl::SizeLimits limits(m);
+  EXPECT_EQ(limits.for_object("b3:" + kHex), 123u);
+  m.bundles[0].size = 40u << 20;
+  EXPECT_EQ(dl::SizeLimits(m).for_object("b3:" + kHex), 40u << 20);
+  EXPECT_EQ(dl::SizeLimits(m).for_object("b3:" + std::string(64, 'c')), dl::kMaxChunkBytes);
+}
+
+// A store folder served by the site, and an install root to download into.
+class DownloadRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    www = make_temp_dir("brv-dl-www-");
+    root = make_temp_dir("brv-dl-root-");
+    site = std::make_unique<Site>(www);
+  }
+  void TearDown() override {
+    site.reset();
+    std::error_code ec;
+    fs::remove_all(www, ec);
+    fs::remove_all(root, ec);
+  }
+  // Puts `bytes` on the site under the name of `name_bytes`' hash; answers that hash.
+  std::string serve(const std::string& bytes, const std::string* name_bytes = nullptr) {
+    std::string h = manifest::hash_of(name_bytes ? *name_bytes : bytes);
+    std::string hex = h.substr(3);
+    fs::create_directories(www / "store" / hex.substr(0, 2));
+    std::ofstream(www / "store" / hex.substr(0, 2) / hex, std::ios::binary) << bytes;
+    return h;
+  }
+  dl::Run run_for(std::vector<std::string> hashes) {
+    dl::Run r;
+    r.install_root = root;
+    r.missing = std::move(hashes);
+    r.concurrency = 4;
+    r.chunk_store_base = site->base() + "/store/";
+    return r;
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    if (!fs::exists(root / "_cas")) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root / "_cas"))
+      if (e.path().extension() == ".tmp") out.push_back(e.path().string());
+    return out;
+  }
+
+  fs::path www, root;
+  std::unique_ptr<Site> site;
+};
+
+TEST_F(DownloadRun, StoresEveryObjectAndReportsEach) {
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 12; ++i) hashes.push_back(serve(std::string(1000 + i * 7919, static_cast<char>('a' + i))));
+  dl::Run run = run_for(hashes);
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> calls{0};
+  run.progress = [&](uint64_t n) {
+    bytes += n;
+    ++calls;
+  };
+  auto r = dl::download_all(std::move(run));
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  ASSERT_EQ(r->size(), hashes.size());
+  uint64_t expected = 0;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    EXPECT_EQ((*r)[i].hash, hashes[i]);
+    expected += (*r)[i].bytes;
+    auto p = game::paths::cas_object_path(root, hashes[i]);
+    ASSERT_TRUE(fs::exists(*p));
+  }
+  EXPECT_EQ(calls, 12);
+  EXPECT_EQ(bytes, expected);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadRun, WrongOrOversizedBodiesFailEveryAttempt) {
+  std::string good = "the real bytes";
+  std::string wrong_hash = serve("other bytes", &good);
+  auto r = dl::download_all(run_for({wrong_hash}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "hash mismatch: expected " + wrong_hash + ", got " + manifest::hash_of("other bytes"));
+  EXPECT_FALSE(fs::exists(*game::paths::cas_object_path(root, wrong_hash)));
+
+  std::string huge(dl::kMaxChunkBytes + 1, 'x');
+  std::string huge_hash = serve(huge);
+  r = dl::download_all(run_for({huge_hash}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().chain().find("larger than"), std::string::npos) << r.error().chain();
+  // Named as a bundle of that size, the same body is accepted.
+  manifest::Manifest m;
+  m.bundles.push_back({huge_hash, huge.size(), {}});
+  dl::Run as_bundle = run_for({huge_hash});
+  as_bundle.size_limits = dl::SizeLimits(m);
+  EXPECT_TRUE(dl::download_all(std::move(as_bundle)).has_value());
+  // A bundle body longer than the bundle's own size is cut off.
+  std::string body(1000, 'y');
+  std::string h = serve(body);
+  m.bundles.push_back({h, 999, {}});
+  dl::Run short_bundle = run_for({h});
+  short_bundle.size_limits = dl::SizeLimits(m);
+  auto cut = dl::download_all(std::move(short_bundle));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().chain().find("larger than 999 bytes"), std::string::npos) << cut.error().chain();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadRun, MissingObjectRetriesFiveTimesWithoutShowingTheToken) {
+  std::string a = serve("first object"), c = serve("third object");
+  std::string missing = manifest::hash_of("never served");
+  dl::Run run = run_for({a, missing, c});
+  run.token = game::CdnToken{"TOPSECRET-9", "/beta/", 4102444800};
+  auto before = log_records("retry").size();
+  auto r = dl::download_all(std::move(run));
+  ASSERT_FALSE(r.has_value());
+  const std::string address = dl::object_address(site->base() + "/store/", missing);
+  EXPECT_NE(r.error().chain().find(address), std::string::npos) << r.error().chain();
+  EXPECT_EQ(r.error().chain().find("TOPSECRET"), std::string::npos) << r.error().chain();
+
+  auto retries = log_records("retry");
+  ASSERT_EQ(retries.size() - before, 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& f = retries[before + i]["fields"];
+    EXPECT_EQ(retries[before + i]["level"], "WARN");
+    EXPECT_EQ(f["target"], "download");
+    EXPECT_EQ(f["attempt"], i + 1);
+    EXPECT_EQ(f["url"], address);
+  }
+  EXPECT_EQ(log_text().find("TOPSECRET"), std::string::npos);
+  // The requests did carry the token; the objects fetched by the other workers stay.
+  bool carried = false;
+  for (const auto& q : site->requests()) carried = carried || q["query"].get<std::string>().find("token=TOPSECRET-9") == 0;
+  EXPECT_TRUE(carried);
+  EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, a)));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadRun, UnreachableServerIsATransportError) {
+  dl::Run run = run_for({manifest::hash_of("x")});
+  run.chunk_store_base = "http://127.0.0.1:1/store";
+  run.token = game::CdnToken{"TOPSECRET-9", "/b/", 1};
+  auto r = dl::download_all(std::move(run));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("error sending request for url (http://127.0.0.1:1/store/")) << r.error().chain();
+  EXPECT_EQ(r.error().chain().find("TOPSECRET"), std::string::npos);
+}
+
+}  // namespace
