@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "common/files.hpp"
+#include "common/json_lexer.hpp"
+#include "common/json_string.hpp"
+#include "common/text.hpp"
 #include "fsio.hpp"
 #include "inputs.hpp"
 
@@ -22,277 +25,93 @@ std::string u128_text(unsigned __int128 v) {
   return out;
 }
 
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0f];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // A strict JSON reader for the cache file, with the messages and positions of a serde-style
-// reader: "<reason> at line L column C".
-class Reader {
+// reader: "<reason> at line L column C". The text is checked to be UTF-8 before.
+class Reader : private common::json::Lexer {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text)
+      : Lexer(text, {"invalid unicode code point", "invalid unicode code point"}) {}
 
   common::Result<HashCache> document() {
     HashCache cache;
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a value");
-    if (s_[pos_] != '{') {
-      TRY(auto unexpected, describe_value());
-      return error_at(pos_, fmt::format("invalid type: {}, expected a map", unexpected));
-    }
-    ++pos_;
-    bool first = true;
-    for (;;) {
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing an object");
-      if (s_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (s_[pos_] != ',') return peek_error("expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-        if (at_end()) return eof("EOF while parsing an object");
-        if (s_[pos_] == '}') return peek_error("trailing comma");
-      }
-      first = false;
-      if (s_[pos_] != '"') return peek_error("key must be a string");
-      TRY(std::string key, string());
-      TRY_STATUS(colon());
+    if (at_end()) return fail("EOF while parsing a value");
+    if (!peek_is('{')) return invalid_type("a map");
+    bump();
+    TRY_STATUS(members(any_key, [&](std::string& key) -> common::Status {
       TRY(CachedFile entry, cached_file());
-      cache.insert_or_assign(std::move(key), std::move(entry));
-    }
+      cache.insert_or_assign(std::move(key), std::move(entry));  // a key given again: the later one wins
+      return {};
+    }));
     skip_ws();
-    if (!at_end()) return peek_error("trailing characters");
+    if (!at_end()) return fail_here("trailing characters");
     return cache;
   }
 
  private:
-  std::string_view s_;
-  size_t pos_ = 0;
+  using Number = common::json::Number;
+
   int depth_ = 0;
 
-  bool at_end() const { return pos_ >= s_.size(); }
-  void skip_ws() {
-    while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
-  }
+  // Keys are not checked for repeats.
+  static common::Status any_key(const std::string&) { return {}; }
 
-  // Position of the character just before `end` (end = one past it): its line and column.
-  std::unexpected<common::Error> error_at(size_t end, const std::string& reason) const {
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < end && i < s_.size(); ++i)
-      if (s_[i] == '\n') ++line, line_start = i + 1;
-    const size_t column = end >= line_start ? end - line_start : 0;
-    return common::failf("{} at line {} column {}", reason, line, column);
-  }
-  std::unexpected<common::Error> eof(const std::string& reason) const { return error_at(s_.size(), reason); }
-  std::unexpected<common::Error> peek_error(const std::string& reason) const { return error_at(pos_ + 1, reason); }
-
-  common::Status colon() {
-    skip_ws();
-    if (at_end()) return eof("EOF while parsing an object");
-    if (s_[pos_] != ':') return peek_error("expected `:`");
-    ++pos_;
-    return {};
-  }
-
-  common::Result<std::string> string() {
-    ++pos_;  // opening quote
+  common::Result<std::string> read_string() {
     std::string out;
-    for (;;) {
-      if (at_end()) return eof("EOF while parsing a string");
-      const char c = s_[pos_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20)
-        return error_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (at_end()) return eof("EOF while parsing a string");
-      const char e = s_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          TRY(uint32_t cp, hex4());
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-              return error_at(pos_, "lone leading surrogate in hex escape");
-            pos_ += 2;
-            TRY(uint32_t lo, hex4());
-            if (lo < 0xDC00 || lo > 0xDFFF) return error_at(pos_, "invalid unicode code point");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return error_at(pos_, "invalid unicode code point");
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return error_at(pos_, "invalid escape");
-      }
-    }
-  }
-
-  common::Result<uint32_t> hex4() {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (at_end()) return eof("EOF while parsing a string");
-      const char c = s_[pos_++];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return error_at(pos_, "invalid escape");
-      v = v << 4 | static_cast<uint32_t>(d);
-    }
-    return v;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // A JSON number: its text and whether it is an integer.
-  struct Number {
-    std::string_view text;
-    bool integer = true;
-  };
-  common::Result<Number> number() {
-    const size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    if (at_end()) return eof("EOF while parsing a value");
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-      while (!at_end() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    } else {
-      return peek_error("invalid number");
-    }
-    bool integer = true;
-    if (!at_end() && s_[pos_] == '.') {
-      integer = false;
-      ++pos_;
-      if (at_end()) return eof("EOF while parsing a value");
-      if (!std::isdigit(static_cast<unsigned char>(s_[pos_]))) return peek_error("invalid number");
-      while (!at_end() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    }
-    if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      integer = false;
-      ++pos_;
-      if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (at_end()) return eof("EOF while parsing a value");
-      if (!std::isdigit(static_cast<unsigned char>(s_[pos_]))) return peek_error("invalid number");
-      while (!at_end() && std::isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    }
-    return Number{s_.substr(start, pos_ - start), integer};
+    TRY_STATUS(string(out));
+    return out;
   }
 
   static std::string number_kind(const Number& n) {
-    if (!n.integer) return fmt::format("floating point `{}`", n.text);
+    if (n.fractional) return fmt::format("floating point `{}`", n.text);
     return fmt::format("integer `{}`", n.text);
-  }
-
-  common::Status literal(std::string_view word) {
-    for (char c : word) {
-      if (at_end()) return eof("EOF while parsing a value");
-      if (s_[pos_] != c) return peek_error("expected ident");
-      ++pos_;
-    }
-    return {};
   }
 
   // Reads (and drops) any value, returning how a type error names it.
   common::Result<std::string> describe_value() {
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a value");
-    switch (s_[pos_]) {
+    if (at_end()) return fail("EOF while parsing a value");
+    switch (peek()) {
       case '"': {
-        TRY(std::string s, string());
+        TRY(std::string s, read_string());
         return fmt::format("string \"{}\"", s);
       }
       case 't': TRY_STATUS(literal("true")); return std::string("boolean `true`");
       case 'f': TRY_STATUS(literal("false")); return std::string("boolean `false`");
       case 'n': TRY_STATUS(literal("null")); return std::string("null");
-      case '[': TRY_STATUS(skip_container('[', ']')); return std::string("sequence");
-      case '{': TRY_STATUS(skip_container('{', '}')); return std::string("map");
+      case '[': TRY_STATUS(skip_container('[')); return std::string("sequence");
+      case '{': TRY_STATUS(skip_container('{')); return std::string("map");
       default:
-        if (s_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+        if (peek_number()) {
           TRY(Number n, number());
           return number_kind(n);
         }
-        return peek_error("expected value");
+        return fail_here("expected value");
     }
   }
 
-  common::Status skip_container(char open, char close) {
-    if (++depth_ > 128) return peek_error("recursion limit exceeded");
-    ++pos_;
-    bool first = true;
-    const char* eof_text = open == '[' ? "EOF while parsing a list" : "EOF while parsing an object";
-    for (;;) {
+  // Reads the value at the cursor and refuses it: "invalid type: <what it is>, expected <expected>".
+  std::unexpected<common::Error> invalid_type(std::string_view expected) {
+    auto unexpected = describe_value();
+    if (!unexpected) return std::unexpected(std::move(unexpected.error()));
+    return fail(fmt::format("invalid type: {}, expected {}", *unexpected, expected));
+  }
+
+  common::Status skip_value() {
+    TRY_STATUS(describe_value());
+    return {};
+  }
+
+  // At '[' or '{': the whole container, dropped.
+  common::Status skip_container(char open) {
+    if (++depth_ > 128) return fail_here("recursion limit exceeded");
+    bump();
+    if (open == '[') {
       skip_ws();
-      if (at_end()) return eof(eof_text);
-      if (s_[pos_] == close) {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (s_[pos_] != ',') return peek_error(open == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && s_[pos_] == close) return peek_error("trailing comma");
-      }
-      first = false;
-      if (open == '{') {
-        skip_ws();
-        if (at_end()) return eof(eof_text);
-        if (s_[pos_] != '"') return peek_error("key must be a string");
-        TRY_STATUS(string());
-        TRY_STATUS(colon());
-      }
-      TRY_STATUS(describe_value());
+      if (at_end()) return fail("EOF while parsing a list");
+      TRY_STATUS(elements([&](size_t) { return skip_value(); }));
+    } else {
+      TRY_STATUS(members(any_key, [&](const std::string&) { return skip_value(); }));
     }
     --depth_;
     return {};
@@ -300,165 +119,122 @@ class Reader {
 
   common::Result<std::string> string_value() {
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a value");
-    if (s_[pos_] == '"') return string();
-    TRY(auto unexpected, describe_value());
-    return error_at(pos_, fmt::format("invalid type: {}, expected a string", unexpected));
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek_is('"')) return read_string();
+    return invalid_type("a string");
   }
 
   common::Result<uint64_t> u64_value() {
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a value");
-    if (s_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(s_[pos_]))) {
+    if (at_end()) return fail("EOF while parsing a value");
+    if (peek_number()) {
       TRY(Number n, number());
-      if (n.integer && n.text.front() == '-' && n.text != "-0")
-        return error_at(pos_, fmt::format("invalid value: integer `{}`, expected u64", n.text));
-      if (n.integer) {
-        unsigned __int128 v = 0;
-        bool too_big = false;
-        for (char c : n.text) {
-          if (c == '-') continue;
-          v = v * 10 + static_cast<unsigned>(c - '0');
-          if (v > UINT64_MAX) too_big = true;
-        }
-        if (!too_big) return static_cast<uint64_t>(v);
-      }
-      return error_at(pos_, fmt::format("invalid type: floating point `{}`, expected u64", n.text));
+      if (!n.fractional && n.negative && n.text != "-0")
+        return fail(fmt::format("invalid value: integer `{}`, expected u64", n.text));
+      if (!n.fractional && !n.overflow) return n.value;
+      return fail(fmt::format("invalid type: floating point `{}`, expected u64", n.text));
     }
-    TRY(auto unexpected, describe_value());
-    return error_at(pos_, fmt::format("invalid type: {}, expected u64", unexpected));
+    return invalid_type("u64");
+  }
+
+  // At '[': a record of two fields in array form, `expected` naming it in length errors.
+  template <class A, class B>
+  common::Status two_elements(std::string_view expected, A&& first, B&& second) {
+    bump();
+    skip_ws();
+    if (peek_is(']')) {
+      bump();
+      return fail(fmt::format("invalid length 0, expected {}", expected));
+    }
+    TRY_STATUS(first());
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a list");
+    if (peek_is(']')) {
+      bump();
+      return fail(fmt::format("invalid length 1, expected {}", expected));
+    }
+    if (!peek_is(',')) return fail_here("expected `,` or `]`");
+    bump();
+    TRY_STATUS(second());
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a list");
+    if (!peek_is(']')) return fail_here("trailing characters");
+    bump();
+    return {};
   }
 
   // One (chunk hash, length) pair, written as a two-element array.
   common::Result<std::pair<std::string, uint64_t>> chunk() {
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a value");
-    if (s_[pos_] != '[') {
-      TRY(auto unexpected, describe_value());
-      return error_at(pos_, fmt::format("invalid type: {}, expected a tuple of size 2", unexpected));
-    }
-    ++pos_;
-    skip_ws();
-    if (!at_end() && s_[pos_] == ']') {
-      ++pos_;
-      return error_at(pos_, "invalid length 0, expected a tuple of size 2");
-    }
-    TRY(std::string hash, string_value());
-    skip_ws();
-    if (at_end()) return eof("EOF while parsing a list");
-    if (s_[pos_] == ']') {
-      ++pos_;
-      return error_at(pos_, "invalid length 1, expected a tuple of size 2");
-    }
-    if (s_[pos_] != ',') return peek_error("expected `,` or `]`");
-    ++pos_;
-    TRY(uint64_t length, u64_value());
-    skip_ws();
-    if (at_end()) return eof("EOF while parsing a list");
-    if (s_[pos_] != ']') return peek_error("trailing characters");
-    ++pos_;
-    return std::pair{std::move(hash), length};
+    if (at_end()) return fail("EOF while parsing a value");
+    if (!peek_is('[')) return invalid_type("a tuple of size 2");
+    std::pair<std::string, uint64_t> out;
+    TRY_STATUS(two_elements(
+        "a tuple of size 2",
+        [&]() -> common::Status {
+          TRY(out.first, string_value());
+          return {};
+        },
+        [&]() -> common::Status {
+          TRY(out.second, u64_value());
+          return {};
+        }));
+    return out;
   }
 
   common::Result<std::vector<std::pair<std::string, uint64_t>>> chunks_value() {
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a value");
-    if (s_[pos_] != '[') {
-      TRY(auto unexpected, describe_value());
-      return error_at(pos_, fmt::format("invalid type: {}, expected a sequence", unexpected));
-    }
-    ++pos_;
+    if (at_end()) return fail("EOF while parsing a value");
+    if (!peek_is('[')) return invalid_type("a sequence");
+    bump();
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a list");
     std::vector<std::pair<std::string, uint64_t>> out;
-    for (;;) {
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing a list");
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return out;
-      }
-      if (!out.empty()) {
-        if (s_[pos_] != ',') return peek_error("expected `,` or `]`");
-        ++pos_;
-        skip_ws();
-        if (!at_end() && s_[pos_] == ']') return peek_error("trailing comma");
-      }
+    TRY_STATUS(elements([&](size_t) -> common::Status {
       TRY(auto c, chunk());
       out.push_back(std::move(c));
-    }
+      return {};
+    }));
+    return out;
   }
 
   common::Result<CachedFile> cached_file() {
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a value");
+    if (at_end()) return fail("EOF while parsing a value");
     CachedFile entry;
-    if (s_[pos_] == '[') {  // the record in array form: [hash, chunks]
-      ++pos_;
-      skip_ws();
-      if (!at_end() && s_[pos_] == ']') {
-        ++pos_;
-        return error_at(pos_, "invalid length 0, expected struct CachedFile with 2 elements");
-      }
+    auto read_hash = [&]() -> common::Status {
       TRY(entry.hash, string_value());
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing a list");
-      if (s_[pos_] == ']') {
-        ++pos_;
-        return error_at(pos_, "invalid length 1, expected struct CachedFile with 2 elements");
-      }
-      if (s_[pos_] != ',') return peek_error("expected `,` or `]`");
-      ++pos_;
+      return {};
+    };
+    auto read_chunks = [&]() -> common::Status {
       TRY(entry.chunks, chunks_value());
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing a list");
-      if (s_[pos_] != ']') return peek_error("trailing characters");
-      ++pos_;
+      return {};
+    };
+    if (peek_is('[')) {  // the record in array form: [hash, chunks]
+      TRY_STATUS(two_elements("struct CachedFile with 2 elements", read_hash, read_chunks));
       return entry;
     }
-    if (s_[pos_] != '{') {
-      TRY(auto unexpected, describe_value());
-      return error_at(pos_, fmt::format("invalid type: {}, expected struct CachedFile", unexpected));
-    }
-    ++pos_;
-    bool have_hash = false, have_chunks = false, first = true;
-    for (;;) {
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing an object");
-      if (s_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      if (!first) {
-        if (s_[pos_] != ',') return peek_error("expected `,` or `}`");
-        ++pos_;
-        skip_ws();
-        if (at_end()) return eof("EOF while parsing an object");
-        if (s_[pos_] == '}') return peek_error("trailing comma");
-      }
-      first = false;
-      if (s_[pos_] != '"') return peek_error("key must be a string");
-      TRY(std::string name, string());
-      if (name == "hash") {
-        if (have_hash) return error_at(pos_, "duplicate field `hash`");
-        TRY_STATUS(colon());
-        TRY(entry.hash, string_value());
-        have_hash = true;
-      } else if (name == "chunks") {
-        if (have_chunks) return error_at(pos_, "duplicate field `chunks`");
-        TRY_STATUS(colon());
-        TRY(entry.chunks, chunks_value());
-        have_chunks = true;
-      } else {
-        TRY_STATUS(colon());
-        TRY_STATUS(describe_value());
-      }
-    }
-    if (!have_hash) return error_at(pos_, "missing field `hash`");
-    if (!have_chunks) return error_at(pos_, "missing field `chunks`");
+    if (!peek_is('{')) return invalid_type("struct CachedFile");
+    bump();
+    bool have_hash = false, have_chunks = false;
+    TRY_STATUS(members(
+        [&](const std::string& name) -> common::Status {
+          bool* have = name == "hash" ? &have_hash : name == "chunks" ? &have_chunks : nullptr;
+          if (!have) return {};  // other keys may repeat
+          if (*have) return fail(fmt::format("duplicate field `{}`", name));
+          *have = true;
+          return {};
+        },
+        [&](const std::string& name) -> common::Status {
+          if (name == "hash") return read_hash();
+          if (name == "chunks") return read_chunks();
+          return skip_value();
+        }));
+    if (!have_hash) return fail("missing field `hash`");
+    if (!have_chunks) return fail("missing field `chunks`");
     return entry;
   }
 };
-
-bool valid_utf8(std::string_view s) { return inputs::lossy_text(s) == s; }
 
 }  // namespace
 
@@ -473,7 +249,7 @@ common::Result<unsigned __int128> mtime_millis(const struct stat& st) {
 }
 
 common::Result<HashCache> parse(std::string_view text) {
-  if (!valid_utf8(text)) return common::fail("stream did not contain valid UTF-8");
+  if (!common::text::is_utf8(text)) return common::fail("stream did not contain valid UTF-8");
   return Reader(text).document();
 }
 
@@ -483,14 +259,14 @@ std::string serialize(const HashCache& cache) {
   for (const auto& [k, entry] : cache) {
     if (!first) out += ',';
     first = false;
-    append_string(out, k);
+    common::json::append_string(out, k);
     out += ":{\"hash\":";
-    append_string(out, entry.hash);
+    common::json::append_string(out, entry.hash);
     out += ",\"chunks\":[";
     for (size_t i = 0; i < entry.chunks.size(); ++i) {
       if (i) out += ',';
       out += '[';
-      append_string(out, entry.chunks[i].first);
+      common::json::append_string(out, entry.chunks[i].first);
       out += ',';
       out += std::to_string(entry.chunks[i].second);
       out += ']';

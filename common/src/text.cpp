@@ -69,16 +69,17 @@ bool is_utf8(std::string_view s) {
 
 void append_lossy(std::string& out, std::string_view s) {
   size_t i = 0;
-  while (i < s.size()) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
+  while (i < s.size()) i += append_lossy_at(out, s, i);
+}
+
+size_t append_lossy_at(std::string& out, std::string_view s, size_t i) {
+  const size_t len = utf8_sequence_length(s, i);
+  if (len == 0) {
+    out.append("\xEF\xBF\xBD");
+    return 1;
   }
+  out.append(s.data() + i, len);
+  return len;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "common/json_lexer.hpp"
 #include "manifest/manifest.hpp"
 
 namespace manifest {
@@ -24,256 +25,34 @@ std::string quote_debug(std::string_view s) {
   return out;
 }
 
-class Reader {
+class Reader : private common::json::Lexer {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in)
+      : Lexer(in, {"lone trailing surrogate in hex escape", "lone leading surrogate in hex escape"}) {}
 
   Result<Manifest> document() {
     Manifest m;
     skip_ws();
     if (auto s = read_manifest(m); !s) return std::unexpected(std::move(s.error()));
     skip_ws();
-    if (pos_ < in_.size()) {
-      ++pos_;
-      return std::unexpected(error("trailing characters"));
-    }
+    if (!at_end()) return fail_here("trailing characters");
     return m;
   }
 
  private:
-  // ---- positions and errors ------------------------------------------------------------
-
-  // The position after the bytes consumed so far: the line, and the bytes read on it.
-  Error error(std::string_view message) const {
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < pos_ && i < in_.size(); ++i) {
-      if (in_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return Error(fmt::format("{} at line {} column {}", message, line, pos_ - line_start));
-  }
-  std::unexpected<Error> fail(std::string_view message) const { return std::unexpected(error(message)); }
-
-  int peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
-  void skip_ws() {
-    while (pos_ < in_.size()) {
-      char c = in_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
-  }
-  // Consumes the current byte and reports a syntax error at it.
-  std::unexpected<Error> fail_here(std::string_view message) {
-    if (pos_ < in_.size()) ++pos_;
-    return fail(message);
-  }
-  std::unexpected<Error> fail_eof_or(std::string_view eof_message, std::string_view message) {
-    if (pos_ >= in_.size()) return fail(eof_message);
-    return fail_here(message);
-  }
+  using Number = common::json::Number;
 
   // ---- scalars ---------------------------------------------------------------------------
 
-  Status literal(std::string_view word) {
-    for (char c : word) {
-      if (pos_ >= in_.size()) return fail("EOF while parsing a value");
-      if (in_[pos_] != c) return fail_here("expected ident");
-      ++pos_;
-    }
-    return {};
-  }
-
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  Result<uint32_t> hex4() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (pos_ >= in_.size()) return fail("EOF while parsing a string");
-      int d = hex_digit(in_[pos_]);
-      if (d < 0) return fail_here("invalid escape");
-      ++pos_;
-      v = v << 4 | static_cast<uint32_t>(d);
-    }
-    return v;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | cp >> 6);
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | cp >> 12);
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | cp >> 18);
-      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of the valid UTF-8 sequence at pos_ (lead byte >= 0x80), or 0 when invalid.
-  size_t utf8_sequence() const {
-    auto at = [&](size_t i) -> int { return pos_ + i < in_.size() ? static_cast<unsigned char>(in_[pos_ + i]) : -1; };
-    auto cont = [&](size_t i) {
-      int c = at(i);
-      return c >= 0x80 && c <= 0xBF;
-    };
-    int c0 = at(0);
-    if (c0 >= 0xC2 && c0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (c0 >= 0xE0 && c0 <= 0xEF) {
-      int c1 = at(1);
-      if (c0 == 0xE0 && !(c1 >= 0xA0 && c1 <= 0xBF)) return 0;
-      if (c0 == 0xED && !(c1 >= 0x80 && c1 <= 0x9F)) return 0;
-      return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c0 >= 0xF0 && c0 <= 0xF4) {
-      int c1 = at(1);
-      if (c0 == 0xF0 && !(c1 >= 0x90 && c1 <= 0xBF)) return 0;
-      if (c0 == 0xF4 && !(c1 >= 0x80 && c1 <= 0x8F)) return 0;
-      return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
-  // At an opening quote: reads the string, resolving escapes.
-  Status string(std::string& out) {
-    ++pos_;  // the quote
-    out.clear();
-    while (true) {
-      // Copy a run of plain bytes at once.
-      size_t run = pos_;
-      while (run < in_.size()) {
-        auto c = static_cast<unsigned char>(in_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(in_.data() + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= in_.size()) return fail("EOF while parsing a string");
-      auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return {};
-      }
-      if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        size_t n = utf8_sequence();
-        if (n == 0) return fail_here("invalid unicode code point");
-        out.append(in_.data() + pos_, n);
-        pos_ += n;
-        continue;
-      }
-      // Backslash.
-      ++pos_;
-      if (pos_ >= in_.size()) return fail("EOF while parsing a string");
-      char e = in_[pos_++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto hi = hex4();
-          if (!hi) return std::unexpected(std::move(hi.error()));
-          uint32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u')
-              return fail("lone leading surrogate in hex escape");
-            pos_ += 2;
-            auto lo = hex4();
-            if (!lo) return std::unexpected(std::move(lo.error()));
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("invalid escape");
-      }
-    }
-  }
-
-  struct Number {
-    std::string_view text;
-    bool negative = false;
-    bool fractional = false;  // has a fraction or an exponent
-    bool overflow = false;
-    uint64_t value = 0;
-  };
-
-  // At '-' or a digit: scans a JSON number.
+  // A number; a leading zero followed by more digits ("01") is refused.
   Result<Number> number() {
-    Number n;
-    size_t start = pos_;
-    if (in_[pos_] == '-') {
-      n.negative = true;
-      ++pos_;
-    }
-    auto digit_at = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
-    if (!digit_at()) return fail_eof_or("EOF while parsing a value", "invalid number");
-    if (in_[pos_] == '0') {
-      ++pos_;
-      if (digit_at()) return fail_here("invalid number");
-    } else {
-      while (digit_at()) {
-        uint64_t d = static_cast<uint64_t>(in_[pos_] - '0');
-        if (n.value > (UINT64_MAX - d) / 10) n.overflow = true;
-        n.value = n.value * 10 + d;
-        ++pos_;
-      }
-    }
-    if (pos_ < in_.size() && in_[pos_] == '.') {
-      n.fractional = true;
-      ++pos_;
-      if (!digit_at()) return fail_eof_or("EOF while parsing a value", "invalid number");
-      while (digit_at()) ++pos_;
-    }
-    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-      n.fractional = true;
-      ++pos_;
-      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-      if (!digit_at()) return fail_eof_or("EOF while parsing a value", "invalid number");
-      while (digit_at()) ++pos_;
-    }
-    n.text = in_.substr(start, pos_ - start);
+    auto n = Lexer::number();
+    if (n && peek_digit()) return fail_here("invalid number");
     return n;
   }
 
-  // Reads the value at pos_ and describes it for an "invalid type" error. Containers are not
-  // consumed: the error is raised at their opening bracket.
+  // Reads the value at the cursor and describes it for an "invalid type" error. Containers are
+  // not consumed: the error is raised at their opening bracket.
   Result<std::string> describe_value() {
     int c = peek();
     switch (c) {
@@ -283,10 +62,10 @@ class Reader {
         return "string " + quote_debug(s);
       }
       case '[':
-        ++pos_;
+        bump();
         return std::string("sequence");
       case '{':
-        ++pos_;
+        bump();
         return std::string("map");
       case 't':
         if (auto r = literal("true"); !r) return std::unexpected(std::move(r.error()));
@@ -298,7 +77,7 @@ class Reader {
         if (auto r = literal("null"); !r) return std::unexpected(std::move(r.error()));
         return std::string("null");
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
+        if (peek_number()) {
           auto n = number();
           if (!n) return std::unexpected(std::move(n.error()));
           return fmt::format("{} `{}`", n->fractional ? "floating point" : "integer", n->text);
@@ -323,8 +102,7 @@ class Reader {
   Status unsigned_int(T& out) {
     constexpr bool is32 = sizeof(T) == 4;
     constexpr std::string_view expected = is32 ? "u32" : "u64";
-    int c = peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type(expected);
+    if (!peek_number()) return invalid_type(expected);
     auto n = number();
     if (!n) return std::unexpected(std::move(n.error()));
     if (n->fractional) return fail(fmt::format("invalid type: floating point `{}`, expected {}", n->text, expected));
@@ -353,18 +131,18 @@ class Reader {
         return literal("null");
       case '[': {
         if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
-        ++pos_;
-        return sequence([&](size_t) { return skip_value(depth + 1); });
+        bump();
+        return elements([&](size_t) { return skip_value(depth + 1); });
       }
       case '{': {
         if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
-        ++pos_;
+        bump();
         std::unordered_set<std::string> seen;
         return object_members([&](const std::string& k) { return seen.insert(k).second; },
                               [&](std::string_view) { return skip_value(depth + 1); });
       }
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) {
+        if (peek_number()) {
           auto n = number();
           if (!n) return std::unexpected(std::move(n.error()));
           return {};
@@ -376,79 +154,28 @@ class Reader {
 
   // ---- containers ------------------------------------------------------------------------
 
-  // After '[': reads elements with `each(index)` until ']'.
-  template <class F>
-  Status sequence(F&& each) {
-    skip_ws();
-    if (peek() == ']') {
-      ++pos_;
-      return {};
-    }
-    for (size_t i = 0;; ++i) {
-      skip_ws();
-      if (auto r = each(i); !r) return r;
-      skip_ws();
-      int c = peek();
-      if (c == ',') {
-        ++pos_;
-        skip_ws();
-        if (peek() == ']') return fail_here("trailing comma");
-        continue;
-      }
-      if (c == ']') {
-        ++pos_;
-        return {};
-      }
-      return fail_eof_or("EOF while parsing a list", "expected `,` or `]`");
-    }
-  }
-
-  // After '{': reads members with `member(key)`, which must consume the value, until '}'.
-  // `claim(key)` answers false for a key already given, which is refused.
+  // After '{': the members until '}'. `claim(key)` answers false for a key already given,
+  // which is refused; `member(key)` reads the value.
   template <class C, class F>
   Status object_members(C&& claim, F&& member) {
-    skip_ws();
-    if (peek() == '}') {
-      ++pos_;
-      return {};
-    }
-    std::string key;
-    while (true) {
-      skip_ws();
-      if (peek() != '"') return fail_eof_or("EOF while parsing an object", "key must be a string");
-      if (auto r = string(key); !r) return r;
-      if (!claim(key)) return fail(fmt::format("duplicate field `{}`", key));
-      skip_ws();
-      if (peek() != ':') return fail_eof_or("EOF while parsing an object", "expected `:`");
-      ++pos_;
-      skip_ws();
-      if (auto r = member(std::string_view(key)); !r) return r;
-      skip_ws();
-      int c = peek();
-      if (c == ',') {
-        ++pos_;
-        skip_ws();
-        if (peek() == '}') return fail_here("trailing comma");
-        continue;
-      }
-      if (c == '}') {
-        ++pos_;
-        return {};
-      }
-      return fail_eof_or("EOF while parsing an object", "expected `,` or `}`");
-    }
+    return members(
+        [&](const std::string& key) -> Status {
+          if (!claim(key)) return fail(fmt::format("duplicate field `{}`", key));
+          return {};
+        },
+        [&](const std::string& key) { return member(std::string_view(key)); });
   }
 
   template <class F>
   Status list(F&& each_element) {
     if (peek() != '[') return invalid_type("a sequence");
-    ++pos_;
-    return sequence([&](size_t) { return each_element(); });
+    bump();
+    return elements([&](size_t) { return each_element(); });
   }
 
   // A record, as an object or as an array of its field values in declaration order.
-  // `field(i)` reads field i at pos_. `required` has bit i set for fields an object must have;
-  // `short_ok` lets the array form stop early.
+  // `field(i)` reads field i at the cursor. `required` has bit i set for fields an object must
+  // have; `short_ok` lets the array form stop early.
   template <size_t N, class F>
   Status record(std::string_view name, const std::array<std::string_view, N>& keys, uint32_t required, bool short_ok,
                 F&& field) {
@@ -459,7 +186,7 @@ class Reader {
     } leave{depth_};
     int c = peek();
     if (c == '{') {
-      ++pos_;
+      bump();
       uint32_t seen_mask = 0;
       std::unordered_set<std::string> unknown;  // keys the record does not have
       auto claim = [&](const std::string& key) {
@@ -483,9 +210,9 @@ class Reader {
       return {};
     }
     if (c == '[') {
-      ++pos_;
+      bump();
       size_t count = 0;
-      auto r = sequence([&](size_t i) -> Status {
+      auto r = elements([&](size_t i) -> Status {
         count = i + 1;
         if (i < N) return field(i);
         return skip_value(depth_);
@@ -517,7 +244,7 @@ class Reader {
       if (auto r = string(name); !r) return r;
     } else if (c == '{') {
       // The single-key form {"macos": null}.
-      ++pos_;
+      bump();
       skip_ws();
       if (peek() != '"') return fail_eof_or("EOF while parsing an object", "key must be a string");
       if (auto r = string(name); !r) return r;
@@ -525,13 +252,13 @@ class Reader {
       if (!p) return fail(fmt::format("unknown variant `{}`, expected `windows` or `macos`", name));
       skip_ws();
       if (peek() != ':') return fail_eof_or("EOF while parsing an object", "expected `:`");
-      ++pos_;
+      bump();
       skip_ws();
       if (peek() != 'n') return invalid_type("unit variant");
       if (auto r = literal("null"); !r) return r;
       skip_ws();
       if (peek() != '}') return fail_eof_or("EOF while parsing an object", "expected `}`");
-      ++pos_;
+      bump();
       out = *p;
       return {};
     } else {
@@ -646,8 +373,6 @@ class Reader {
     });
   }
 
-  std::string_view in_;
-  size_t pos_ = 0;
   int depth_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The pretty writer: two-space indentation, keys in declaration order, no final line feed.
 #include <charconv>
 
+#include "common/json_string.hpp"
 #include "manifest/manifest.hpp"
 
 namespace manifest {
@@ -11,45 +12,7 @@ class Writer {
  public:
   std::string out;
 
-  void string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-          } else {
-            out += ch;
-          }
-      }
-    }
-    out += '"';
-  }
+  void string(std::string_view s) { common::json::append_string(out, s); }
 
   void number(uint64_t v) {
     char buf[24];

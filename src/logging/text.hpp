@@ -4,19 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace logging::text {
 
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s);
-
-// Appends `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-void append_lossy(std::string& out, std::string_view s);
-inline std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  append_lossy(out, s);
-  return out;
-}
+// UTF-8 checks and lossy conversion (ill-formed bytes replaced by U+FFFD): the common ones.
+inline bool valid_utf8(std::string_view s) { return common::text::is_utf8(s); }
+using common::text::append_lossy;
+using common::text::lossy;
 
 // Appends `s` as a JSON string literal (with the quotes): '"', '\\' and control characters
 // escaped, ill-formed UTF-8 replaced by U+FFFD.

@@ -10,6 +10,14 @@
 
 namespace common::hex {
 
+// The value of one hexadecimal digit (upper- or lowercase), or -1 for any other character.
+constexpr int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lowercase digits, two per byte.
 std::string encode(std::span<const uint8_t> bytes);
 inline std::string encode(std::string_view bytes) {

@@ -14,6 +14,9 @@ size_t utf8_sequence_length(std::string_view s, size_t i);
 bool is_utf8(std::string_view s);
 // Appends `s` with every ill-formed byte replaced by U+FFFD.
 void append_lossy(std::string& out, std::string_view s);
+// Appends the well-formed UTF-8 sequence at s[i] (i < s.size()), or U+FFFD for the one byte
+// there when it starts none; answers the bytes consumed.
+size_t append_lossy_at(std::string& out, std::string_view s, size_t i);
 inline std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

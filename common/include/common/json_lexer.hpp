@@ -1,0 +1,165 @@
+// The lexical layer of the strict single-pass JSON readers: a cursor over one in-memory text,
+// blanks, literals, string literals (escapes, surrogate pairs, UTF-8 checked), numbers, the
+// walk over the members of a container, and errors that read "<reason> at line L column C".
+//
+// A reader derives from (or holds) a Lexer and keeps its own record rules: which keys, which
+// types, which errors. Positions: line L is 1-based; column C is the number of bytes of that
+// line before the position (so an error "at" a byte that was just consumed names its column).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace common::json {
+
+// The texts of the two surrogate errors of \u escapes, which differ between the readers.
+struct SurrogateErrors {
+  std::string_view lone_trailing;  // a \uDC00-\uDFFF with no leading half before it
+  std::string_view bad_trailing;   // a leading half followed by a \u escape that is no trailing half
+};
+
+// A scanned JSON number.
+struct Number {
+  std::string_view text;    // as written
+  bool negative = false;    // starts with '-'
+  bool fractional = false;  // has a fraction or an exponent
+  bool overflow = false;    // the integer part is above UINT64_MAX
+  uint64_t value = 0;       // the integer part, without its sign (valid without overflow)
+};
+
+class Lexer {
+ public:
+  Lexer(std::string_view in, SurrogateErrors surrogates) : in_(in), surrogates_(surrogates) {}
+
+  // ---- the cursor ------------------------------------------------------------------------
+
+  std::string_view input() const { return in_; }
+  size_t pos() const { return pos_; }
+  bool at_end() const { return pos_ >= in_.size(); }
+  // The byte at the cursor, or -1 at the end.
+  int peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
+  bool peek_is(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+  bool peek_digit() const { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; }
+  // At '-' or a digit: where a number starts.
+  bool peek_number() const { return peek_is('-') || peek_digit(); }
+  void bump() { ++pos_; }
+  // Skips JSON blanks: space, tab, line feed, carriage return. (Always inlined: it runs
+  // between every two tokens.)
+  [[gnu::always_inline]] void skip_ws() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  // ---- errors ----------------------------------------------------------------------------
+
+  // "<message> at line L column C" for the position `end` (the bytes before it are consumed).
+  Error error_at(size_t end, std::string_view message) const;
+  // The error at the cursor.
+  std::unexpected<Error> fail(std::string_view message) const {
+    return std::unexpected(error_at(pos_, message));
+  }
+  // Consumes the byte at the cursor (if any), then the error after it.
+  std::unexpected<Error> fail_here(std::string_view message) {
+    if (pos_ < in_.size()) ++pos_;
+    return fail(message);
+  }
+  // `eof_message` at the end of the text, otherwise `message` after the byte at the cursor.
+  std::unexpected<Error> fail_eof_or(std::string_view eof_message, std::string_view message) {
+    if (pos_ >= in_.size()) return fail(eof_message);
+    return fail_here(message);
+  }
+
+  // ---- scalars ---------------------------------------------------------------------------
+
+  // Consumes exactly `word` ("true", "false", "null").
+  Status literal(std::string_view word);
+  // At an opening quote: reads the string literal into `out`, resolving escapes. Raw bytes
+  // must be well-formed UTF-8.
+  Status string(std::string& out);
+  // At '-' or a digit: scans a number by the JSON grammar, stopping after a leading zero.
+  Result<Number> number();
+
+  // ---- containers ------------------------------------------------------------------------
+
+  // After '[': `each(index)` reads one element at the cursor (blanks skipped), until ']'.
+  template <class F>
+  Status elements(F&& each);
+  // After '{': for each member, `on_key(key)` right after its key (for duplicate checks), then
+  // `on_value(key)` reads the value at the cursor (blanks skipped), until '}'. `key` is a
+  // std::string& that `on_value` may move from.
+  template <class K, class F>
+  Status members(K&& on_key, F&& on_value);
+
+ private:
+  Result<uint32_t> hex4();
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  SurrogateErrors surrogates_;
+};
+
+template <class F>
+Status Lexer::elements(F&& each) {
+  skip_ws();
+  if (peek_is(']')) {
+    ++pos_;
+    return {};
+  }
+  for (size_t i = 0;; ++i) {
+    skip_ws();
+    if (auto r = each(i); !r) return r;
+    skip_ws();
+    if (peek_is(',')) {
+      ++pos_;
+      skip_ws();
+      if (peek_is(']')) return fail_here("trailing comma");
+      continue;
+    }
+    if (peek_is(']')) {
+      ++pos_;
+      return {};
+    }
+    return fail_eof_or("EOF while parsing a list", "expected `,` or `]`");
+  }
+}
+
+template <class K, class F>
+Status Lexer::members(K&& on_key, F&& on_value) {
+  skip_ws();
+  if (peek_is('}')) {
+    ++pos_;
+    return {};
+  }
+  std::string key;
+  while (true) {
+    skip_ws();
+    if (!peek_is('"')) return fail_eof_or("EOF while parsing an object", "key must be a string");
+    if (auto r = string(key); !r) return r;
+    if (auto r = on_key(static_cast<const std::string&>(key)); !r) return r;
+    skip_ws();
+    if (!peek_is(':')) return fail_eof_or("EOF while parsing an object", "expected `:`");
+    ++pos_;
+    skip_ws();
+    if (auto r = on_value(key); !r) return r;
+    skip_ws();
+    if (peek_is(',')) {
+      ++pos_;
+      skip_ws();
+      if (peek_is('}')) return fail_here("trailing comma");
+      continue;
+    }
+    if (peek_is('}')) {
+      ++pos_;
+      return {};
+    }
+    return fail_eof_or("EOF while parsing an object", "expected `,` or `}`");
+  }
+}
+
+}  // namespace common::json
