@@ -8,14 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/environment.hpp"
 #include "common/blake3.hpp"
+#include "game/assemble_plan.hpp"
 #include "game/paths.hpp"
 #include "game/verify.hpp"
 #include "logging/logging.hpp"
@@ -43,6 +52,14 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
@@ -245,6 +262,14 @@ fs::path without_tar(const fs::path& file) {
   return s;
 }
 
+// The hidden temporary file beside `file`: ".{name}.{pid}.{seq}.brivane-tmp".
+fs::path temp_path_for(const fs::path& file) {
+  std::string name = file.filename().string();
+  if (name.empty()) name = "blob";
+  return file.parent_path() / fmt::format(".{}.{}.{}.brivane-tmp", name, static_cast<uint32_t>(::getpid()),
+                                          SCRATCH_SEQ.fetch_add(1));
+}
+
 Status assemble_one(const fs::path& root, const std::unordered_map<std::string_view, const Bundle*>& bundles,
                     const Blob& blob, const Destination& dest) {
   if (!manifest::is_hash_text(blob.hash)) return common::failf("blob {:?} is not a valid content hash", blob.hash);
@@ -261,10 +286,7 @@ Status assemble_one(const fs::path& root, const std::unordered_map<std::string_v
     }
   }
 
-  std::string name = file.filename().string();
-  if (name.empty()) name = "blob";
-  fs::path tmp = file.parent_path() / fmt::format(".{}.{}.{}.brivane-tmp", name, static_cast<uint32_t>(::getpid()),
-                                                  SCRATCH_SEQ.fetch_add(1));
+  fs::path tmp = temp_path_for(file);
 
   if (blob.chunks) {
     TRY_STATUS(build_from_chunks(root, blob, tmp));
@@ -294,6 +316,213 @@ Status assemble_one(const fs::path& root, const std::unordered_map<std::string_v
 
   if (archive) return unpack_archive(file);
   return {};
+}
+
+// ---- the concurrent attempt -----------------------------------------------------------------
+//
+// While destinations are built at the same time, nothing may change the content store: a purge
+// made by one destination changes what a later one finds. So a concurrent attempt only ever
+// publishes a destination whose outcome cannot depend on the others: it was already in place,
+// or it was built from store objects that no purge could delete (each chunk hashes to its name,
+// the whole bundle hashes to its name), and every step succeeded. Anything else is put back
+// untouched (its temporary file removed) and done afterwards, in manifest order, by
+// `assemble_one` itself, which then finds the store exactly as a one-by-one run would have left
+// it and produces the same messages and purges.
+
+enum class Attempt { Done, Redo };
+
+// Hashes `size` bytes at `offset` of an open file, in pieces of at most 1 MiB.
+std::optional<std::string> hash_range(int fd, uint64_t offset, uint64_t size) {
+  thread_local std::unique_ptr<char[]> piece(new char[1 << 20]);
+  common::Blake3 hasher;
+  for (uint64_t done = 0; done < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, size - done));
+    if (!read_exact_at(fd, piece.get(), n, offset + done)) return std::nullopt;
+    hasher.update(piece.get(), n);
+    done += n;
+  }
+  return digest_text(hasher);
+}
+
+// A bundle shared by the destinations cut out of it: opened and hashed once, and each member
+// hashed at most once, so finding a destination's member costs no reading.
+class BundleSource {
+ public:
+  explicit BundleSource(const Bundle& bundle)
+      : bundle_(bundle), member_once_(new std::once_flag[bundle.members.size()]), member_hash_(bundle.members.size()) {}
+
+  void add_user() { users_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Opens and hashes the bundle on first use; answers whether members may be cut from it: it
+  // is open and no purge could delete it (it hashes to its name).
+  bool acquire(const fs::path& root) {
+    std::lock_guard lock(mu_);
+    if (opened_) return usable_;
+    opened_ = true;
+    auto store = paths::cas_object_path(root, bundle_.hash);
+    if (!store) return false;
+    fd_ = Fd(::open(store->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd_.fd < 0 || ::fstat(fd_.fd, &st) != 0) return false;
+    size_ = static_cast<uint64_t>(st.st_size);
+    // A name that is not a content hash is never purged, whatever the bytes.
+    if (!manifest::is_hash_text(bundle_.hash)) return usable_ = true;
+    auto whole = hash_range(fd_.fd, 0, size_);
+    return usable_ = whole && *whole == bundle_.hash;
+  }
+
+  // The member `blob` is cut from, chosen as `cut_from_bundle` does (the member named like the
+  // destination when its bytes hash right, else the first member of the blob's size whose bytes
+  // do); none when that choice fails or meets a member lying past the bundle's end. Only after
+  // `acquire` answered true.
+  const manifest::BundleMember* choose(const Blob& blob, const Destination& dest) {
+    const auto& members = bundle_.members;
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (members[k].size != blob.size || members[k].name != dest.path) continue;
+      const std::string* h = member_hash(k);
+      if (!h) return nullptr;
+      if (*h == blob.hash) return &members[k];
+      break;
+    }
+    for (size_t k = 0; k < members.size(); ++k) {
+      if (members[k].size != blob.size) continue;
+      const std::string* h = member_hash(k);
+      if (!h) return nullptr;
+      if (*h == blob.hash) return &members[k];
+    }
+    return nullptr;
+  }
+
+  Status read(const manifest::BundleMember& m, std::string& out) const {
+    out.resize(static_cast<size_t>(m.size));
+    return read_exact_at(fd_.fd, out.data(), m.size, m.offset);
+  }
+
+  // One destination of this bundle is finished; the last one closes it.
+  void release() {
+    if (users_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard lock(mu_);
+    fd_.reset();
+  }
+
+ private:
+  // The hash of member `k`, computed once; none when it lies past the end or cannot be read.
+  const std::string* member_hash(size_t k) {
+    std::call_once(member_once_[k], [&] {
+      const auto& m = bundle_.members[k];
+      if (m.offset > size_ || m.size > size_ - m.offset) return;
+      if (auto h = hash_range(fd_.fd, m.offset, m.size)) member_hash_[k] = std::move(*h);
+    });
+    return member_hash_[k].empty() ? nullptr : &member_hash_[k];
+  }
+
+  const Bundle& bundle_;
+  std::mutex mu_;
+  bool opened_ = false;
+  bool usable_ = false;
+  Fd fd_;
+  uint64_t size_ = 0;
+  std::atomic<size_t> users_{0};  // destinations of the current step still to come
+  std::unique_ptr<std::once_flag[]> member_once_;
+  std::vector<std::string> member_hash_;
+};
+
+// Asks the system to start writing a piece of a large file to the disk while the next piece is
+// read, so that the flush at the end has less left to wait for. Only a hint: the flush before
+// the file is read back and renamed is unchanged.
+void start_writeback(int fd, uint64_t offset, uint64_t size) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)size;
+#endif
+}
+
+// Store objects that a purge started by another blob could reach (by the digits of their name).
+using SharedObjects = std::unordered_set<std::string_view>;
+
+Attempt attempt_chunks(const fs::path& root, const Blob& blob, const SharedObjects& shared, const fs::path& tmp) {
+  auto out = create_temp(tmp);
+  if (!out) return Attempt::Redo;
+  auto redo = [&] {
+    out->reset();
+    remove_quietly(tmp);
+    return Attempt::Redo;
+  };
+  common::Blake3 hasher;
+  uint64_t written = 0;
+  for (const auto& chunk : *blob.chunks) {
+    auto store = paths::cas_object_path(root, chunk);
+    if (!store) return redo();
+    Fd in(::open(store->c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return redo();
+    auto bytes = read_whole(in.fd);
+    if (!bytes) return redo();
+    // A chunk that another blob's failure could purge is used only when it hashes to its name
+    // (a purge deletes only objects that do not). A chunk of this blob alone needs no check:
+    // this blob purges nothing when its bytes hash right.
+    if (manifest::is_hash_text(chunk) && shared.contains(manifest::hash_hex(chunk)) &&
+        manifest::hash_of(*bytes) != chunk)
+      return redo();
+    hasher.update(*bytes);
+    if (!write_all(out->fd, bytes->data(), bytes->size())) return redo();
+    start_writeback(out->fd, written, bytes->size());
+    written += bytes->size();
+  }
+  if (!flush_and_close(*out, tmp) || digest_text(hasher) != blob.hash) return redo();
+  return Attempt::Done;
+}
+
+Attempt attempt_bundle(const fs::path& root, BundleSource& src, const Blob& blob, const Destination& dest,
+                       const fs::path& tmp) {
+  if (!src.acquire(root)) return Attempt::Redo;
+  const manifest::BundleMember* member = src.choose(blob, dest);
+  std::string bytes;
+  if (!member || !src.read(*member, bytes)) return Attempt::Redo;
+  auto out = create_temp(tmp);
+  if (!out) return Attempt::Redo;
+  if (!write_all(out->fd, bytes.data(), bytes.size()) || !flush_and_close(*out, tmp)) {
+    out->reset();
+    remove_quietly(tmp);
+    return Attempt::Redo;
+  }
+  return Attempt::Done;
+}
+
+// Everything of `assemble_one` but archives, where any failure answers Redo and leaves nothing
+// behind but the folders a one-by-one run would have created too.
+Attempt attempt_one(const fs::path& root, const SharedObjects& shared, BundleSource* src, const Blob& blob,
+                    const Destination& dest) {
+  if (!manifest::is_hash_text(blob.hash)) return Attempt::Redo;
+  auto file = paths::resolve_parent_within(root, dest.path, /*create=*/true);
+  if (!file) return Attempt::Redo;
+
+  struct stat st;
+  if (::lstat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto h = verify::hash_file(*file);
+    if (h && *h == blob.hash) return Attempt::Done;
+  }
+
+  fs::path tmp = temp_path_for(*file);
+  Attempt built = Attempt::Redo;
+  if (blob.chunks)
+    built = attempt_chunks(root, blob, shared, tmp);
+  else if (blob.bundle && src)
+    built = attempt_bundle(root, *src, blob, dest, tmp);
+  if (built != Attempt::Done) return Attempt::Redo;
+
+  auto on_disk = verify::hash_file(tmp);
+  if (!on_disk || *on_disk != blob.hash) {
+    remove_quietly(tmp);
+    return Attempt::Redo;
+  }
+  (void)::chmod(tmp.c_str(), dest.mode & 0777);
+  if (::lstat(file->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(file->c_str());
+  if (::rename(tmp.c_str(), file->c_str()) != 0) {
+    remove_quietly(tmp);
+    return Attempt::Redo;
+  }
+  return Attempt::Done;
 }
 
 // ---- unpacking ----------------------------------------------------------------------------
@@ -483,18 +712,151 @@ std::vector<std::string> purge_corrupt_objects(const fs::path& install_root, con
   return purged;
 }
 
+namespace {
+
+// fsync-bound work gains from more threads than processors.
+size_t worker_count(size_t work) {
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(work, std::clamp<size_t>(4 * cpus, 16, 32));
+}
+
+// True when a folder on the way to one of the destinations is a symbolic link: two path texts
+// could then name the same file, so the step keeps the manifest's order.
+bool reaches_through_link(const fs::path& root, std::span<const Destination* const> dests,
+                          const assemble_plan::Step& step) {
+  std::unordered_set<std::string> seen;
+  for (const auto& group : step.groups) {
+    for (size_t i : group) {
+      std::string_view path = dests[i]->path;
+      if (!paths::check_destination(path)) continue;
+      // Every folder on the way: the text up to each "/" (the last piece is the file itself).
+      for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
+        if (end == 0 || path[end - 1] == '/') continue;  // empty pieces add nothing
+        std::string rel(path.substr(0, end));
+        if (!seen.insert(rel).second) continue;
+        struct stat st;
+        if (::lstat(paths::destination_abs(root, rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, manifest::Platform platform) {
   std::unordered_map<std::string_view, const Bundle*> bundles;
   for (const auto& b : m.bundles) bundles.try_emplace(b.hash, &b);
 
-  std::vector<std::pair<std::string, Error>> failures;
+  // Every destination of the platform, in the order a one-by-one run tries them.
+  std::vector<const Blob*> blob_of;
+  std::vector<const Destination*> dests;
+  std::vector<assemble_plan::Target> targets;
   for (const auto& blob : m.blobs) {
     for (const auto& dest : blob.destinations) {
       if (dest.platform != platform) continue;
-      auto r = assemble_one(install_root, bundles, blob, dest);
-      if (!r) failures.emplace_back(dest.path, std::move(r.error()));
+      blob_of.push_back(&blob);
+      dests.push_back(&dest);
+      targets.push_back({dest.path, static_cast<bool>(paths::check_destination(dest.path)), is_archive(dest.path)});
     }
   }
+
+  // Objects named by the chunk lists of two different blobs, or both a chunk and a bundle.
+  SharedObjects shared;
+  {
+    std::unordered_map<std::string_view, const Blob*> first_user;
+    const Blob* last = nullptr;
+    for (const Blob* blob : blob_of) {
+      if (blob == last) continue;  // the next destination of the same blob
+      last = blob;
+      if (blob->chunks) {
+        for (const auto& chunk : *blob->chunks) {
+          auto [it, fresh] = first_user.try_emplace(manifest::hash_hex(chunk), blob);
+          if (!fresh && it->second != blob) shared.insert(it->first);
+        }
+      } else if (blob->bundle) {
+        shared.insert(manifest::hash_hex(*blob->bundle));
+      }
+    }
+    for (auto it = shared.begin(); it != shared.end();)  // bundles matter only as chunks
+      it = first_user.contains(*it) ? std::next(it) : shared.erase(it);
+  }
+
+  std::vector<std::optional<Error>> outcome(dests.size());
+  auto run_in_order = [&](size_t i) {
+    auto r = assemble_one(install_root, bundles, *blob_of[i], *dests[i]);
+    if (!r) outcome[i] = std::move(r.error());
+  };
+
+  for (const auto& step : assemble_plan::schedule(targets)) {
+    if (!step.parallel || step.groups.size() < 2 || reaches_through_link(install_root, dests, step)) {
+      std::vector<size_t> order;
+      for (const auto& group : step.groups) order.insert(order.end(), group.begin(), group.end());
+      std::sort(order.begin(), order.end());
+      for (size_t i : order) run_in_order(i);
+      continue;
+    }
+
+    // The bundles this step cuts members from, each with its number of destinations.
+    std::deque<BundleSource> sources;
+    std::unordered_map<const Bundle*, BundleSource*> source_of;
+    std::vector<BundleSource*> source(dests.size(), nullptr);
+    for (const auto& group : step.groups) {
+      for (size_t i : group) {
+        const Blob& blob = *blob_of[i];
+        if (blob.chunks || !blob.bundle) continue;
+        auto it = bundles.find(*blob.bundle);
+        if (it == bundles.end()) continue;
+        auto [at, fresh] = source_of.try_emplace(it->second, nullptr);
+        if (fresh) at->second = &sources.emplace_back(*it->second);
+        at->second->add_user();
+        source[i] = at->second;
+      }
+    }
+
+    // Groups are taken in order; within a group, the first destination put back puts back all
+    // those after it, so they keep their order behind it.
+    std::vector<char> redo(dests.size(), 0);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < step.groups.size();) {
+        bool put_back = false;
+        for (size_t i : step.groups[g]) {
+          if (!put_back) {
+            try {
+              put_back = attempt_one(install_root, shared, source[i], *blob_of[i], *dests[i]) == Attempt::Redo;
+            } catch (...) {  // e.g. out of memory: the one-by-one run reports it
+              put_back = true;
+            }
+          }
+          redo[i] = put_back;
+          if (source[i]) source[i]->release();
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> pool;
+      size_t threads = worker_count(step.groups.size());
+      pool.reserve(threads - 1);
+      try {
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        // No more threads to be had: the ones started (and this one) share the work.
+      }
+      work();
+    }  // joins
+
+    std::vector<size_t> later;
+    for (const auto& group : step.groups)
+      for (size_t i : group)
+        if (redo[i]) later.push_back(i);
+    std::sort(later.begin(), later.end());
+    for (size_t i : later) run_in_order(i);
+  }
+
+  std::vector<std::pair<std::string, Error>> failures;
+  for (size_t i = 0; i < dests.size(); ++i)
+    if (outcome[i]) failures.emplace_back(dests[i]->path, std::move(*outcome[i]));
   if (failures.empty()) return {};
 
   std::string list;

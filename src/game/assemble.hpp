@@ -1,8 +1,10 @@
 // Turning store objects into game files: every destination of one platform is rebuilt from its
 // chunks or cut out of its bundle into a hidden temporary file beside it, flushed, hashed again
 // from disk, and only then renamed over the old file. Damaged store objects are deleted so the
-// next install run downloads them again. Blocking file work on the calling thread; no state but
-// the temporary-name counter.
+// next install run downloads them again. Blocking file work: the calling thread waits while a
+// bounded set of worker threads builds independent destinations at the same time; the results
+// (files, modes, purges, failure list and its order) are those of building them one by one in
+// manifest order. No state but the temporary-name counter.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 // Counter in the temporary file names ".{name}.{pid}.{seq}.brivane-tmp".
 extern std::atomic<uint64_t> SCRATCH_SEQ;
 
-// Assembles every destination of `platform`, in manifest order. A failed destination does not
+// Assembles every destination of `platform`, as if in manifest order. A failed destination does not
 // stop the others; with failures the error is "{n} file(s) could not be materialized: {list}"
 // ("path: error chain" joined by "; ", the first 20 then "; and {k} more"). Files already in
 // place are not rewritten. Destinations ending in ".tar" are unpacked beside themselves.
