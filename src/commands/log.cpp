@@ -1,5 +1,7 @@
 #include "commands/log.hpp"
 
+#include "common/json.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -29,23 +31,7 @@ constexpr uint64_t kMaxLimit = 50'000;
 
 // ---- argument readers -------------------------------------------------------------------
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
+using common::json::invalid_type;
 
 std::expected<std::optional<uint64_t>, std::string> read_limit(const Json& v) {
   if (v.is_null()) return std::optional<uint64_t>();

@@ -12,6 +12,7 @@
 #include "commands/web.hpp"
 #include "game/commands.hpp"
 #include "logging/logging.hpp"
+#include "common/json.hpp"
 #include "settings/settings.hpp"
 
 namespace commands {
@@ -20,19 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brivane_launcher_lib::commands";
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 // Runs a body so that it answers whatever happens inside it.
 Reply run_body(const Command& cmd, const Context& ctx, const Args& args) {
@@ -78,21 +66,21 @@ std::string Args::missing(std::string_view key) const {
 std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(*v))));
+  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 std::expected<std::string, std::string> Args::required_text(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing(key));
-  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe(*v))));
+  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
   return v->get<std::string>();
 }
 
 std::expected<bool, std::string> Args::optional_bool(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return false;
-  if (!v->is_boolean()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", describe(*v))));
+  if (!v->is_boolean()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", common::json::describe(*v))));
   return v->get<bool>();
 }
 

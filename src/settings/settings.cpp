@@ -18,23 +18,9 @@ using common::Error;
 using common::Result;
 using common::Status;
 
-// serde-style description of an unexpected value ("string \"1\"", "floating point `1.0`").
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 Error invalid_type(const Json& v, std::string_view expected) {
-  return Error::fmt("invalid type: {}, expected {}", describe(v), expected);
+  return Error(common::json::invalid_type(v, expected));
 }
 
 Result<std::string> read_string(const Json& v) {
