@@ -164,11 +164,19 @@ Parsed parse(int argc, const char* const* argv, std::ostream& out, std::ostream&
   return {std::move(args), 0};
 }
 
-common::Status run(const Args& args) {
+common::Status run(const Args& args, bool exiting) {
   TRY(std::vector<inputs::SourceFile> files, inputs::collect(args.shared, args.windows_overlay, args.macos_overlay));
   fmt::print(stderr, "collected {} source files\n", files.size());
-  TRY(store::PackResult packed, store::pack(files, args.output, args.upstream_store, args.hash_cache));
-  return emit::write_manifest(packed, args);
+  store::Options options;
+  options.release_memory = !exiting;
+  TRY(store::PackResult packed, store::pack(files, args.output, args.upstream_store, args.hash_cache, options));
+  auto st = emit::write_manifest(packed, args);
+  if (exiting) {
+    // Left to the end of the process: freeing thousands of records one by one is measurable.
+    static_cast<void>(new std::vector<inputs::SourceFile>(std::move(files)));
+    static_cast<void>(new store::PackResult(std::move(packed)));
+  }
+  return st;
 }
 
 std::string error_report(const common::Error& error) {
@@ -189,7 +197,7 @@ int main(int argc, const char* const* argv) {
   Parsed parsed = parse(argc, argv, std::cout, std::cerr);
   std::cout.flush();
   if (!parsed.args) return parsed.exit_code;
-  auto st = run(*parsed.args);
+  auto st = run(*parsed.args, true);
   if (!st) {
     std::cerr << error_report(st.error());
     return 1;

@@ -300,7 +300,38 @@ common::Result<HashCache> load(const std::optional<fs::path>& path) {
   return parse(text);
 }
 
+namespace {
+
+// Whether `path` is a regular file (not a link) holding exactly `text`.
+bool holds(const fs::path& path, std::string_view text) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != text.size())
+    return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string bytes(text.size() + 1, '\0');
+  size_t got = 0;
+  bool ok = true;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok && got == text.size() && std::string_view(bytes.data(), got) == text;
+}
+
+}  // namespace
+
 common::Status save(const fs::path& path, const HashCache& cache) {
+  const std::string text = serialize(cache);
+  // A file that already holds these bytes is left as it is (no rewrite, no flush).
+  if (holds(path, text)) return {};
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -309,7 +340,7 @@ common::Status save(const fs::path& path, const HashCache& cache) {
   }
   fs::path tmp = path;
   tmp += ".tmp";
-  TRY_STATUS(fsio::replace(path, tmp, serialize(cache)));
+  TRY_STATUS(fsio::replace(path, tmp, text));
   common::files::fsync_dir(folder);
   return {};
 }

@@ -44,7 +44,8 @@ std::string serialize(const HashCache& cache);
 // No path: an empty cache. A path whose metadata cannot be read: an empty cache. Otherwise the
 // file must read and parse.
 common::Result<HashCache> load(const std::optional<fs::path>& path);
-// Creates the file's folder when missing and replaces the file (temporary, flush, rename).
+// Creates the file's folder when missing and replaces the file (temporary, flush, rename),
+// unless it is a regular file holding exactly the bytes it would get.
 common::Status save(const fs::path& path, const HashCache& cache);
 
 }  // namespace hash_cache

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +36,9 @@ constexpr uint64_t kReadAheadBytes = 48ull << 20;
 // Small files read by one worker task, at most.
 constexpr size_t kSmallBatchFiles = 64;
 constexpr uint64_t kSmallBatchBytes = 2ull << 20;
+// A pending bundle's contents are hashed on a worker in segments of about this many bytes as
+// its members arrive, so that little is left to hash when it is flushed.
+constexpr uint64_t kHashSegmentBytes = 4ull << 20;
 // Bundles being written at once, at most.
 constexpr size_t kBundleWritesInFlight = 3;
 
@@ -83,6 +87,77 @@ class Pool {
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Memory for small files' contents: blocks that are mapped once (as huge pages where the
+// system allows) and handed out again once every file in them is done with, so that reading a
+// file seldom touches fresh pages. Slots are taken by one thread (in list order); they are given
+// back from any thread.
+class SmallMemory {
+ public:
+  static constexpr size_t kBlockSize = 16ull << 20;  // a multiple of the 2 MiB huge page
+
+  SmallMemory() = default;
+  ~SmallMemory() {
+    for (const auto& b : blocks_) ::munmap(b.base, kBlockSize);
+  }
+  SmallMemory(const SmallMemory&) = delete;
+  SmallMemory& operator=(const SmallMemory&) = delete;
+
+  struct Slot {
+    char* data = nullptr;
+    size_t block = 0;
+  };
+
+  // `size` bytes (at most kBlockSize); a null slot when no memory could be mapped.
+  Slot take(size_t size) {
+    std::lock_guard lock(mutex_);
+    if (current_ == kNone || blocks_[current_].used + size > kBlockSize) {
+      if (current_ != kNone) {
+        const size_t old = current_;
+        current_ = kNone;
+        if (blocks_[old].users == 0) recycle(old);
+      }
+      if (!free_.empty()) {
+        current_ = free_.back();
+        free_.pop_back();
+      } else {
+        void* base = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) return {};
+        ::madvise(base, kBlockSize, MADV_HUGEPAGE);
+        blocks_.push_back({static_cast<char*>(base), 0, 0});
+        current_ = blocks_.size() - 1;
+      }
+    }
+    Block& b = blocks_[current_];
+    Slot slot{b.base + b.used, current_};
+    b.used += size;
+    ++b.users;
+    return slot;
+  }
+
+  // One slot of `block` is no longer needed.
+  void give_back(size_t block) {
+    std::lock_guard lock(mutex_);
+    if (--blocks_[block].users == 0 && block != current_) recycle(block);
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Block {
+    char* base;
+    size_t used;
+    size_t users;
+  };
+  void recycle(size_t block) {
+    blocks_[block].used = 0;
+    free_.push_back(block);
+  }
+
+  std::mutex mutex_;
+  std::vector<Block> blocks_;
+  std::vector<size_t> free_;
+  size_t current_ = kNone;
 };
 
 // Writes objects from several threads: each object of this run is written by one thread only
@@ -152,7 +227,7 @@ struct Plan {
 struct Outcome {
   bool done = false;
   common::Status status;
-  std::string bytes;  // small files: the content
+  SmallMemory::Slot slot;  // small files: where the content was read to (its size + 1 bytes)
   std::string hash;
   std::vector<std::pair<std::string, uint64_t>> chunks;  // large files
 };
@@ -163,10 +238,11 @@ std::string size_changed(const inputs::SourceFile& f, uint64_t expected, uint64_
 }
 
 common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
+  if (!out.slot.data) return common::fail(common::os_error(ENOMEM));
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return common::fail(common::os_error(errno));
   // One byte more than the size, to see a file that grew.
-  std::string bytes(size + 1, '\0');
+  const std::span<char> bytes(out.slot.data, size + 1);
   size_t got = 0;
   int err = 0;
   while (got < bytes.size()) {
@@ -182,9 +258,7 @@ common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome
   ::close(fd);
   if (err) return common::fail(common::os_error(err));
   if (got != size) return common::fail(size_changed(file, size, got));
-  bytes.resize(got);
-  out.hash = manifest::hash_of(bytes);
-  out.bytes = std::move(bytes);
+  out.hash = manifest::hash_of(std::string_view(bytes.data(), got));
   return {};
 }
 
@@ -263,40 +337,46 @@ class Packer {
     std::optional<common::Error> stopped;  // metadata failure of file plans_.size()
     std::unordered_map<std::string, size_t> first_chunked;  // key -> file chunked for it
     std::unordered_map<std::string, CachedFile> trusted;     // key -> entry used
-    plans_.reserve(files_.size());
-    for (const auto& file : files_) {
-      struct stat st;
-      if (::stat(file.path.c_str(), &st) != 0) {
-        stopped = common::Error(common::os_error(errno));
-        break;
-      }
-      Plan plan;
-      plan.size = static_cast<uint64_t>(st.st_size);
-      if (plan.size >= kLargeFileSize) {
-        auto ms = hash_cache::mtime_millis(st);
-        if (!ms) {
-          stopped = std::move(ms.error());
+    common::Status folded;
+    {
+      Pool pool(threads_);
+      const std::vector<Meta> metas = stat_all(pool);
+      plans_.reserve(files_.size());
+      for (size_t i = 0; i < files_.size(); ++i) {
+        const auto& file = files_[i];
+        const struct stat& st = metas[i].st;
+        if (metas[i].err) {
+          stopped = common::Error(common::os_error(metas[i].err));
           break;
         }
-        plan.key = hash_cache::key(file.path, plan.size, *ms);
-        if (first_chunked.contains(plan.key)) {
-          plan.step = Step::Cached;
-        } else if (auto t = trusted.find(plan.key); t != trusted.end()) {
-          plan.step = Step::Trusted;
-          plan.trusted = t->second;
-        } else if (auto e = cache_.find(plan.key); e != cache_.end() && entry_usable(e->second, root_, upstream_)) {
-          plan.step = Step::Trusted;
-          plan.trusted = e->second;
-          trusted.emplace(plan.key, e->second);
-        } else {
-          plan.step = Step::Chunk;
-          first_chunked.emplace(plan.key, plans_.size());
+        Plan plan;
+        plan.size = static_cast<uint64_t>(st.st_size);
+        if (plan.size >= kLargeFileSize) {
+          auto ms = hash_cache::mtime_millis(st);
+          if (!ms) {
+            stopped = std::move(ms.error());
+            break;
+          }
+          plan.key = hash_cache::key(file.path, plan.size, *ms);
+          if (first_chunked.contains(plan.key)) {
+            plan.step = Step::Cached;
+          } else if (auto t = trusted.find(plan.key); t != trusted.end()) {
+            plan.step = Step::Trusted;
+            plan.trusted = t->second;
+          } else if (auto e = cache_.find(plan.key); e != cache_.end() && entry_usable(e->second, root_, upstream_)) {
+            plan.step = Step::Trusted;
+            plan.trusted = e->second;
+            trusted.emplace(plan.key, e->second);
+          } else {
+            plan.step = Step::Chunk;
+            first_chunked.emplace(plan.key, plans_.size());
+          }
         }
+        plans_.push_back(std::move(plan));
       }
-      plans_.push_back(std::move(plan));
-    }
 
-    auto folded = fold_all(stopped.has_value());
+      folded = fold_all(pool, stopped.has_value());
+    }  // the pool drains (skipping cancelled work) and joins here
     // A bundle flushed before the failing step failed first.
     if (bundle_error_) return common::fail(std::move(*bundle_error_));
     if (!folded) return common::fail(std::move(folded.error()));
@@ -311,11 +391,36 @@ class Packer {
   }
 
  private:
+  struct Meta {
+    struct stat st {};
+    int err = 0;  // errno of a failed stat
+  };
+
+  // Every file's metadata, read by the workers (the plan is still made in list order).
+  std::vector<Meta> stat_all(Pool& pool) {
+    constexpr size_t kSlice = 128;
+    const size_t n = files_.size();
+    std::vector<Meta> metas(n);
+    size_t left = (n + kSlice - 1) / kSlice;
+    std::mutex mutex;
+    std::condition_variable cv;
+    for (size_t first = 0; first < n; first += kSlice) {
+      pool.submit([&, first] {
+        for (size_t i = first; i < std::min(n, first + kSlice); ++i)
+          if (::stat(files_[i].path.c_str(), &metas[i].st) != 0) metas[i].err = errno;
+        std::lock_guard lock(mutex);
+        if (--left == 0) cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return left == 0; });
+    return metas;
+  }
+
   // Runs the workers over the planned files and folds each result in order.
-  common::Status fold_all(bool stopped) {
+  common::Status fold_all(Pool& pool, bool stopped) {
     const size_t n = plans_.size();
     outcomes_ = std::vector<Outcome>(n);
-    Pool pool(threads_);
     pool_ = &pool;
     size_t next = 0;
     uint64_t ahead_bytes = 0;
@@ -350,7 +455,7 @@ class Packer {
     if (status && !stopped && !pending_.empty()) status = flush();
     wait_bundle_writes();
     pool_ = nullptr;
-    return status;  // the pool drains (skipping cancelled work) and joins here
+    return status;
   }
 
   uint64_t small_bytes(size_t i) const { return plans_[i].step == Step::Small ? plans_[i].size : 0; }
@@ -362,6 +467,8 @@ class Packer {
       outcomes_[first].done = true;
       return;
     }
+    if (step == Step::Small)
+      for (size_t i = first; i < end; ++i) outcomes_[i].slot = memory_.take(plans_[i].size + 1);
     pool.submit([this, first, end, step] {
       std::vector<common::Status> results(end - first);
       for (size_t i = first; i < end && !cancelled_; ++i) {
@@ -388,13 +495,18 @@ class Packer {
       TRY_STATUS(check_destinations(file, dests, out.hash));
       if (auto it = index_.find(out.hash); it != index_.end()) {
         append(result_.blobs[it->second].destinations, dests);
-        out.bytes = std::string();
+        memory_.give_back(out.slot.block);
         return {};
       }
       const size_t pos = add_blob(out.hash, plan.size, std::nullopt, std::move(dests));
-      pending_bytes_ += out.bytes.size();
-      pending_.push_back({file.rel, std::move(out.bytes), pos});
-      if (pending_bytes_ >= kBundleThreshold) TRY_STATUS(flush());
+      pending_bytes_ += plan.size;
+      pending_.push_back({file.rel, std::string_view(out.slot.data, plan.size), out.slot.block, pos});
+      unhashed_bytes_ += plan.size;
+      if (pending_bytes_ >= kBundleThreshold) {
+        TRY_STATUS(flush());
+      } else if (unhashed_bytes_ >= kHashSegmentBytes) {
+        hash_segment();
+      }
       return {};
     }
     std::string hash;
@@ -445,9 +557,38 @@ class Packer {
 
   // Flushes the pending list as one bundle. Its hashing and writing run on a worker; the hash
   // is filled into the records once every bundle is done.
+  // Hands the pending members not yet hashed to a worker, which feeds them to the bundle's
+  // hasher after the earlier segments.
+  void hash_segment() {
+    if (!open_job_) open_job_ = std::make_shared<BundleJob>();
+    std::vector<std::string_view> segment;
+    for (size_t i = unhashed_from_; i < pending_.size(); ++i) segment.push_back(pending_[i].bytes);
+    unhashed_from_ = pending_.size();
+    unhashed_bytes_ = 0;
+    const size_t turn = open_job_->segments++;
+    pool_->submit([job = open_job_, turn, segment = std::move(segment)] {
+      job->hash_in_turn(turn, segment);
+    });
+  }
+
   common::Status flush() {
-    auto job = std::make_shared<BundleJob>();
-    result_.bundles.push_back(assemble(pending_, job->pieces, job->blobs));
+    auto job = open_job_ ? std::move(open_job_) : std::make_shared<BundleJob>();
+    open_job_ = nullptr;
+    std::vector<std::string_view> rest;
+    for (size_t i = unhashed_from_; i < pending_.size(); ++i) rest.push_back(pending_[i].bytes);
+    unhashed_from_ = 0;
+    unhashed_bytes_ = 0;
+    const size_t turn = job->segments++;
+    PackedBundle bundle;
+    for (auto& p : pending_) {
+      bundle.members.push_back({std::move(p.rel), p.bytes.size(), bundle.size});
+      bundle.size += p.bytes.size();
+      job->pieces.push_back(p.bytes);
+      job->blocks.push_back(p.block);
+      job->blobs.push_back(p.blob);
+    }
+    pending_.clear();
+    result_.bundles.push_back(std::move(bundle));
     pending_bytes_ = 0;
     bundle_jobs_.push_back(job);
     // Keep at most a few bundles in memory while they are written.
@@ -456,12 +597,13 @@ class Packer {
       done_cv_.wait(lock, [&] { return bundle_writes_ < kBundleWritesInFlight; });
       ++bundle_writes_;
     }
-    pool_->submit([this, job] {
-      job->hash = hash_pieces(job->pieces);
-      const auto v = views(job->pieces);
-      auto st = writer_.write(job->hash, v);
-      job->pieces.clear();
-      job->pieces.shrink_to_fit();
+    pool_->submit([this, job, turn, rest = std::move(rest)] {
+      job->hash_in_turn(turn, rest);
+      job->hash = manifest::hash_text(job->hasher.finalize());
+      auto st = writer_.write(job->hash, job->pieces);
+      for (size_t block : job->blocks) memory_.give_back(block);
+      job->pieces = {};
+      job->blocks = {};
       std::lock_guard lock(mutex_);
       if (!st && !bundle_error_) bundle_error_ = std::move(st.error());
       --bundle_writes_;
@@ -491,15 +633,42 @@ class Packer {
   size_t bundle_writes_ = 0;
   std::optional<common::Error> bundle_error_;
   struct BundleJob {
-    std::vector<std::string> pieces;
+    std::vector<std::string_view> pieces;  // the members' contents, in memory_
+    std::vector<size_t> blocks;            // the memory_ block of each piece
     std::vector<size_t> blobs;
     std::string hash;
+    // The contents are fed to the hasher in segments, strictly in turn.
+    common::Blake3 hasher;
+    size_t segments = 0;  // turns handed out (by the folding thread)
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t next_turn = 0;
+
+    void hash_in_turn(size_t turn, std::span<const std::string_view> segment) {
+      std::unique_lock lock(mutex);
+      // Earlier turns were queued first, so each one waited for is already running.
+      cv.wait(lock, [&] { return next_turn == turn; });
+      for (std::string_view piece : segment) hasher.update(piece);
+      ++next_turn;
+      cv.notify_all();
+    }
   };
   std::vector<std::shared_ptr<BundleJob>> bundle_jobs_;
 
   PackResult result_;
   std::unordered_map<std::string, size_t> index_;
-  std::vector<PendingFile> pending_;
+  // A small file waiting for its bundle, its content in memory_.
+  struct Member {
+    std::string rel;
+    std::string_view bytes;
+    size_t block;
+    size_t blob;
+  };
+  SmallMemory memory_;
+  std::vector<Member> pending_;
+  std::shared_ptr<BundleJob> open_job_;  // the pending bundle's, once a segment was hashed
+  size_t unhashed_from_ = 0;            // first pending member not handed to a segment
+  uint64_t unhashed_bytes_ = 0;
   uint64_t pending_bytes_ = 0;
   std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> placed_;
 };
@@ -551,11 +720,24 @@ common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, co
                                 const std::optional<fs::path>& upstream,
                                 const std::optional<fs::path>& hash_cache_path, Options options) {
   const fs::path root = output / "store";
-  TRY(HashCache cache, hash_cache::load(hash_cache_path));
+  TRY(HashCache loaded, hash_cache::load(hash_cache_path));
+  auto cache = std::make_unique<HashCache>(std::move(loaded));
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  Packer packer(files, root, upstream, cache, threads);
-  TRY(PackResult result, packer.run());
-  if (hash_cache_path) TRY_STATUS(hash_cache::save(*hash_cache_path, cache));
+  auto packer = std::make_unique<Packer>(files, root, upstream, *cache, threads);
+  // Declared last, so it acts first when the function returns.
+  struct Retain {
+    std::unique_ptr<HashCache>& cache;
+    std::unique_ptr<Packer>& packer;
+    bool keep;
+    ~Retain() {
+      if (keep) {
+        static_cast<void>(packer.release());
+        static_cast<void>(cache.release());
+      }
+    }
+  } retain{cache, packer, !options.release_memory};
+  TRY(PackResult result, packer->run());
+  if (hash_cache_path) TRY_STATUS(hash_cache::save(*hash_cache_path, *cache));
   fmt::print(stderr, "packed {} blobs, {} bundles\n", result.blobs.size(), result.bundles.size());
   return result;
 }
