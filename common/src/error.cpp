@@ -10,4 +10,10 @@ std::string os_error(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
+Error Error::from(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return Error(os_error(ec.value()));
+  return Error(ec.message());
+}
+
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,15 @@ class Error {
   template <class... Args>
   static Error fmt(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // An error from a system or library error code, in the system's text for errno values.
+  static Error from(const std::error_code& ec);
+
+  // Appends the chain of the error that caused this one after this error's own links.
+  Error&& caused_by(Error inner) && {
+    for (auto& l : inner.links_) links_.push_back(std::move(l));
+    return std::move(*this);
   }
 
   // Adds an outer link ("reading {}", path) in front of the chain.

@@ -1,0 +1,109 @@
+#include "common/atomic_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where the new file goes: the target itself, or for WriteThrough the file its links name.
+fs::path resolve_target(const fs::path& target, AtomicFile::Links links) {
+  if (links != AtomicFile::Links::WriteThrough) return target;
+  std::error_code ec;
+  fs::path p = target;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
+Result<Fd> open_temp(const fs::path& tmp, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); });
+  if (fd < 0 && errno == EEXIST) {
+    // A temporary left by an interrupted write (or anything planted at its name): unlink
+    // removes the name itself, never what a link points to.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error(os_error(errno)));
+    fd = retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); });
+  }
+  if (fd < 0) return fail(Error(os_error(errno)));
+  return Fd(fd);
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::create(const fs::path& target, Options opts) {
+  fs::path real = resolve_target(target, opts.links);
+  fs::path tmp = real.parent_path() / (opts.temp_name ? fs::path(*opts.temp_name)
+                                                      : fs::path(real.filename().string() + ".tmp"));
+  auto fd = open_temp(tmp, opts.mode);
+  if (!fd) return fail(std::move(fd.error()).context(fmt::format("creating {}", tmp.string())));
+  return AtomicFile(std::move(real), std::move(tmp), std::move(*fd));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(o.done_) {
+  o.done_ = true;
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    target_ = std::move(o.target_);
+    tmp_ = std::move(o.tmp_);
+    fd_ = std::move(o.fd_);
+    done_ = o.done_;
+    o.done_ = true;
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (done_) return;
+  done_ = true;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+Status AtomicFile::write(std::string_view bytes) {
+  if (auto r = fd_.write_all(bytes); !r)
+    return fail(std::move(r.error()).context(fmt::format("writing {}", tmp_.string())));
+  return {};
+}
+
+Status AtomicFile::commit() {
+  if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
+  auto flushed = fd_.sync();
+  if (flushed) flushed = fd_.close();
+  if (!flushed) {
+    discard();
+    return fail(std::move(flushed.error()).context(fmt::format("writing {}", tmp_.string())));
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    Error e(os_error(errno));
+    discard();
+    return fail(std::move(e).context(
+        fmt::format("renaming {} to {}", tmp_.string(), target_.string())));
+  }
+  done_ = true;
+  sync_dir(target_.parent_path());
+  return {};
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, AtomicFile::Options opts) {
+  TRY(AtomicFile f, AtomicFile::create(target, std::move(opts)));
+  TRY_STATUS(f.write(bytes));
+  return f.commit();
+}
+
+}  // namespace common

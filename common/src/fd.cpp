@@ -1,0 +1,138 @@
+#include "common/fd.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+namespace {
+Error last_os_error() { return Error(os_error(errno)); }
+}  // namespace
+
+Result<Fd> Fd::open(const fs::path& path, int flags, mode_t mode) {
+  int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return fail(last_os_error());
+  return Fd(fd);
+}
+
+Result<Fd> Fd::open_at(const fs::path& name, int flags, mode_t mode) const {
+  int fd = retry_eintr([&] { return ::openat(fd_, name.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return fail(last_os_error());
+  return Fd(fd);
+}
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status Fd::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(last_os_error());
+  return {};
+}
+
+Result<struct stat> Fd::stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(last_os_error());
+  return st;
+}
+
+Status Fd::write_all(std::string_view bytes) const {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = retry_eintr([&] { return ::write(fd_, p, left); });
+    if (n < 0) return fail(last_os_error());
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status Fd::pwrite_all(std::string_view bytes, uint64_t offset) const {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = retry_eintr([&] { return ::pwrite(fd_, p, left, static_cast<off_t>(offset)); });
+    if (n < 0) return fail(last_os_error());
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> Fd::read_full(void* buf, size_t len) const {
+  auto* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = retry_eintr([&] { return ::read(fd_, p + got, len - got); });
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Result<std::string> Fd::read_all(size_t cap) const {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd_, buf, sizeof buf); });
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) return out;
+    if (static_cast<size_t>(n) > cap - out.size())
+      return failf("file is larger than {} bytes", cap);
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status Fd::pread_exact(void* buf, size_t len, uint64_t offset) const {
+  auto* p = static_cast<char*>(buf);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = retry_eintr(
+        [&] { return ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got)); });
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) return fail("unexpected end of file");
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status Fd::sync() const {
+  if (::fsync(fd_) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<Fd> open_regular(const fs::path& path, bool follow_links) {
+  int flags = O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  TRY(Fd fd, Fd::open(path, flags));
+  TRY(struct stat st, fd.stat());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // Reads of a regular file never block; clear the flag so later users see a plain descriptor.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> read_regular(const fs::path& path, size_t cap, bool follow_links) {
+  TRY(Fd fd, open_regular(path, follow_links));
+  TRY(struct stat st, fd.stat());
+  if (static_cast<uint64_t>(st.st_size) > cap) return failf("file is larger than {} bytes", cap);
+  return fd.read_all(cap);
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace common

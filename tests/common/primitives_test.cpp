@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
+#include "common/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace common;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "brv-prim-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(Fd, ReadsWritesAndReportsShortReads) {
+  TempDir d;
+  auto f = Fd::open(d.path / "a", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all("hello world"));
+  char buf[5];
+  ASSERT_TRUE(f->pread_exact(buf, 5, 6));
+  EXPECT_EQ(std::string(buf, 5), "world");
+  auto past = f->pread_exact(buf, 5, 8);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(), "unexpected end of file");
+  Fd moved = std::move(*f);
+  EXPECT_FALSE(f->valid());
+  EXPECT_TRUE(moved.close());
+}
+
+TEST(Fd, ReadRegularRefusesSpecialFilesAndCaps) {
+  TempDir d;
+  ASSERT_EQ(::mkfifo((d.path / "fifo").c_str(), 0600), 0);
+  auto fifo = read_regular(d.path / "fifo", 1024);  // must not block
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "not a regular file");
+  EXPECT_FALSE(read_regular("/dev/zero", 1024));
+  std::ofstream(d.path / "big") << std::string(2000, 'x');
+  auto big = read_regular(d.path / "big", 1024);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "file is larger than 1024 bytes");
+  fs::create_symlink(d.path / "big", d.path / "link");
+  EXPECT_FALSE(read_regular(d.path / "link", 4096, /*follow_links=*/false));
+  EXPECT_TRUE(read_regular(d.path / "link", 4096, /*follow_links=*/true));
+}
+
+TEST(AtomicFile, UncommittedLeavesTargetAndNoTemporary) {
+  TempDir d;
+  fs::path target = d.path / "settings.json";
+  std::ofstream(target) << "old";
+  {
+    auto f = AtomicFile::create(target);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("new"));
+    EXPECT_TRUE(fs::exists(d.path / "settings.json.tmp"));
+  }
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_FALSE(fs::exists(d.path / "settings.json.tmp"));
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(AtomicFile, NeverWritesThroughAPlantedTemporaryLink) {
+  TempDir d;
+  fs::path victim = d.path / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, d.path / "out.json.tmp");
+  ASSERT_TRUE(write_atomic(d.path / "out.json", "data"));
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(d.path / "out.json"), "data");
+}
+
+TEST(AtomicFile, LinkedTargetReplacedOrWrittenThrough) {
+  TempDir d;
+  fs::create_directory(d.path / "real");
+  std::ofstream(d.path / "real" / "cache") << "old";
+  fs::create_symlink("real/cache", d.path / "cache");
+  ASSERT_TRUE(write_atomic(d.path / "cache", "through", {.links = AtomicFile::Links::WriteThrough}));
+  EXPECT_TRUE(fs::is_symlink(d.path / "cache"));
+  EXPECT_EQ(slurp(d.path / "real" / "cache"), "through");
+  ASSERT_TRUE(write_atomic(d.path / "cache", "replaced"));
+  EXPECT_FALSE(fs::is_symlink(d.path / "cache"));
+  EXPECT_EQ(slurp(d.path / "real" / "cache"), "through");
+}
+
+TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: must still not reach the child
+  auto r = process::run({.program = "/bin/sh",
+                         .args = {"-c", "echo \"$1 $X\"; ls /proc/self/fd >&2", "sh", "a b;c"},
+                         .env = {"X=y"},
+                         .out = process::Stream::Capture,
+                         .err = process::Stream::Capture});
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->exit.success());
+  EXPECT_EQ(r->out, "a b;c y\n");
+  EXPECT_EQ(r->err.find(std::to_string(leaked) + "\n"), std::string::npos) << r->err;
+
+  auto missing = process::run({.program = "/nonexistent/tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "spawn /nonexistent/tool");
+
+  auto killed = process::run({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit.describe(), "killed by signal 9");
+}
