@@ -63,7 +63,7 @@ Share& share() {
 
 // ---- URLs ----------------------------------------------------------------------------------
 
-struct UrlParts {
+struct ParsedUrl {
   std::string scheme, host, port, full;
 };
 
@@ -79,7 +79,7 @@ struct Curlu {
   }
 };
 
-std::expected<UrlParts, std::string> parse_url(std::string_view url, const std::string* base = nullptr) {
+std::expected<ParsedUrl, std::string> parse_url(std::string_view url, const std::string* base = nullptr) {
   Curlu u;
   if (base) {
     if (curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::unexpected("invalid base URL");
@@ -87,7 +87,7 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url, const std::
   std::string s(url);
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
-  UrlParts p;
+  ParsedUrl p;
   p.scheme = lower(u.get(CURLUPART_SCHEME));
   p.host = lower(u.get(CURLUPART_HOST));
   p.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -146,6 +146,8 @@ struct Exchange {
   bool too_large = false;
   bool sink_refused = false;
   bool stopped_at_body = false;  // ended on purpose at the first body byte
+  bool reply_seen = false;       // on_reply has been called
+  bool reply_refused = false;    // ... and answered false
 
   bool final_reply() const { return headers_done && !(following && is_redirect(status) && location()); }
   const std::string* location() const {
@@ -174,6 +176,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     if (x->status >= 200 || x->status == 0) x->headers_done = true;
+    if (x->final_reply() && x->opt->on_reply && !x->reply_seen) {
+      x->reply_seen = true;
+      if (!x->opt->on_reply(x->status, x->headers)) {
+        x->reply_refused = true;
+        return 0;
+      }
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -265,6 +274,12 @@ std::optional<std::string> check_url(std::string_view url) {
   return std::nullopt;
 }
 
+std::expected<UrlParts, std::string> url_parts(std::string_view url) {
+  auto p = parse_url(url);
+  if (!p) return std::unexpected(p.error());
+  return UrlParts{std::move(p->scheme), std::move(p->host), std::move(p->port)};
+}
+
 std::string redact_url(std::string_view url) {
   Curlu u;
   std::string s(url);
@@ -285,7 +300,7 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
 
   auto parsed = parse_url(options.url);
   if (!parsed) return std::unexpected(TransferError{TransferError::Kind::Url, parsed.error()});
-  UrlParts url = *parsed;
+  ParsedUrl url = *parsed;
 
   std::string method = options.method;
   std::optional<std::string> body = options.body;
@@ -312,11 +327,13 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     // libcurl copies the blob; the built-in text itself is never written.
     curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    if (options.trust == TransferOptions::Trust::BuiltIn) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }  // else: libcurl's defaults, the system's certificate store
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -395,7 +412,7 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
         r.body_complete = false;
         if (x.too_large)
           r.body_error = fmt::format("response body larger than {} bytes", options.max_body);
-        else if (x.sink_refused)
+        else if (x.sink_refused || x.reply_refused)
           r.body_error = "response body refused by the receiver";
         else
           r.body_error = message;
@@ -424,6 +441,10 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
     auto next = parse_url(*loc, &url.full);
     if (!next)
       return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error())});
+    if (options.refuse_redirect) {
+      if (auto why = options.refuse_redirect(next->full))
+        return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", *why)});
+    }
     // Credentials go only to the same host, never from https down to http, and never to
     // another port of the same scheme (another service).
     bool other_host = next->host != url.host;
