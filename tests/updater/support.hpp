@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace updater_test {
 
@@ -41,22 +42,15 @@ inline std::string base64(std::string_view bytes) {
   return out;
 }
 
-// A temporary folder removed with the object.
+// A temporary folder under its canonical path (unpacking needs one).
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/brv-upd-XXXXXX";
-    path_ = fs::canonical(::mkdtemp(tmpl));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
-  fs::path path_;
+  testing_support::TempDir dir_;
+  fs::path path_ = fs::canonical(dir_.path());
 };
 
 // Runs /usr/bin/minisign; fails the test when it does not succeed.
