@@ -843,20 +843,26 @@ function elementVars(el) {
   }
 }
 
+/** The elements under `root` (the root itself included) that match `selector`. */
+function marked(root, selector) {
+  const found = [...root.querySelectorAll(selector)];
+  if (root.nodeType === 1 && root.matches(selector)) found.unshift(root);
+  return found;
+}
+
 /** Rewrites the marked elements under `root` (the whole document by default). */
 export function applyTranslations(root = globalThis.document) {
   if (!root) return;
-  for (const el of root.querySelectorAll('[data-i18n]')) {
+  for (const el of marked(root, '[data-i18n]')) {
     const key = el.getAttribute('data-i18n');
     if (key) el.textContent = t(key, elementVars(el));
   }
-  for (const el of root.querySelectorAll('[data-i18n-html]')) {
+  for (const el of marked(root, '[data-i18n-html]')) {
     const key = el.getAttribute('data-i18n-html');
     // The markup is the table's own; placeholder values are escaped, never taken as markup.
     if (key) el.innerHTML = fill(lookup(key), elementVars(el), escapeMarkup);
   }
-  const elements = root.nodeType === 1 ? [root, ...root.querySelectorAll('*')] : root.querySelectorAll('*');
-  for (const el of elements) {
+  for (const el of marked(root, '*')) {
     for (const attr of Array.from(el.attributes)) {
       if (!attr.name.startsWith(ATTR_PREFIX) || attr.name.length === ATTR_PREFIX.length) continue;
       if (attr.value) el.setAttribute(attr.name.slice(ATTR_PREFIX.length), t(attr.value, elementVars(el)));

@@ -152,11 +152,11 @@ export async function openShell(browser, options = {}) {
     await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
     await page.clock.pauseAt(new Date('2026-01-05T10:00:01Z'));
   }
-  await page.goto(`${ORIGIN}/index.html`);
-  await page.waitForFunction(() => document.readyState === 'complete');
+  const response = await page.goto(`${ORIGIN}/index.html`);
   return {
     page,
     context,
+    headers: response.headers(),
     outside,
     consoleErrors,
     calls: () => page.evaluate(() => window.__fake.calls()),
