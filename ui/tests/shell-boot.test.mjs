@@ -43,6 +43,9 @@ test('an early auth_status answer keeps the splash up for 350 ms from the module
   now = await snapshot(s.page);
   assert.equal(now.booting, false);
   assert.equal(now.main, false);
+  // The splash fades out over 0.45 s and lets clicks through from the start of the fade.
+  const fade = await s.page.$eval('#boot-splash', (el) => [getComputedStyle(el).pointerEvents, getComputedStyle(el).transitionDuration]);
+  assert.deepEqual(fade, ['none', '0.45s, 0s']);
   await s.close();
 });
 

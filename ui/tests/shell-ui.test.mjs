@@ -138,6 +138,16 @@ test('title bar: buttons and drag strip drive the window; refusals are logged', 
   await s.page.waitForFunction(() => window.__fake.calls().filter((c) => c.name === 'toggleMaximize').length === 2);
   assert.equal(await s.page.evaluate(() => document.body.classList.contains('platform-windows')), true);
   await s.close();
+
+  // On macOS the system draws the window buttons: ours hide and the strip leaves 78 px free.
+  const mac = await openShell(browser, { platform: 'MacIntel' });
+  const look = await mac.page.evaluate(() => ({
+    mac: document.body.classList.contains('platform-macos'),
+    controls: getComputedStyle(document.querySelector('.titlebar__controls')).display,
+    dragLeft: document.querySelector('.titlebar__drag').getBoundingClientRect().left,
+  }));
+  assert.deepEqual(look, { mac: true, controls: 'none', dragLeft: 78 });
+  await mac.close();
 });
 
 test('render pause follows the window focus and the page visibility', async () => {
@@ -153,6 +163,10 @@ test('render pause follows the window focus and the page visibility', async () =
   assert.deepEqual(states, ['paused', 'paused', 'paused']);
   await s.focus(true);
   assert.equal(await paused(), false);
+  // Reduced motion stills only the halo and the play button's dots; the ring keeps turning.
+  const motion = await s.page.evaluate(() => ['.boot-splash__ring', '.boot-splash__halo', '.play-btn__sub--booting i']
+    .map((sel) => getComputedStyle(document.querySelector(sel)).animationName));
+  assert.deepEqual(motion, ['spin', 'none', 'none']);
   await s.page.evaluate(() => {
     Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
     document.dispatchEvent(new Event('visibilitychange'));

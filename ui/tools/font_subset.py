@@ -21,7 +21,8 @@ UNICODES = (
 
 
 def main(source, out):
-    font = TTFont(source)
+    # Keep the source's time stamp so that the file only changes when its content does.
+    font = TTFont(source, recalcTimestamp=False)
     options = subset.Options()
     options.layout_features = ["kern", "liga", "calt", "ccmp", "locl", "mark", "mkmk",
                                "tnum", "case"]

@@ -110,7 +110,8 @@ function readPageFile(path) {
 /**
  * Opens index.html in a new context. Options: viewport, answers (merged over the defaults),
  * storage (local storage entries), locale, clock (true: a paused fake clock), gameStub (serve
- * the play deck test double, default true), reducedMotion, withoutApi.
+ * the play deck test double, default true), reducedMotion, withoutApi, platform (the
+ * navigator's platform string).
  */
 export async function openShell(browser, options = {}) {
   const context = await browser.newContext({
@@ -144,6 +145,11 @@ export async function openShell(browser, options = {}) {
     await context.addInitScript((storage) => {
       for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     }, options.storage);
+  }
+  if (options.platform) {
+    await context.addInitScript((platform) => {
+      Object.defineProperty(Navigator.prototype, 'platform', { get: () => platform, configurable: true });
+    }, options.platform);
   }
   const page = await context.newPage();
   const consoleErrors = [];
