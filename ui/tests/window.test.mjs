@@ -37,7 +37,8 @@ test('sign-in screen in the real window under Xvfb', { skip: skipReason() ?? fal
     // The launcher runs hidden-then-shown; give its page time to boot, then photograph the screen.
     const run = spawnSync('xvfb-run', ['-a', '-s', '-screen 0 1280x800x24', 'sh', '-c',
       `"$LAUNCHER" & pid=$!; sleep 10; import -window root "$SHOT"; kill $pid; wait $pid`], {
-      env: { ...process.env, LAUNCHER, SHOT: shot, HOME: dir, BRIVANE_WEBSITE_BASE: `http://127.0.0.1:${port}`, NO_AT_BRIDGE: '1' },
+      env: { ...process.env, LAUNCHER, SHOT: shot, HOME: dir, BRIVANE_WEBSITE_BASE: `http://127.0.0.1:${port}`, NO_AT_BRIDGE: '1',
+        WEBKIT_DISABLE_DMABUF_RENDERER: '1' },
       encoding: 'utf8',
       timeout: 90_000,
     });
