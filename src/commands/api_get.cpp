@@ -62,7 +62,7 @@ Reply api_get(const ApiGetDeps& deps, std::string_view path, bool require_auth) 
   if (token) {
     // The token goes to the website's own host only.
     std::string base = http::website_base();
-    auto from = http::url_parts(base), to = http::url_parts(http::join_url(base, path));
+    auto from = http::url_origin(base), to = http::url_origin(http::join_url(base, path));
     if (!from || !to || from->host != to->host || from->port != to->port || from->scheme != to->scheme)
       token.reset();
   }

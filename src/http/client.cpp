@@ -115,12 +115,6 @@ std::string HttpError::debug() const {
   return {};
 }
 
-common::Error HttpError::to_error() const {
-  common::Error e = source() ? common::Error(*source()) : common::Error(display());
-  if (source()) e.context(display());
-  return e;
-}
-
 // ---- requests ------------------------------------------------------------------------------
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -186,6 +180,9 @@ ApiResult<Json> handle_response(const Response& reply) {
   if (status >= 200 && status <= 299) {
     if (!reply.body_complete)
       return std::unexpected(HttpError::network(fmt::format("error decoding response body: {}", reply.body_error)));
+    // The JSON parser would skip a byte-order mark; a reply that starts with one is not JSON.
+    if (reply.body.starts_with("\xEF\xBB\xBF"))
+      return std::unexpected(HttpError::network("error decoding response body: expected value at line 1 column 1"));
     Json value;
     try {
       value = Json::parse(reply.body);
@@ -227,8 +224,7 @@ void spawn_health_ping() {
     url = *v;
   else
     url = BRIVANE_HEALTH_PING_URL_DEFAULT;
-  auto first = url.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return;  // blank: the ping is switched off
+  if (common::text::trim_unicode(url).empty()) return;  // blank: the ping is switched off
   sys::runtime::spawn_detached([url = std::move(url)] {
     RequestBuilder b = request_url("GET", url);
     b.timeout(kHealthPingTimeout).headers_only();

@@ -96,17 +96,26 @@ struct TransferError {
   std::string message;  // libcurl's description (never carries request headers)
 };
 
+// Where a request goes, as a redirect rule compares it: lowercase scheme and host, and the
+// port with the scheme's default filled in.
+struct Origin {
+  std::string scheme, host, port;
+};
+struct RedirectRule {
+  bool drop_credentials = false;  // Authorization, Cookie and Proxy-Authorization go
+  bool switch_to_get = false;     // the next hop is a GET without a body
+};
+// What a redirect with `status` from `from` to `to` keeps of a `method` request.
+RedirectRule redirect_rule(const Origin& from, const Origin& to, uint16_t status, std::string_view method);
+
 std::expected<Response, TransferError> perform(const TransferOptions& options);
 
 // Checks an address: absolute, scheme http or https, with a host. Answers the error text.
 std::optional<std::string> check_url(std::string_view url);
 
-// The parts of an address that passes check_url: scheme and host in lower case (an IPv6 host
-// in brackets), the port (the scheme's default when none is written).
-struct UrlParts {
-  std::string scheme, host, port;
-};
-std::expected<UrlParts, std::string> url_parts(std::string_view url);
+// The origin of an address that passes check_url (an IPv6 host in brackets), or why it does
+// not pass.
+std::expected<Origin, std::string> url_origin(std::string_view url);
 
 // The address without its query, fragment and user information: safe for logs and errors.
 std::string redact_url(std::string_view url);

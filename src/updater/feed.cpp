@@ -43,7 +43,7 @@ bool is_loopback_host(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> refuse_update_url(std::string_view url) {
-  auto parts = http::url_parts(url);
+  auto parts = http::url_origin(url);
   if (!parts) return parts.error();
   if (parts->scheme == "https") return std::nullopt;
   if (is_loopback_host(parts->host)) return std::nullopt;
