@@ -22,7 +22,7 @@
 namespace updater {
 
 // The platform target the launcher reads from "platforms".
-inline constexpr std::string_view kTarget = "macos-x86_64";
+inline constexpr std::string_view kPlatformTarget = "macos-x86_64";
 
 struct Release {
   std::string version;  // as the feed writes it
@@ -35,7 +35,7 @@ struct Release {
 
 // Reads a feed's body for `target`. Errors name what is wrong ("feed: missing field
 // `version`", "feed: no archive for macos-x86_64", ...).
-common::Result<Release> parse_feed(std::string_view body, std::string_view target = kTarget);
+common::Result<Release> parse_feed(std::string_view body, std::string_view target = kPlatformTarget);
 
 // Update addresses must be https; plain http is accepted only for a loopback host (tests and
 // the demo). Answers why an address is refused.

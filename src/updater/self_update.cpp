@@ -68,7 +68,7 @@ common::Result<Updater> updater_handle(const Config& config) {
   if (auto raw = sys::environment::get_unicode("BRIVANE_UPDATER_URL")) {
     std::string_view url = common::text::trim_unicode(*raw);
     if (!url.empty()) {
-      if (!is_absolute_url(url)) return common::failf("BRIVANE_UPDATER_URL invalid: not an absolute URL: {:?}", std::string(url));
+      if (!is_absolute_url(url)) return common::fail("BRIVANE_UPDATER_URL invalid: not an absolute URL");
       if (auto set = built->set_endpoint(std::string(url)); !set)
         return common::failf("BRIVANE_UPDATER_URL rejected: {}", set.error().chain());
     }

@@ -27,7 +27,7 @@ struct Config {
   std::string pubkey;                  // minisign public key: the Base64 of its key file
   std::string current_version;         // the running launcher's version
   std::filesystem::path app_dir;       // the installed application folder; empty: none known
-  std::string target = std::string(kTarget);
+  std::string target = std::string(kPlatformTarget);
   install::Limits limits;
 };
 
