@@ -1,12 +1,14 @@
 #include "app/app_state.hpp"
 
+#include "sys/build_config.hpp"
+
 namespace app {
 
 AppState::AppState(std::shared_ptr<settings::SettingsStore> store)
     : session(std::make_shared<auth::Session>()),
       install_locks(std::make_shared<game::InstallLocks>()),
       game_link_port(std::make_shared<std::atomic<uint16_t>>(0)),
-      updater(std::make_shared<updater::UpdaterState>("1.2.0")),
+      updater(std::make_shared<updater::UpdaterState>(std::string(sys::build_config::version))),
       settings(std::move(store)) {}
 
 std::shared_ptr<AppState> AppState::create(std::shared_ptr<settings::SettingsStore> store) {
