@@ -2,9 +2,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer. Any finding stops the process: undefined
 # behaviour is not recovered from, so a test cannot pass over it.
 #
-# The run-time options the tests run with are in BRIVANE_SANITIZER_ENV (CTest sets them on
-# every test, and the processes a test starts inherit them). Leak detection is off for now;
-# set BRIVANE_SANITIZE_LEAKS=ON to turn it on.
+# The run-time options the tests run with are in BRIVANE_SANITIZER_ENV: CTest sets them on
+# every test, and the processes a test starts inherit them. Leak detection is off for now;
+# BRIVANE_SANITIZE_LEAKS=ON turns it on.
 option(BRIVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(BRIVANE_SANITIZE_LEAKS "With BRIVANE_SANITIZE: fail a test on memory leaks" OFF)
 
@@ -19,8 +19,8 @@ if(BRIVANE_SANITIZE)
     set(_brv_leaks 0)
   endif()
   # abort_on_error: a finding ends the process by SIGABRT, which no test mistakes for an
-  # ordinary failing exit status.
+  # ordinary failing exit status. Reports go to standard error, so CTest shows them.
   set(BRIVANE_SANITIZER_ENV
-    "ASAN_OPTIONS=detect_leaks=${_brv_leaks}:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+    "ASAN_OPTIONS=detect_leaks=${_brv_leaks}:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
     "UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1")
 endif()

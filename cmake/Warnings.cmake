@@ -12,6 +12,11 @@ target_compile_options(brivane_warnings INTERFACE
   # Aggregates are initialised with designated initialisers that name only the fields
   # that differ from their defaults.
   -Wno-missing-field-initializers)
+if(BRIVANE_SANITIZE)
+  # GCC 12 sees uninitialised reads that cannot happen in sanitizer-instrumented <regex>
+  # internals (std::function moves); the normal build keeps this warning.
+  target_compile_options(brivane_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(BRIVANE_WERROR)
   target_compile_options(brivane_warnings INTERFACE -Werror)
 endif()
