@@ -113,6 +113,7 @@ Result<Fd> open_regular(const fs::path& path, bool follow_links) {
   int flags = O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
   TRY(Fd fd, Fd::open(path, flags));
   TRY(struct stat st, fd.stat());
+  if (S_ISDIR(st.st_mode)) return fail(Error(os_error(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // Reads of a regular file never block; clear the flag so later users see a plain descriptor.
   int fl = ::fcntl(fd.get(), F_GETFL);
@@ -125,6 +126,12 @@ Result<std::string> read_regular(const fs::path& path, size_t cap, bool follow_l
   TRY(struct stat st, fd.stat());
   if (static_cast<uint64_t>(st.st_size) > cap) return failf("file is larger than {} bytes", cap);
   return fd.read_all(cap);
+}
+
+Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
+  TRY(Fd fd, Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY_STATUS(fd.write_all(bytes));
+  return fd.close();
 }
 
 void sync_dir(const fs::path& dir) {

@@ -1,33 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <unistd.h>
+#include <system_error>
 
 #include "common/blake3.hpp"
 #include "common/error.hpp"
-#include "common/files.hpp"
-#include "common/hex.hpp"
-
-namespace fs = std::filesystem;
 
 TEST(Error, ChainIsOutermostFirst) {
   common::Error e("No such file");
   e.context("reading a.json");
-  auto r = common::with_context(common::Result<int>(common::fail(std::move(e))), "loading settings");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "loading settings");
-  EXPECT_EQ(r.error().chain(), "loading settings: reading a.json: No such file");
+  common::Error outer = common::Error("loading settings").caused_by(std::move(e));
+  EXPECT_EQ(outer.message(), "loading settings");
+  EXPECT_EQ(outer.chain(), "loading settings: reading a.json: No such file");
 }
 
-TEST(Hex, RoundTripAndRefusals) {
-  std::vector<uint8_t> bytes{0x00, 0xab, 0xff};
-  EXPECT_EQ(common::hex::encode(bytes), "00abff");
-  EXPECT_EQ(*common::hex::decode("00ABff"), bytes);
-  EXPECT_FALSE(common::hex::decode("abc"));
-  EXPECT_FALSE(common::hex::decode("zz"));
-  EXPECT_TRUE(common::hex::is_lower_hex("00abff", 6));
-  EXPECT_FALSE(common::hex::is_lower_hex("00ABff", 6));
-  EXPECT_FALSE(common::hex::is_lower_hex("00abf", 6));
+TEST(Error, FromErrorCodeSpeaksLikeTheSystem) {
+  EXPECT_EQ(common::Error::from(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(common::Error::from(std::error_code(13, std::system_category())).message(),
+            "Permission denied (os error 13)");
 }
 
 TEST(Blake3, KnownDigests) {
@@ -38,18 +28,4 @@ TEST(Blake3, KnownDigests) {
   h.update(std::string_view("c"));
   EXPECT_EQ(common::digest_hex(h.finalize()),
             "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
-}
-
-TEST(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("brv-files-{}", ::getpid());
-  fs::create_directories(dir);
-  fs::path target = dir / "a.json";
-  ASSERT_TRUE(common::files::write_atomic(target, "one"));
-  ASSERT_TRUE(common::files::write_atomic(target, "two"));
-  EXPECT_EQ(*common::files::read_file(target), "two");
-  EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
-  auto bad = common::files::write_atomic(dir / "missing" / "b", "x");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().chain().find("No such file or directory"), std::string::npos);
-  fs::remove_all(dir);
 }

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,17 @@ TEST(Fd, ReadRegularRefusesSpecialFilesAndCaps) {
   EXPECT_TRUE(read_regular(d.path / "link", 4096, /*follow_links=*/true));
 }
 
+TEST(Fd, WritesInPlaceAndAFolderReadsAsTheSystemSays) {
+  TempDir d;
+  ASSERT_TRUE(write_in_place(d.path / "f", "one two"));
+  ASSERT_TRUE(write_in_place(d.path / "f", "three"));  // truncates
+  EXPECT_EQ(slurp(d.path / "f"), "three");
+  auto dir = read_regular(d.path, 1024);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(write_in_place(d.path / "no" / "f", "x").error().message(), "No such file or directory (os error 2)");
+}
+
 TEST(AtomicFile, UncommittedLeavesTargetAndNoTemporary) {
   TempDir d;
   fs::path target = d.path / "settings.json";
@@ -103,8 +116,67 @@ TEST(AtomicFile, LinkedTargetReplacedOrWrittenThrough) {
   EXPECT_EQ(slurp(d.path / "real" / "cache"), "through");
 }
 
+TEST(AtomicFile, KilledBeforeCommitLosesNothing) {
+  TempDir d;
+  fs::path target = d.path / "installed.json";
+  std::ofstream(target) << "old";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto f = AtomicFile::create(target);
+    if (f && f->write("half of the new") && f->flush()) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(slurp(d.path / "installed.json.tmp"), "half of the new");  // left by the killed writer
+  // The next writer takes the stale temporary's place.
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(d.path / "installed.json.tmp"));
+}
+
+TEST(AtomicFile, FlushedBytesCanBeCheckedBeforeTheyReplaceTheTarget) {
+  TempDir d;
+  fs::path target = d.path / "object";
+  std::ofstream(target) << "old";
+  auto f = AtomicFile::create(target, {.temp_name = ".object.scratch", .sync_folder = false});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("new"));
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(slurp(d.path / ".object.scratch"), "new");
+  EXPECT_EQ(slurp(target), "old");
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(f->commit());  // once only
+}
+
+TEST(AtomicFile, FailuresReadAsTheCallerWords) {
+  TempDir d;
+  fs::path target = d.path / "missing" / "f";
+  auto plain = write_atomic(target, "x");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().chain(),
+            fmt::format("writing {}.tmp: No such file or directory (os error 2)", target.string()));
+  auto bare = write_atomic(target, "x", {.wording = AtomicFile::kBareErrors});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().chain(), "No such file or directory (os error 2)");
+  // A folder where the target is: the rename fails, and its wording names both paths.
+  fs::create_directories(d.path / "dir" / "inside");
+  auto renamed = write_atomic(d.path / "dir", "x", {.wording = {.rename = "rename {} \u2192 {}"}});
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(), fmt::format("rename {0}.tmp \u2192 {0}", (d.path / "dir").string()));
+  EXPECT_FALSE(fs::exists(d.path / "dir.tmp"));
+}
+
 TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: must still not reach the child
+  // No O_CLOEXEC: it must still not reach the child. Far above the descriptors the child opens
+  // itself (ls lists the folder it reads through one of them).
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
   auto r = process::run({.program = "/bin/sh",
                          .args = {"-c", "echo \"$1 $X\"; ls /proc/self/fd >&2", "sh", "a b;c"},
                          .env = {"X=y"},

@@ -76,12 +76,17 @@ auto retry_eintr(F&& call) {
 }
 
 // Opens a file for reading that must be a regular file: non-blocking open (a FIFO cannot hang
-// it), O_NOFOLLOW when `follow_links` is false, then fstat on the descriptor. Anything else is
-// "not a regular file".
+// it), O_NOFOLLOW when `follow_links` is false, then fstat on the descriptor. A folder is the
+// system's "Is a directory" (what reading it would answer); anything else is "not a regular
+// file".
 Result<Fd> open_regular(const std::filesystem::path& path, bool follow_links = true);
 // open_regular, then the whole file read within its size and `cap`.
 Result<std::string> read_regular(const std::filesystem::path& path, size_t cap,
                                  bool follow_links = true);
+
+// Creates or truncates `path` and writes the bytes there, without a temporary and without a
+// flush to the disk (for files that are only ever written whole by one run, and read after).
+Status write_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Flushes a folder's entries after a rename into it; errors are ignored (some file systems
 // refuse fsync on folders).
