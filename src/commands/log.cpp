@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "sys/app_handle.hpp"
-#include "common/files.hpp"
+#include "common/fd.hpp"
 #include "logging/logging.hpp"
 #include "logging/text.hpp"
 
@@ -200,7 +200,7 @@ Reply log_recent(const LogRecentArgs& args) {
   bool done = false;
   for (const auto& name : names) {
     if (done) break;
-    auto content = common::files::read_file(dir / name);
+    auto content = common::read_regular(dir / name, SIZE_MAX);
     if (!content) continue;
     std::string_view text(*content);
     // Lines from the last to the first; a final line without a line end counts.

@@ -194,5 +194,5 @@ TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {
 
   auto killed = process::run({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(killed);
-  EXPECT_EQ(killed->exit.describe(), "killed by signal 9");
+  EXPECT_EQ(killed->exit.describe(), "signal: 9 (SIGKILL)");
 }

@@ -12,7 +12,7 @@ TEST(HashFile, ContentHashTextAndOpenError) {
   TempDir tmp;
   std::string big(3 * 1048576 + 17, 'q');  // several 1 MiB pieces
   write_file(tmp.path() / "f", big);
-  EXPECT_EQ(*verify::hash_file(tmp.path() / "f"), manifest::hash_of(big));
+  EXPECT_EQ(*verify::hash_file(tmp.path() / "f"), manifest::ContentHash::of(big));
   auto r = verify::hash_file(tmp.path() / "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "opening " + (tmp.path() / "missing").string());
@@ -40,7 +40,7 @@ TEST(VerifyInstall, ReportsMissingAndAlteredInManifestOrder) {
   auto r = verify::verify_install(root, m, Platform::Macos);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->checked, 42u);
-  EXPECT_EQ(r->mismatches, (std::vector<std::string>{blobs[5].hash, blobs[8].hash, blobs[31].hash, hx('e')}));
+  EXPECT_EQ(r->mismatches, (std::vector<ContentHash>{blobs[5].hash, blobs[8].hash, blobs[31].hash, hx('e')}));
   EXPECT_EQ(verify::verify_install(root, m, Platform::Windows)->checked, 1u);
 
   // An existing file that cannot be hashed ends it with that error.
