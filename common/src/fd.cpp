@@ -42,11 +42,13 @@ Result<struct stat> Fd::stat() const {
   return st;
 }
 
-Status Fd::write_all(std::string_view bytes) const {
+Status Fd::write_all(std::string_view bytes) const { return common::write_all(fd_, bytes); }
+
+Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = retry_eintr([&] { return ::write(fd_, p, left); });
+    ssize_t n = retry_eintr([&] { return ::write(fd, p, left); });
     if (n < 0) return fail(last_os_error());
     p += n;
     left -= static_cast<size_t>(n);

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "sys/environment.hpp"
 #include "http/ca_bundle.hpp"
 
@@ -16,22 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using common::text::ascii_lower;
+using common::text::iequals_ascii;
 
 // ---- process-wide libcurl state ----------------------------------------------------------
 
@@ -88,8 +75,8 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url, const std::
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   UrlParts p;
-  p.scheme = lower(u.get(CURLUPART_SCHEME));
-  p.host = lower(u.get(CURLUPART_HOST));
+  p.scheme = ascii_lower(u.get(CURLUPART_SCHEME));
+  p.host = ascii_lower(u.get(CURLUPART_HOST));
   p.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.full = u.get(CURLUPART_URL);
   if (p.scheme != "http" && p.scheme != "https")
@@ -150,7 +137,7 @@ struct Exchange {
   bool final_reply() const { return headers_done && !(following && is_redirect(status) && location()); }
   const std::string* location() const {
     for (const auto& h : headers)
-      if (iequals(h.name, "location")) return &h.value;
+      if (iequals_ascii(h.name, "location")) return &h.value;
     return nullptr;
   }
 };
@@ -255,7 +242,7 @@ void global_init() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (iequals_ascii(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -431,8 +418,8 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
     bool other_port = next->scheme == url.scheme && next->port != url.port;
     if (other_host || downgrade || other_port) {
       std::erase_if(headers, [](const Header& hd) {
-        return iequals(hd.name, "authorization") || iequals(hd.name, "cookie") ||
-               iequals(hd.name, "proxy-authorization");
+        return iequals_ascii(hd.name, "authorization") || iequals_ascii(hd.name, "cookie") ||
+               iequals_ascii(hd.name, "proxy-authorization");
       });
     }
     bool to_get = (x.status == 303 && method != "HEAD") ||
@@ -441,7 +428,7 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
       method = "GET";
       body.reset();
       std::erase_if(headers, [](const Header& hd) {
-        return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
+        return iequals_ascii(hd.name, "content-type") || iequals_ascii(hd.name, "content-length");
       });
     }
     url = std::move(*next);

@@ -13,6 +13,17 @@ TEST(Error, ChainIsOutermostFirst) {
   EXPECT_EQ(outer.chain(), "loading settings: reading a.json: No such file");
 }
 
+TEST(Error, CauseShownInTheMessageStaysALinkOfItsOwn) {
+  auto e = common::Error::with_cause_shown("beta token fetch failed", common::Error("network error: refused"));
+  EXPECT_EQ(e.message(), "beta token fetch failed: network error: refused");
+  EXPECT_EQ(e.links().size(), 2u);
+  EXPECT_EQ(e.chain(), "beta token fetch failed: network error: refused");
+  // An outer context is what shows then.
+  e.context("installing");
+  EXPECT_EQ(e.message(), "installing");
+  EXPECT_EQ(e.chain(), "installing: beta token fetch failed: network error: refused");
+}
+
 TEST(Error, FromErrorCodeSpeaksLikeTheSystem) {
   EXPECT_EQ(common::Error::from(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
             "No such file or directory (os error 2)");

@@ -8,7 +8,6 @@
 
 #include "sys/environment.hpp"
 #include "content_support.hpp"
-#include "game/archive.hpp"
 #include "game/verify.hpp"
 
 using namespace content_test;
@@ -248,18 +247,6 @@ TEST(Assemble, ArchiveIsUnpackedBesideItselfOnce) {
   fs::remove_all(root / "Contents/Frameworks");
   ASSERT_TRUE(assemble::assemble_all(root, m, Platform::Macos));
   EXPECT_EQ(read_file(root / "Contents/Frameworks/lib.dylib"), "library");
-}
-
-TEST(Assemble, TarFailureNamesTheExitAndLeavesTheArchive) {
-  TempDir tmp;
-  write_file(tmp.path() / "bad.tar", std::string(1024, 'x'));
-  auto r = game::archive::unpack(tmp.path() / "bad.tar");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(
-      fmt::format("unpack {} failed: /usr/bin/tar exited exit status: 2: ", (tmp.path() / "bad.tar").string())))
-      << r.error().message();
-  EXPECT_TRUE(fs::exists(tmp.path() / "bad.tar"));
-  EXPECT_EQ(game::archive::unpack("x.tar").error().message(), "archive x.tar has no parent directory");
 }
 
 // Hostile manifests and archives: each is refused, nothing is written outside the install

@@ -161,6 +161,8 @@ TEST_F(BetaToken, RefusalsAndFailures) {
   auto r = for_channel(Channel::Beta);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "session refresh failed: website down");
+  // The cause is a link of its own: logs and callers can tell it apart.
+  EXPECT_EQ(r.error().links(), (std::vector<std::string>{"session refresh failed", "website down"}));
 
   source = auth::no_session();  // no session module: nobody can be signed in
   r = for_channel(Channel::Beta);

@@ -31,13 +31,25 @@ class Error {
     return std::move(*this);
   }
 
+  // For a message that is spelled with its cause ("beta token fetch failed: network error:
+  // ..."): the chain holds `message`, then the cause's links, and message() shows `message`
+  // and the cause's own message joined by ": ".
+  static Error with_cause_shown(std::string message, Error cause) {
+    std::string shown = message + ": " + cause.message();
+    Error e = Error(std::move(message)).caused_by(std::move(cause));
+    e.shown_ = std::move(shown);
+    return e;
+  }
+
   // Adds an outer link ("reading {}", path) in front of the chain.
   Error& context(std::string message) & {
     links_.insert(links_.begin(), std::move(message));
+    shown_.clear();
     return *this;
   }
   Error&& context(std::string message) && {
     links_.insert(links_.begin(), std::move(message));
+    shown_.clear();
     return std::move(*this);
   }
   template <class... Args>
@@ -48,6 +60,7 @@ class Error {
   // The outermost message: what a page or a caller shows.
   const std::string& message() const {
     static const std::string empty;
+    if (!shown_.empty()) return shown_;
     return links_.empty() ? empty : links_.front();
   }
   // The whole chain joined by ": ", as log records carry it.
@@ -63,6 +76,7 @@ class Error {
 
  private:
   std::vector<std::string> links_;
+  std::string shown_;  // message() when it spans the first link and its cause
 };
 
 template <class T>

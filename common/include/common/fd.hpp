@@ -65,6 +65,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// Writes every byte to a descriptor this code does not own (standard error, say).
+Status write_all(int fd, std::string_view bytes);
+
 // Runs a system call again while it fails with EINTR.
 template <class F>
 auto retry_eintr(F&& call) {
