@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace common::hex {
 
 namespace {
@@ -18,11 +20,9 @@ std::string quoted_char(unsigned char byte) {
     default: break;
   }
   if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) return fmt::format("'\\u{{{:x}}}'", byte);
-  if (byte < 0x80) return fmt::format("'{}'", static_cast<char>(byte));
   // A byte above 0x7F stands for the code point of the same value.
   std::string s = "'";
-  s += static_cast<char>(0xC0 | byte >> 6);
-  s += static_cast<char>(0x80 | (byte & 0x3F));
+  common::text::append_utf8(s, byte);
   return s + "'";
 }
 

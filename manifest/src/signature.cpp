@@ -48,12 +48,6 @@ common::Result<std::string> sign_hex(const SigningSeed& seed, std::string_view b
   return common::hex::encode(sig);
 }
 
-common::Result<std::string> public_key_hex(const SigningSeed& seed) {
-  TRY_STATUS(start_library(kSigningDown));
-  SecretKey key(seed);
-  return common::hex::encode(key.pk);
-}
-
 common::Status verify_signature(std::string_view public_key_hex, std::string_view bytes,
                                 std::string_view signature_hex) {
   TRY_STATUS(start_library(kVerifyingDown));

@@ -12,20 +12,14 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace common;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "brv-prim-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing_support::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -36,7 +30,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(Fd, ReadsWritesAndReportsShortReads) {
   TempDir d;
-  auto f = Fd::open(d.path / "a", O_RDWR | O_CREAT, 0600);
+  auto f = Fd::open(d.path() / "a", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write_all("hello world"));
   char buf[5];
@@ -52,73 +46,73 @@ TEST(Fd, ReadsWritesAndReportsShortReads) {
 
 TEST(Fd, ReadRegularRefusesSpecialFilesAndCaps) {
   TempDir d;
-  ASSERT_EQ(::mkfifo((d.path / "fifo").c_str(), 0600), 0);
-  auto fifo = read_regular(d.path / "fifo", 1024);  // must not block
+  ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);
+  auto fifo = read_regular(d.path() / "fifo", 1024);  // must not block
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "not a regular file");
   EXPECT_FALSE(read_regular("/dev/zero", 1024));
-  std::ofstream(d.path / "big") << std::string(2000, 'x');
-  auto big = read_regular(d.path / "big", 1024);
+  std::ofstream(d.path() / "big") << std::string(2000, 'x');
+  auto big = read_regular(d.path() / "big", 1024);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "file is larger than 1024 bytes");
-  fs::create_symlink(d.path / "big", d.path / "link");
-  EXPECT_FALSE(read_regular(d.path / "link", 4096, /*follow_links=*/false));
-  EXPECT_TRUE(read_regular(d.path / "link", 4096, /*follow_links=*/true));
+  fs::create_symlink(d.path() / "big", d.path() / "link");
+  EXPECT_FALSE(read_regular(d.path() / "link", 4096, /*follow_links=*/false));
+  EXPECT_TRUE(read_regular(d.path() / "link", 4096, /*follow_links=*/true));
 }
 
 TEST(Fd, WritesInPlaceAndAFolderReadsAsTheSystemSays) {
   TempDir d;
-  ASSERT_TRUE(write_in_place(d.path / "f", "one two"));
-  ASSERT_TRUE(write_in_place(d.path / "f", "three"));  // truncates
-  EXPECT_EQ(slurp(d.path / "f"), "three");
-  auto dir = read_regular(d.path, 1024);
+  ASSERT_TRUE(write_in_place(d.path() / "f", "one two"));
+  ASSERT_TRUE(write_in_place(d.path() / "f", "three"));  // truncates
+  EXPECT_EQ(slurp(d.path() / "f"), "three");
+  auto dir = read_regular(d.path(), 1024);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
-  EXPECT_EQ(write_in_place(d.path / "no" / "f", "x").error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(write_in_place(d.path() / "no" / "f", "x").error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(AtomicFile, UncommittedLeavesTargetAndNoTemporary) {
   TempDir d;
-  fs::path target = d.path / "settings.json";
+  fs::path target = d.path() / "settings.json";
   std::ofstream(target) << "old";
   {
     auto f = AtomicFile::create(target);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->write("new"));
-    EXPECT_TRUE(fs::exists(d.path / "settings.json.tmp"));
+    EXPECT_TRUE(fs::exists(d.path() / "settings.json.tmp"));
   }
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_FALSE(fs::exists(d.path / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(d.path() / "settings.json.tmp"));
   ASSERT_TRUE(write_atomic(target, "new"));
   EXPECT_EQ(slurp(target), "new");
 }
 
 TEST(AtomicFile, NeverWritesThroughAPlantedTemporaryLink) {
   TempDir d;
-  fs::path victim = d.path / "victim";
+  fs::path victim = d.path() / "victim";
   std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, d.path / "out.json.tmp");
-  ASSERT_TRUE(write_atomic(d.path / "out.json", "data"));
+  fs::create_symlink(victim, d.path() / "out.json.tmp");
+  ASSERT_TRUE(write_atomic(d.path() / "out.json", "data"));
   EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(d.path / "out.json"), "data");
+  EXPECT_EQ(slurp(d.path() / "out.json"), "data");
 }
 
 TEST(AtomicFile, LinkedTargetReplacedOrWrittenThrough) {
   TempDir d;
-  fs::create_directory(d.path / "real");
-  std::ofstream(d.path / "real" / "cache") << "old";
-  fs::create_symlink("real/cache", d.path / "cache");
-  ASSERT_TRUE(write_atomic(d.path / "cache", "through", {.links = AtomicFile::Links::WriteThrough}));
-  EXPECT_TRUE(fs::is_symlink(d.path / "cache"));
-  EXPECT_EQ(slurp(d.path / "real" / "cache"), "through");
-  ASSERT_TRUE(write_atomic(d.path / "cache", "replaced"));
-  EXPECT_FALSE(fs::is_symlink(d.path / "cache"));
-  EXPECT_EQ(slurp(d.path / "real" / "cache"), "through");
+  fs::create_directory(d.path() / "real");
+  std::ofstream(d.path() / "real" / "cache") << "old";
+  fs::create_symlink("real/cache", d.path() / "cache");
+  ASSERT_TRUE(write_atomic(d.path() / "cache", "through", {.links = AtomicFile::Links::WriteThrough}));
+  EXPECT_TRUE(fs::is_symlink(d.path() / "cache"));
+  EXPECT_EQ(slurp(d.path() / "real" / "cache"), "through");
+  ASSERT_TRUE(write_atomic(d.path() / "cache", "replaced"));
+  EXPECT_FALSE(fs::is_symlink(d.path() / "cache"));
+  EXPECT_EQ(slurp(d.path() / "real" / "cache"), "through");
 }
 
 TEST(AtomicFile, KilledBeforeCommitLosesNothing) {
   TempDir d;
-  fs::path target = d.path / "installed.json";
+  fs::path target = d.path() / "installed.json";
   std::ofstream(target) << "old";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -131,22 +125,22 @@ TEST(AtomicFile, KilledBeforeCommitLosesNothing) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_EQ(slurp(d.path / "installed.json.tmp"), "half of the new");  // left by the killed writer
+  EXPECT_EQ(slurp(d.path() / "installed.json.tmp"), "half of the new");  // left by the killed writer
   // The next writer takes the stale temporary's place.
   ASSERT_TRUE(write_atomic(target, "new"));
   EXPECT_EQ(slurp(target), "new");
-  EXPECT_FALSE(fs::exists(d.path / "installed.json.tmp"));
+  EXPECT_FALSE(fs::exists(d.path() / "installed.json.tmp"));
 }
 
 TEST(AtomicFile, FlushedBytesCanBeCheckedBeforeTheyReplaceTheTarget) {
   TempDir d;
-  fs::path target = d.path / "object";
+  fs::path target = d.path() / "object";
   std::ofstream(target) << "old";
   auto f = AtomicFile::create(target, {.temp_name = ".object.scratch", .sync_folder = false});
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write("new"));
   ASSERT_TRUE(f->flush());
-  EXPECT_EQ(slurp(d.path / ".object.scratch"), "new");
+  EXPECT_EQ(slurp(d.path() / ".object.scratch"), "new");
   EXPECT_EQ(slurp(target), "old");
   ASSERT_TRUE(f->commit());
   EXPECT_EQ(slurp(target), "new");
@@ -155,7 +149,7 @@ TEST(AtomicFile, FlushedBytesCanBeCheckedBeforeTheyReplaceTheTarget) {
 
 TEST(AtomicFile, FailuresReadAsTheCallerWords) {
   TempDir d;
-  fs::path target = d.path / "missing" / "f";
+  fs::path target = d.path() / "missing" / "f";
   auto plain = write_atomic(target, "x");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().chain(),
@@ -164,11 +158,11 @@ TEST(AtomicFile, FailuresReadAsTheCallerWords) {
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().chain(), "No such file or directory (os error 2)");
   // A folder where the target is: the rename fails, and its wording names both paths.
-  fs::create_directories(d.path / "dir" / "inside");
-  auto renamed = write_atomic(d.path / "dir", "x", {.wording = {.rename = "rename {} \u2192 {}"}});
+  fs::create_directories(d.path() / "dir" / "inside");
+  auto renamed = write_atomic(d.path() / "dir", "x", {.wording = {.rename = "rename {} \u2192 {}"}});
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().message(), fmt::format("rename {0}.tmp \u2192 {0}", (d.path / "dir").string()));
-  EXPECT_FALSE(fs::exists(d.path / "dir.tmp"));
+  EXPECT_EQ(renamed.error().message(), fmt::format("rename {0}.tmp \u2192 {0}", (d.path() / "dir").string()));
+  EXPECT_FALSE(fs::exists(d.path() / "dir.tmp"));
 }
 
 TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {

@@ -33,9 +33,6 @@ class SigningSeed {
 // when the signing library cannot start.
 common::Result<std::string> sign_hex(const SigningSeed& seed, std::string_view bytes);
 
-// 64 lowercase hexadecimal digits: the public key of the seed.
-common::Result<std::string> public_key_hex(const SigningSeed& seed);
-
 // Checks the signature (hexadecimal text, already trimmed by the caller; either case) over
 // the bytes exactly as received, against a public key (hexadecimal text; the launcher's is
 // the build setting MANIFEST_PUBKEY_HEX, which the key's errors name). Errors, in the order
