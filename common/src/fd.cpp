@@ -124,9 +124,6 @@ Status expect_regular(const Fd& fd) {
   TRY(struct stat st, fd.stat());
   if (S_ISDIR(st.st_mode)) return fail(Error(os_error(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  // Reads of a regular file never block; clear the flag so later users see a plain descriptor.
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return {};
 }
 
@@ -134,6 +131,9 @@ Result<Fd> open_regular(const fs::path& path, bool follow_links) {
   int flags = O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
   TRY(Fd fd, Fd::open(path, flags));
   TRY_STATUS(expect_regular(fd));
+  // Reads of a regular file never block; clear the flag so later users see a plain descriptor.
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 

@@ -201,6 +201,21 @@ TEST(Assemble, CorruptObjectsArePurgedWithTheirMessages) {
   EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, sound)));
 }
 
+TEST(Assemble, AFifoInTheStoreFailsItsDestinationAtOnce) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  Blob blob = chunked_blob(root, "contents", 4, "f.txt");
+  fs::path chunk = game::paths::cas_object_path(root, (*blob.chunks)[0]);
+  fs::remove(chunk);
+  ASSERT_EQ(::mkfifo(chunk.c_str(), 0600), 0);
+  auto r = assemble::assemble_all(root, manifest_of({blob}), Platform::Macos);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("1 file(s) could not be materialized: f.txt: open chunk {}: not a "
+                                             "regular file",
+                                             chunk.string()));
+  EXPECT_FALSE(fs::exists(root / "f.txt"));
+}
+
 TEST(Assemble, FailuresAreCollectedFirstTwentyThenACount) {
   TempDir tmp;
   std::vector<Blob> blobs;

@@ -1,6 +1,7 @@
 #include "game/verify.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "content_support.hpp"
 #include "game/assemble.hpp"
@@ -49,6 +50,13 @@ TEST(VerifyInstall, ReportsMissingAndAlteredInManifestOrder) {
   auto err = verify::verify_install(root, m, Platform::Macos);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().chain().find("Is a directory"), std::string::npos) << err.error().chain();
+
+  // A FIFO in a file's place ends it too, at once: nothing waits for a writer.
+  fs::remove(root / "d0/f3.txt");
+  ASSERT_EQ(::mkfifo((root / "d0/f3.txt").c_str(), 0600), 0);
+  auto fifo = verify::verify_install(root, m, Platform::Macos);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().chain(), "not a regular file");
 }
 
 TEST(VerifyInstall, NoInstallationAtAll) {

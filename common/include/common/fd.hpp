@@ -83,7 +83,8 @@ auto retry_eintr(F&& call) {
 // system's "Is a directory" (what reading it would answer); anything else is "not a regular
 // file".
 Result<Fd> open_regular(const std::filesystem::path& path, bool follow_links = true);
-// The check of open_regular on a descriptor opened with O_NONBLOCK (which it then clears).
+// The check of open_regular, for a descriptor already open (with O_NONBLOCK, so that opening
+// a FIFO could not hang; reads of a regular file ignore the flag).
 Status expect_regular(const Fd& fd);
 // open_regular, then the whole file read within its size and `cap`.
 Result<std::string> read_regular(const std::filesystem::path& path, size_t cap,
