@@ -94,24 +94,28 @@ function paintHint(s) {
   hint.hidden = s.error === null;
 }
 
+function setFill(width) {
+  $('forced-update-progress-fill').style.width = width;
+  // The label is drawn dark over the fill and light beside it.
+  $('forced-update-progress').style.setProperty('--fill', width);
+}
+
 function paintProgress(s) {
   const bar = $('forced-update-progress');
-  const fill = $('forced-update-progress-fill');
   const label = $('forced-update-progress-label');
   if (!s.done && !s.total) {
     bar.hidden = true;
-    fill.style.width = '0%';
+    setFill('0%');
     setPlainText(label, '');
     return;
   }
   bar.hidden = false;
   if (s.total) {
-    const pct = Math.max(0, Math.min(100, ((s.done ?? 0) / s.total) * 100));
-    fill.style.width = `${pct}%`;
+    setFill(`${Math.max(0, Math.min(100, ((s.done ?? 0) / s.total) * 100))}%`);
     setPlainText(label, `${formatSize(s.done ?? 0)} / ${formatSize(s.total)}`);
   } else {
     // No size announced: a bar that shows activity, and the bytes so far.
-    fill.style.width = '30%';
+    setFill('30%');
     setKeyText(label, 'update.bytes.downloaded', { size: formatSize(s.done) });
   }
 }

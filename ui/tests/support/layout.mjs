@@ -69,11 +69,12 @@ export function expectedText(lang, key, vars) {
 }
 
 /**
- * Photographs the page into SHOTS/`name`.png and checks it: `layout` is { blocks, inside }
- * (selectors), `root` the part of the page whose keyed texts must be the language's own.
+ * Photographs the page into SHOTS/`name`.png (unless `photo` is false) and checks it: `layout`
+ * is { blocks, inside } (selectors), `root` the part of the page whose keyed texts must be the
+ * language's own.
  */
-export async function checkScreen(page, { lang, layout, root, name }) {
-  await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: 'disabled' });
+export async function checkScreen(page, { lang, layout, root, name, photo = true }) {
+  if (photo) await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: 'disabled' });
   const problems = await page.evaluate(measure, { ...layout, wordmark: WORDMARK_CONTENT });
   assert.deepEqual(problems, [], name);
   const shown = await page.evaluate(shownTexts, root);
