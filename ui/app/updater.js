@@ -9,8 +9,9 @@ const LOCKED_REGIONS = ['.app-deck', '#message-modal', '#settings-modal'];
 
 const modal = {
   last: null,
-  // An install was asked for and has not failed: the button stays disabled whatever the
-  // records say, so the page never asks twice.
+  // An install was asked for, and neither has the call failed nor has the back end reported
+  // the install running: the button stays disabled whatever the records say, so the page
+  // never asks twice. Once the install runs, the records decide again.
   installRequested: false,
 };
 
@@ -123,6 +124,7 @@ function paintProgress(s) {
 function apply(record) {
   if (!record || typeof record !== 'object' || Object.keys(record).length === 0) return;
   modal.last = record;
+  if (record.installing === true) modal.installRequested = false;
   const s = readStatus(record);
   setLocked(s.locked);
   if (!s.locked) return;

@@ -174,10 +174,18 @@ test('the install button: disabled at once, one call; a failure is logged and gi
   }));
   await s.page.click('#forced-update-btn');
   assert.equal((await s.invoked('updater_install_now')).length, 2);
-  // A call that returns without a restart leaves the button disabled.
+  // A call that returns without a restart leaves the button disabled ...
   await s.settle('updater_install_now', { ok: null });
   await s.page.waitForTimeout(50);
   assert.equal((await view(s)).button, 'Update now (disabled)');
+  await s.emit('launcher://update-available', updater({ available_version: '1.3.1' }));
+  assert.equal((await view(s)).button, 'Update now (disabled)');
+  // ... until the back end reports an install: from then on its records decide, and a failed
+  // install offers the button again.
+  await s.emit('launcher://update-status', updater({ available_version: '1.3.1', installing: true }));
+  assert.equal((await view(s)).button, null);
+  await s.emit('launcher://update-status', updater({ available_version: '1.3.1', error: 'install failed: timeout' }));
+  assert.equal((await view(s)).button, 'Update now');
   await s.close();
 });
 
