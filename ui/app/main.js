@@ -3,7 +3,9 @@
 //
 // The page holds no back-end state: it subscribes to the session events first, then asks
 // `auth_status` once, and every later event moves it on.
-import { t } from './i18n.js';
+import {
+  invoke, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
+} from './bridge.js';
 
 const BOOT_SPLASH_MIN_MS = 350;
 const BOOT_HINT_MS = 900;
@@ -17,15 +19,7 @@ const WINDOW_OPS = { min: 'minimize', max: 'toggleMaximize', close: 'close' };
 
 const moduleStart = performance.now();
 
-const api = window.__BRIVANE__;
-if (!api) console.warn('launcher page-side API missing: the page runs without the back end');
-const invoke = api && typeof api.invoke === 'function'
-  ? (name, args) => api.invoke(name, args)
-  : async () => undefined;
-const listen = api && typeof api.listen === 'function'
-  ? (event, handler) => api.listen(event, handler)
-  : async () => () => {};
-const win = api && api.window ? api.window : null;
+const win = pageWindow;
 
 const $ = (id) => document.getElementById(id);
 const body = document.body;
@@ -39,37 +33,6 @@ const state = {
   windowFocused: true,
 };
 
-/** The plain text of a failure: command rejections are strings already. */
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
-
-/** Sends one log record to the back end; never awaited, failures dropped. */
-function forwardLog(level, message, fields = {}) {
-  try {
-    Promise.resolve(invoke('log_from_webview', { payload: { level, message, fields } })).catch(() => {});
-  } catch {
-    // A record that cannot be delivered is dropped.
-  }
-}
-
-/** Runs `fn` and answers its result as a promise, turning a synchronous throw into a rejection. */
-function attempt(fn) {
-  try {
-    return Promise.resolve(fn());
-  } catch (error) {
-    return Promise.reject(error);
-  }
-}
-
-function openUrl(url) {
-  const opener = api && api.opener;
-  if (!opener || typeof opener.openUrl !== 'function') return Promise.resolve();
-  return attempt(() => opener.openUrl(url));
-}
-
 function isAbsoluteHttpUrl(text) {
   if (!/^https?:\/\//i.test(text)) return false;
   try {
@@ -78,20 +41,6 @@ function isAbsoluteHttpUrl(text) {
   } catch {
     return false;
   }
-}
-
-/** Writes a text by key and keeps the key on the element so a language change retranslates it. */
-function setKeyText(el, key, vars) {
-  el.setAttribute('data-i18n', key);
-  if (vars) el.setAttribute('data-i18n-vars', JSON.stringify(vars));
-  else el.removeAttribute('data-i18n-vars');
-  el.textContent = t(key, vars);
-}
-
-function clearKeyText(el) {
-  el.removeAttribute('data-i18n');
-  el.removeAttribute('data-i18n-vars');
-  el.textContent = '';
 }
 
 // ---- Scale, platform, title bar, render pause ------------------------------------------------
@@ -438,11 +387,6 @@ function onServerDown(payload) {
   }
 }
 
-function subscribe(event, handler) {
-  attempt(() => listen(event, (delivery) => handler(delivery ? delivery.payload : undefined)))
-    .catch(() => {});
-}
-
 // ---- User menu and links -------------------------------------------------------------------------
 
 function setUserMenuOpen(open) {
@@ -535,10 +479,10 @@ function start() {
   $('login-btn').addEventListener('click', () => { startLogin(); });
   $('logout-btn').addEventListener('click', () => { logout(); });
 
-  subscribe('auth:ready', onAuthReady);
-  subscribe('auth:needs-login', onAuthNeedsLogin);
-  subscribe('auth:error', onAuthError);
-  subscribe('auth:server-down', onServerDown);
+  onEvent('auth:ready', onAuthReady);
+  onEvent('auth:needs-login', onAuthNeedsLogin);
+  onEvent('auth:error', onAuthError);
+  onEvent('auth:server-down', onServerDown);
 
   forwardLog('info', 'webview boot');
   askAuthStatus();
