@@ -3,7 +3,8 @@
 //
 // The page holds no back-end state: it subscribes to the session events first, then asks
 // `auth_status` once, and every later event moves it on.
-import { t } from './i18n.js';
+import { t, setKeyText, clearKeyText } from './i18n.js';
+import { api, attempt, errorText, forwardLog, invoke, listen, safeHref, DEV_WEBSITE_BASE, websiteBaseFrom } from './bridge.js';
 
 const BOOT_SPLASH_MIN_MS = 350;
 const BOOT_HINT_MS = 900;
@@ -11,20 +12,10 @@ const BOOT_FALLBACK_MS = 6000;
 const ADMIN_ROLE_MIN = 7;
 const TOAST_VISIBLE_MS = 4000;
 const TOAST_FADE_MS = 320;
-// The website base until `web_base_url` answers: a site run locally during development.
-const DEV_WEBSITE_BASE = 'http://localhost:3000';
 const WINDOW_OPS = { min: 'minimize', max: 'toggleMaximize', close: 'close' };
 
 const moduleStart = performance.now();
 
-const api = window.__BRIVANE__;
-if (!api) console.warn('launcher page-side API missing: the page runs without the back end');
-const invoke = api && typeof api.invoke === 'function'
-  ? (name, args) => api.invoke(name, args)
-  : async () => undefined;
-const listen = api && typeof api.listen === 'function'
-  ? (event, handler) => api.listen(event, handler)
-  : async () => () => {};
 const win = api && api.window ? api.window : null;
 
 const $ = (id) => document.getElementById(id);
@@ -39,59 +30,10 @@ const state = {
   windowFocused: true,
 };
 
-/** The plain text of a failure: command rejections are strings already. */
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
-
-/** Sends one log record to the back end; never awaited, failures dropped. */
-function forwardLog(level, message, fields = {}) {
-  try {
-    Promise.resolve(invoke('log_from_webview', { payload: { level, message, fields } })).catch(() => {});
-  } catch {
-    // A record that cannot be delivered is dropped.
-  }
-}
-
-/** Runs `fn` and answers its result as a promise, turning a synchronous throw into a rejection. */
-function attempt(fn) {
-  try {
-    return Promise.resolve(fn());
-  } catch (error) {
-    return Promise.reject(error);
-  }
-}
-
 function openUrl(url) {
   const opener = api && api.opener;
   if (!opener || typeof opener.openUrl !== 'function') return Promise.resolve();
   return attempt(() => opener.openUrl(url));
-}
-
-function isAbsoluteHttpUrl(text) {
-  if (!/^https?:\/\//i.test(text)) return false;
-  try {
-    const url = new URL(text);
-    return url.protocol === 'http:' || url.protocol === 'https:';
-  } catch {
-    return false;
-  }
-}
-
-/** Writes a text by key and keeps the key on the element so a language change retranslates it. */
-function setKeyText(el, key, vars) {
-  el.setAttribute('data-i18n', key);
-  if (vars) el.setAttribute('data-i18n-vars', JSON.stringify(vars));
-  else el.removeAttribute('data-i18n-vars');
-  el.textContent = t(key, vars);
-}
-
-function clearKeyText(el) {
-  el.removeAttribute('data-i18n');
-  el.removeAttribute('data-i18n-vars');
-  el.textContent = '';
 }
 
 // ---- Scale, platform, title bar, render pause ------------------------------------------------
@@ -471,7 +413,7 @@ function wireUserMenu() {
 /** The address a link element names, or null when it names none we may open. */
 function linkAddress(el, websiteBase) {
   const direct = el.getAttribute('data-open');
-  if (direct) return isAbsoluteHttpUrl(direct) ? direct : null;
+  if (direct) return safeHref(direct);
   const path = el.getAttribute('data-open-path') || '';
   return path.startsWith('/') ? websiteBase + path : null;
 }
@@ -495,7 +437,7 @@ function wireLinks() {
 
 function askInitialState() {
   attempt(() => invoke('web_base_url', {})).then((base) => {
-    if (typeof base === 'string' && base !== '') state.websiteBase = base.replace(/\/+$/, '');
+    state.websiteBase = websiteBaseFrom(base) ?? state.websiteBase;
   }).catch(() => {});
   attempt(() => invoke('about_info', {})).then((info) => {
     const version = info && info.launcher_version;
