@@ -144,10 +144,12 @@
     let last = null;
     // The window's hundredths as lengths of the page: a page zoomed as a whole scales viewport
     // units in some engines, and positions must stay fractions of the window in all of them.
+    // The decor layer covers the window, so its client size is the layout viewport in the
+    // page's own pixels whatever the engine reports for the root.
     function update() {
       frame = 0;
-      const w = document.documentElement.clientWidth;
-      const h = document.documentElement.clientHeight;
+      const w = fx.clientWidth;
+      const h = fx.clientHeight;
       if (!w || !h || (last && last.w === w && last.h === h)) return;
       last = { w, h };
       host.style.setProperty('--bvbg-vw', `${w / 100}px`);
