@@ -401,7 +401,25 @@ function renderFeed(force = false) {
   }
 }
 
-/** The news text without its markup: tags become spaces, white space collapses, 180 characters. */
+// The character references a news text may carry; any other stays as written.
+const NAMED_REFERENCES = {
+  amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0', copy: '©', reg: '®', trade: '™', euro: '€', deg: '°',
+  hellip: '…', ndash: '–', mdash: '—', lsquo: '‘', rsquo: '’', ldquo: '“', rdquo: '”', laquo: '«', raquo: '»',
+  agrave: 'à', acirc: 'â', ccedil: 'ç', eacute: 'é', egrave: 'è', ecirc: 'ê', euml: 'ë', icirc: 'î', iuml: 'ï',
+  ocirc: 'ô', oelig: 'œ', ugrave: 'ù', ucirc: 'û', Agrave: 'À', Ccedil: 'Ç', Eacute: 'É', Egrave: 'È',
+};
+const REFERENCE = /&(?:#(\d{1,7})|#[xX]([0-9a-fA-F]{1,6})|([A-Za-z]{2,8}));/g;
+
+function decodeReferences(text) {
+  return text.replace(REFERENCE, (whole, decimal, hex, name) => {
+    if (name !== undefined) return Object.hasOwn(NAMED_REFERENCES, name) ? NAMED_REFERENCES[name] : whole;
+    const code = decimal !== undefined ? Number(decimal) : parseInt(hex, 16);
+    return code > 0 && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff) ? String.fromCodePoint(code) : whole;
+  });
+}
+
+/** The news text without its markup: tags become spaces, character references are read,
+ *  white space collapses, 180 characters. */
 export function newsExcerpt(content) {
   const source = textOf(content);
   let plain = '';
@@ -417,7 +435,7 @@ export function newsExcerpt(content) {
     plain += `${source.slice(at, open)} `;
     at = close + 1;
   }
-  const words = plain.replace(/\s+/g, ' ').trim();
+  const words = decodeReferences(plain).replace(/\s+/g, ' ').trim();
   return Array.from(words).slice(0, EXCERPT_LENGTH).join('');
 }
 

@@ -49,7 +49,7 @@ test('news cards: excerpt, image from the website, a failing image, author and t
   await setReply(s, '/api/news?limit=3', {
     ok: {
       news: [
-        NEWS_ITEM({ id: 41, title: 'Hiver', content: '<p>Des <b>flocons</b>,\n\n  un   donjon&nbsp;: <i>glacé</i></p>', imageUrl: '/uploads/winter.jpg', author: { nickname: 'Maëlle' }, createdAt: ago(2 * 3600) }),
+        NEWS_ITEM({ id: 41, title: 'Hiver', content: '<p>Des <b>flocons</b>,\n\n  un   donjon&nbsp;: <i>glacé</i> &#233;t&#xE9; &amp; &bogus; &#0;</p>', imageUrl: '/uploads/winter.jpg', author: { nickname: 'Maëlle' }, createdAt: ago(2 * 3600) }),
         NEWS_ITEM({ id: 'x/y', title: undefined, content: `${'<'.repeat(3)}${'é'.repeat(300)}`, imageUrl: 'https://img.test/missing.png', createdAt: 'soon' }),
         NEWS_ITEM({ id: 39, imageUrl: 'http://plain.test/a.png', createdAt: ago(86_400) }),
         'not a news item',
@@ -59,7 +59,7 @@ test('news cards: excerpt, image from the website, a failing image, author and t
   await s.page.clock.runFor(300_000);
   await s.page.waitForFunction(() => document.querySelectorAll('.news-card--no-image').length === 2);
   const [first, second, third] = await s.page.evaluate(feedItems);
-  assert.deepEqual(first, { news: 'Hiver', open: 'https://lunvar.test/news/41', noImage: false, img: 'https://lunvar.test/uploads/winter.jpg', excerpt: 'Des flocons , un donjon&nbsp;: glacé', author: 'Maëlle', time: 'il y a 2 heures' });
+  assert.deepEqual(first, { news: 'Hiver', open: 'https://lunvar.test/news/41', noImage: false, img: 'https://lunvar.test/uploads/winter.jpg', excerpt: 'Des flocons , un donjon : glacé été & &bogus; &#0;', author: 'Maëlle', time: 'il y a 2 heures' });
   assert.deepEqual(second, { news: 'T', open: 'https://lunvar.test/news/39', noImage: true, img: null, excerpt: null, author: null, time: 'hier' });
   // An unparseable date sorts as oldest and has no label; the failed image left the card.
   assert.deepEqual({ ...third, excerpt: third.excerpt.length }, { news: '', open: 'https://lunvar.test/news/x%2Fy', noImage: true, img: null, excerpt: 180, author: null, time: '' });

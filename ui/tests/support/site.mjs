@@ -5,6 +5,16 @@
 export const SITE_NOW = Date.parse('2026-01-05T10:00:01Z');
 export const ago = (seconds) => new Date(SITE_NOW - seconds * 1000).toISOString();
 
+const ISO_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/;
+
+/** The replies with every time moved so that SITE_NOW becomes `now` (for pages on a real clock). */
+export function movedTo(now, value) {
+  if (typeof value === 'string' && ISO_TIME.test(value)) return new Date(Date.parse(value) + (now - SITE_NOW)).toISOString();
+  if (Array.isArray(value)) return value.map((v) => movedTo(now, v));
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, movedTo(now, v)]));
+  return value;
+}
+
 export const PATHS = {
   serverStatus: '/api/server-status',
   statusBanner: '/api/launcher/status',
