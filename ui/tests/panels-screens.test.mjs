@@ -117,37 +117,38 @@ async function shot(s, lang, name, blocks, inside = []) {
 
 const LIVE_SITE = { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER };
 
-for (const [width, height] of [[900, 600], [1100, 700]]) {
-  for (const lang of ['fr', 'en', 'es']) {
-    test(`${lang} at ${width} x ${height}: feed on the sign-in screen, main screen panels, notices, message view`, async () => {
-      const s = await openShell(browser, { viewport: { width, height }, clock: true, remote: REMOTE_ALL, answers: { settings_get: { ok: settingsWith(lang) }, ...siteAnswers(LIVE_SITE) } });
-      await waitForBoot(s);
-      await s.page.clock.runFor(600);
-      await s.page.waitForFunction((l) => document.documentElement.lang === l, lang);
-      await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
-      const size = `${lang}-${width}x${height}`;
-      await shot(s, lang, `panels-login-${size}`, ['.auth-shell'], ['.auth-shell']);
-      await s.page.$eval('.feed-section__scroll', (el) => { el.scrollTop = el.scrollHeight; });
-      await shot(s, lang, `panels-news-${size}`, ['.auth-shell']);
+// The page scales as a whole, so the two sizes lay out alike; the minimum size is shown in
+// French and in Spanish, whose texts run longest.
+const RUNS = [[900, 600, 'fr'], [900, 600, 'es'], [1100, 700, 'fr'], [1100, 700, 'en'], [1100, 700, 'es']];
+for (const [width, height, lang] of RUNS) {
+  test(`${lang} at ${width} x ${height}: feed on the sign-in screen, main screen panels, notices, message view`, async () => {
+    const s = await openShell(browser, { viewport: { width, height }, clock: true, remote: REMOTE_ALL, answers: { settings_get: { ok: settingsWith(lang) }, ...siteAnswers(LIVE_SITE) } });
+    await waitForBoot(s);
+    await s.page.clock.runFor(600);
+    await s.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+    await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
+    const size = `${lang}-${width}x${height}`;
+    await shot(s, lang, `panels-login-${size}`, ['.auth-shell'], ['.auth-shell']);
+    await s.page.$eval('.feed-section__scroll', (el) => { el.scrollTop = el.scrollHeight; });
+    await shot(s, lang, `panels-news-${size}`, ['.auth-shell']);
 
-      await s.emit('auth:ready', { user: USER });
-      await s.page.clock.runFor(20);
-      await s.page.$eval('.feed-section__scroll', (el) => { el.scrollTop = 0; });
-      await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
-      await shot(s, lang, `panels-main-${size}`, MAIN_BLOCKS);
-      await s.page.$eval('#notices-btn', (b) => b.click());
-      await shot(s, lang, `panels-notices-${size}`, MAIN_BLOCKS, ['#notices-panel']);
-      await s.page.keyboard.press('Escape');
+    await s.emit('auth:ready', { user: USER });
+    await s.page.clock.runFor(20);
+    await s.page.$eval('.feed-section__scroll', (el) => { el.scrollTop = 0; });
+    await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
+    await shot(s, lang, `panels-main-${size}`, MAIN_BLOCKS);
+    await s.page.$eval('#notices-btn', (b) => b.click());
+    await shot(s, lang, `panels-notices-${size}`, MAIN_BLOCKS, ['#notices-panel']);
+    await s.page.keyboard.press('Escape');
 
-      await s.page.click('#feed-list > li:nth-child(2) .discord-msg__author');
-      await s.page.clock.runFor(20);
-      await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
-      await shot(s, lang, `panels-message-${size}`, [], ['.message-modal__panel']);
-      assert.deepEqual(s.consoleErrors, []);
-      assert.deepEqual(await s.page.evaluate(() => window.__fake.violations()), []);
-      await s.close();
-    });
-  }
+    await s.page.click('#feed-list > li:nth-child(2) .discord-msg__author');
+    await s.page.clock.runFor(20);
+    await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
+    await shot(s, lang, `panels-message-${size}`, [], ['.message-modal__panel']);
+    assert.deepEqual(s.consoleErrors, []);
+    assert.deepEqual(await s.page.evaluate(() => window.__fake.violations()), []);
+    await s.close();
+  });
 }
 
 test('fr at both sizes: the website answering nothing, then the watchdog overlay over the main screen', async () => {
