@@ -7,6 +7,7 @@
 #include "sys/environment.hpp"
 #include "http/client.hpp"
 #include "site_fixture.hpp"
+#include "sys/build_config.hpp"
 
 using http::Json;
 using nlohmann::json;
@@ -164,7 +165,7 @@ TEST_F(ClientTest, RecordsThatDoNotFitAreInvalidJson) {
     auto r = http::get_json_as<Needs>(path, std::nullopt, read);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "invalid JSON response") << path;
-    EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Json);
+    EXPECT_EQ(r.error().kind(), http::HttpError::Kind::InvalidJson);
   }
 }
 
@@ -192,6 +193,16 @@ TEST_F(ClientTest, AReplyStartingWithAByteOrderMarkIsNotJson) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Network);
   EXPECT_EQ(r.error().display(), "network error: error decoding response body: expected value at line 1 column 1");
+}
+
+TEST_F(ClientTest, AReplyNestedTooDeepIsRefusedBeforeParsing) {
+  // 100,000 nested arrays would overflow the stack while the parser builds its ordered copy.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  site_->set_route("GET /api/deep", {{"status", 200}, {"body", deep}});
+  auto r = http::get_json("/api/deep");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "network error: error decoding response body: recursion limit exceeded at line 1 column 513");
 }
 
 TEST_F(ClientTest, AuthorizationStaysOnItsHost) {
@@ -229,7 +240,7 @@ TEST_F(ClientTest, BaseAddressFromTheEnvironment) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Network);
   sys::environment::unset("BRIVANE_WEBSITE_BASE");
-  EXPECT_EQ(http::website_base(), BRIVANE_WEBSITE_BASE_DEFAULT);
+  EXPECT_EQ(http::website_base(), sys::build_config::website_base);
 }
 
 TEST_F(ClientTest, ProxyFromTheEnvironment) {
