@@ -1,30 +1,42 @@
-// What every page module shares: the window's page-side API (with stand-ins when the page is
-// opened outside the window), log records to the back end, and texts written by key.
-//
-// The API object is read once, when this module is evaluated; ui/README.md lists its members.
+// What every page module shares: the window's page-side API taken once (with stand-ins when
+// the page runs outside the window), log records to the back end, the text of a failure,
+// texts written by key, and the one check an address passes before the page may open it or
+// show it. ui/README.md lists the API's members.
 import { t } from './i18n.js';
 
-const api = window.__BRIVANE__;
-if (!api) console.warn('launcher page-side API missing: the page runs without the back end');
+export const api = globalThis.__BRIVANE__ ?? null;
+if (!api && globalThis.document) console.warn('launcher page-side API missing: the page runs without the back end');
 
 /** Calls a back-end command; resolves with its reply, rejects with its error string. */
 export const invoke = api && typeof api.invoke === 'function'
   ? (name, args) => api.invoke(name, args)
   : async () => undefined;
 
-const listenRaw = api && typeof api.listen === 'function'
+/** Subscribes to a back-end event; the handler gets { event, payload }. */
+export const listen = api && typeof api.listen === 'function'
   ? (event, handler) => api.listen(event, handler)
   : async () => () => {};
 
 /** The current window's handle, or null outside the window. */
 export const pageWindow = api && api.window ? api.window : null;
 
+// The website base until `web_base_url` answers: a site run locally during development.
+export const DEV_WEBSITE_BASE = 'http://localhost:3000';
+
+/** The website base from a `web_base_url` answer (trailing "/" removed), or null when it gives none. */
+export function websiteBaseFrom(answer) {
+  if (typeof answer !== 'string' || answer === '') return null;
+  let end = answer.length;
+  while (end > 0 && answer[end - 1] === '/') end -= 1;
+  return answer.slice(0, end);
+}
+
 /** Runs `fn` and answers its result as a promise, turning a synchronous throw into a rejection. */
 export function attempt(fn) {
   try {
     return Promise.resolve(fn());
-  } catch (error) {
-    return Promise.reject(error);
+  } catch (e) {
+    return Promise.reject(e);
   }
 }
 
@@ -42,8 +54,7 @@ export function forwardLog(level, message, fields = {}) {
 
 /** Subscribes `handler` to a back-end event; the handler gets the event's payload. */
 export function onEvent(event, handler) {
-  attempt(() => listenRaw(event, (delivery) => handler(delivery ? delivery.payload : undefined)))
-    .catch(() => {});
+  attempt(() => listen(event, (delivery) => handler(delivery ? delivery.payload : undefined))).catch(() => {});
 }
 
 /** Opens an address in the default browser; does nothing outside the window. */
@@ -70,4 +81,28 @@ export function setPlainText(el, text) {
 
 export function clearKeyText(el) {
   setPlainText(el, '');
+}
+
+// The address parser quietly drops tabs and line breaks and trims spaces, so a text carrying
+// them would be checked in one form and opened in another: such texts are refused outright.
+const SPACE_OR_CONTROL = /[\s\u0000-\u001f\u007f]/;
+
+function parsedWithScheme(text, schemes) {
+  if (typeof text !== 'string' || !/^[a-z][a-z0-9+.-]*:\/\//i.test(text) || SPACE_OR_CONTROL.test(text)) return null;
+  try {
+    const url = new URL(text);
+    return schemes.includes(url.protocol) ? url : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The text itself when it is an absolute http or https address, else null. */
+export function safeHref(text) {
+  return parsedWithScheme(text, ['http:', 'https:']) ? text : null;
+}
+
+/** The text itself when it is an absolute https address (images and videos load only from those), else null. */
+export function safeHttpsSrc(text) {
+  return parsedWithScheme(text, ['https:']) ? text : null;
 }

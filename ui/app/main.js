@@ -3,8 +3,10 @@
 //
 // The page holds no back-end state: it subscribes to the session events first, then asks
 // `auth_status` once, and every later event moves it on.
+import { t } from './i18n.js';
 import {
-  invoke, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
+  api, invoke, listen, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
+  safeHref, DEV_WEBSITE_BASE, websiteBaseFrom,
 } from './bridge.js';
 
 const BOOT_SPLASH_MIN_MS = 350;
@@ -13,8 +15,6 @@ const BOOT_FALLBACK_MS = 6000;
 const ADMIN_ROLE_MIN = 7;
 const TOAST_VISIBLE_MS = 4000;
 const TOAST_FADE_MS = 320;
-// The website base until `web_base_url` answers: a site run locally during development.
-const DEV_WEBSITE_BASE = 'http://localhost:3000';
 const WINDOW_OPS = { min: 'minimize', max: 'toggleMaximize', close: 'close' };
 
 const moduleStart = performance.now();
@@ -415,7 +415,7 @@ function wireUserMenu() {
 /** The address a link element names, or null when it names none we may open. */
 function linkAddress(el, websiteBase) {
   const direct = el.getAttribute('data-open');
-  if (direct) return isAbsoluteHttpUrl(direct) ? direct : null;
+  if (direct) return safeHref(direct);
   const path = el.getAttribute('data-open-path') || '';
   return path.startsWith('/') ? websiteBase + path : null;
 }
@@ -439,7 +439,7 @@ function wireLinks() {
 
 function askInitialState() {
   attempt(() => invoke('web_base_url', {})).then((base) => {
-    if (typeof base === 'string' && base !== '') state.websiteBase = base.replace(/\/+$/, '');
+    state.websiteBase = websiteBaseFrom(base) ?? state.websiteBase;
   }).catch(() => {});
   attempt(() => invoke('about_info', {})).then((info) => {
     const version = info && info.launcher_version;

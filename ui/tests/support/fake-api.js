@@ -1,7 +1,7 @@
 // A stand-in of the window's page-side API object (window.__BRIVANE__), exactly the members
 // that ui/README.md lists, installed before the page's scripts run. It records every call,
-// answers commands from a script and lets the test emit events and focus changes through
-// window.__fake.
+// answers commands from a script (by name, or by name and path: "api_get /api/news?limit=3")
+// and lets the test emit events and focus changes through window.__fake.
 //
 // This function is serialised into the page by Playwright: it must stay self-contained.
 export function installFakeApi(config) {
@@ -18,6 +18,13 @@ export function installFakeApi(config) {
   });
   if (config.storage) {
     for (const [k, v] of Object.entries(config.storage)) localStorage.setItem(k, v);
+  }
+
+  // An answer may be given for one path of a command ("api_get /api/news?limit=3"); it wins
+  // over the answer for the command's name.
+  function answerKey(name, args) {
+    const key = args && typeof args.path === 'string' ? `${name} ${args.path}` : null;
+    return key !== null && Object.hasOwn(answers, key) ? key : name;
   }
 
   function record(kind, name, args) {
@@ -55,7 +62,7 @@ export function installFakeApi(config) {
   window.__BRIVANE__ = {
     invoke(name, args) {
       record('invoke', name, args);
-      return answer(name);
+      return answer(answerKey(name, args));
     },
     listen(event, handler) {
       record('listen', event);

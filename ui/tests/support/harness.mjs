@@ -118,7 +118,9 @@ function readPageFile(path) {
  * Opens index.html in a new context. Options: viewport, answers (merged over the defaults),
  * storage (local storage entries), locale, clock (true: a paused fake clock), gameStub (serve
  * the play deck test double, default true), missing (page paths answered 404), reducedMotion,
- * withoutApi, platform (the navigator's platform string).
+ * withoutApi, platform (the navigator's platform string), remote (outside addresses answered
+ * instead of refused: { url: { contentType, body, status } }), path (another page of the folder
+ * than index.html).
  */
 export async function openShell(browser, options = {}) {
   const context = await browser.newContext({
@@ -134,6 +136,8 @@ export async function openShell(browser, options = {}) {
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) {
+      const remote = options.remote?.[url.href];
+      if (remote) return route.fulfill({ status: remote.status ?? 200, contentType: remote.contentType, body: remote.body });
       outside.push(url.href);
       return route.abort('blockedbyclient');
     }
@@ -166,7 +170,7 @@ export async function openShell(browser, options = {}) {
     await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
     await page.clock.pauseAt(new Date('2026-01-05T10:00:01Z'));
   }
-  const response = await page.goto(`${ORIGIN}/index.html`);
+  const response = await page.goto(`${ORIGIN}${options.path ?? '/index.html'}`);
   return {
     page,
     context,

@@ -1,0 +1,98 @@
+// The website panels in WebKitGTK, the engine of the launcher's window, under Xvfb: the feed
+// on the sign-in screen, the main screen's panels, the open notices and the message view at
+// 900 x 600 and 1100 x 700 (tests/screenshots/webkit-panels-*.png). The page itself checks, in
+// this engine's zoom, that the popover stands beside the bell and the background's objects at
+// their fractions of the window. Skipped where Xvfb or WebKitGTK's Python bindings are missing.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { UI_DIR, contentSecurityPolicy, defaultAnswers, inlineScripts, scriptHash, settingsWith, USER } from './support/harness.mjs';
+import { siteAnswers, movedTo, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './support/site.mjs';
+
+const SHOTS = join(UI_DIR, 'tests', 'screenshots');
+const VIEW = join(UI_DIR, 'tests', 'support', 'webkit_view.py');
+
+function skipReason() {
+  if (spawnSync('sh', ['-c', 'command -v xvfb-run && command -v import']).status !== 0) return 'xvfb-run or import missing';
+  const gi = spawnSync('/usr/bin/python3', ['-c', "import gi; gi.require_version('WebKit2', '4.1'); from gi.repository import WebKit2"]);
+  if (gi.status !== 0) return 'WebKitGTK Python bindings missing';
+  return false;
+}
+
+const emit = (event, payload) => `window.__fake.emit(${JSON.stringify(event)}, ${JSON.stringify(payload)}); 0`;
+
+// Runs in the page; a finding goes to the view's error list, which must stay empty.
+const CHECK_PLACES = `(() => {
+  const report = (what) => window.__errors.push(what);
+  const bell = document.getElementById('notices-btn');
+  const panel = document.getElementById('notices-panel');
+  const b = bell.getBoundingClientRect();
+  const p = panel.getBoundingClientRect();
+  const gap = p.left - b.right;
+  const scale = b.width / bell.offsetWidth;
+  if (panel.hidden || panel.dataset.side !== 'right' || Math.abs(gap - 10 * scale) > 2) report('popover beside the bell: gap ' + gap + ' at ' + scale);
+  if (Math.abs((p.top + p.height / 2) - (b.top + b.height / 2)) > 2) report('popover centred on the bell');
+  const fx = document.querySelector('.bvbg-fx');
+  const view = document.documentElement.getBoundingClientRect();
+  const tables = window.brivaneBackground.OBJECTS;
+  [...fx.querySelectorAll('.bvbg-obj')].forEach((o, i) => {
+    const x = o.offsetLeft / fx.clientWidth;
+    const y = o.offsetTop / fx.clientHeight;
+    if (Math.abs(x - tables[i].x / 100) > 0.005 || Math.abs(y - tables[i].y / 100) > 0.005) report('object ' + i + ' at ' + x + ', ' + y);
+  });
+  if (Math.abs(fx.getBoundingClientRect().width - view.width) > 1) report('decor layer narrower than the window');
+  return 0;
+})()`;
+
+function show({ width, height, lang }) {
+  const dir = mkdtempSync(join(tmpdir(), 'brivane-webkit-panels-'));
+  try {
+    const config = {
+      ui: UI_DIR,
+      csp: contentSecurityPolicy(inlineScripts().map(scriptHash)),
+      fake: readFileSync(join(UI_DIR, 'tests', 'support', 'fake-api.js'), 'utf8'),
+      answers: {
+        ...defaultAnswers(),
+        settings_get: { ok: settingsWith(lang) },
+        // The view runs on the real clock.
+        ...siteAnswers(movedTo(Date.now(), { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER })),
+      },
+      overrides: { '/app/game.js': join(UI_DIR, 'tests', 'support', 'game-stub.js') },
+      width,
+      height,
+      out: SHOTS,
+      prefix: `webkit-panels-${lang}-${width}x${height}-`,
+      steps: [
+        { wait: 0, shot: 'login' },
+        { js: emit('auth:ready', { user: { ...USER, role: 3 } }), wait: 1500, shot: 'main' },
+        { js: "document.getElementById('notices-btn').click(); 0", wait: 500, shot: 'notices' },
+        { js: CHECK_PLACES, wait: 0 },
+        { js: "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); document.querySelector('#feed-list > li:nth-child(2) .discord-msg__author').click(); 0", wait: 800, shot: 'message' },
+      ],
+    };
+    writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
+    const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, '/usr/bin/python3', VIEW, join(dir, 'config.json')],
+      { encoding: 'utf8', timeout: 90_000, env: { ...process.env, NO_AT_BRIDGE: '1', HOME: dir, WEBKIT_DISABLE_DMABUF_RENDERER: '1' } });
+    const line = run.stdout.trim().split('\n').pop();
+    assert.ok(line && line.startsWith('{'), `no result from the view: ${run.stderr}`);
+    return JSON.parse(line);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const skip = skipReason();
+mkdirSync(SHOTS, { recursive: true });
+
+for (const [width, height, lang] of [[900, 600, 'es'], [1100, 700, 'en']]) {
+  test(`WebKitGTK panels: ${lang} at ${width} x ${height}`, { skip, timeout: 120_000 }, () => {
+    const result = show({ width, height, lang });
+    assert.deepEqual(result.errors, []);
+    assert.deepEqual(result.violations, []);
+    assert.equal(result.shots.length, 4);
+    for (const shot of result.shots) assert.ok(existsSync(shot), shot);
+  });
+}
