@@ -42,7 +42,7 @@ struct Tree {
 };
 
 Tree& tree() {
-  static Tree t = [] {
+  static Tree made = [] {
     Tree t;
     const char* base = std::getenv("BRIVANE_BENCH_DIR");
     fs::path parent = fs::path(base && *base ? base : fs::temp_directory_path().string()) /
@@ -95,7 +95,7 @@ Tree& tree() {
     t.files = std::move(files);
     return t;
   }();
-  return t;
+  return made;
 }
 
 // Arg 0: the whole tree. Arg 1: only the files of 96 MB and more (where b3sum spreads one file

@@ -1,5 +1,7 @@
 #include "app/app_state.hpp"
 
+#include "sys/build_config.hpp"
+
 namespace app {
 
 AppState::AppState(std::shared_ptr<settings::SettingsStore> store, updater::Config update)

@@ -10,10 +10,7 @@
 #include "common/files.hpp"
 #include "common/hex.hpp"
 #include "game/paths.hpp"
-
-#ifndef MANIFEST_PUBKEY_HEX
-#error "MANIFEST_PUBKEY_HEX must be defined by the build"
-#endif
+#include "sys/build_config.hpp"
 
 namespace game::install {
 
@@ -36,7 +33,7 @@ std::optional<std::string> hex_problem(std::string_view text) {
 
 }  // namespace
 
-std::string_view manifest_pubkey_hex() { return MANIFEST_PUBKEY_HEX; }
+std::string_view manifest_pubkey_hex() { return sys::build_config::manifest_pubkey_hex; }
 
 Status verify_manifest_bytes(std::string_view bytes, std::string_view signature_hex) {
   return verify_manifest_bytes_with_key(manifest_pubkey_hex(), bytes, signature_hex);

@@ -4,14 +4,7 @@
 
 #include "sys/environment.hpp"
 #include "http/transfer.hpp"
-
-// The CDN hosts of the two channels (settings of the build).
-#ifndef BRIVANE_LIVE_CDN_HOST
-#define BRIVANE_LIVE_CDN_HOST "cdn.lunvar.fr"
-#endif
-#ifndef BRIVANE_BETA_CDN_HOST
-#define BRIVANE_BETA_CDN_HOST "cdn-beta.lunvar.fr"
-#endif
+#include "sys/build_config.hpp"
 
 namespace game::install {
 
@@ -87,10 +80,10 @@ size_t space_len(std::string_view s, bool back) {
 std::string manifest_url_for(Channel channel) {
   if (channel == Channel::Beta) {
     if (auto v = sys::environment::get_unicode("BRIVANE_GAME_BETA_MANIFEST_URL")) return *v;
-    return fmt::format("https://{}/manifest-beta.json", BRIVANE_BETA_CDN_HOST);
+    return fmt::format("https://{}/manifest-beta.json", sys::build_config::beta_cdn_host);
   }
   if (auto v = sys::environment::get_unicode("BRIVANE_GAME_MANIFEST_URL")) return *v;
-  return fmt::format("https://{}/manifest-latest.json", BRIVANE_LIVE_CDN_HOST);
+  return fmt::format("https://{}/manifest-latest.json", sys::build_config::live_cdn_host);
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

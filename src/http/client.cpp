@@ -7,13 +7,7 @@
 #include "sys/runtime.hpp"
 #include "common/json.hpp"
 #include "logging/logging.hpp"
-
-#ifndef BRIVANE_WEBSITE_BASE_DEFAULT
-#define BRIVANE_WEBSITE_BASE_DEFAULT "https://lunvar.fr"
-#endif
-#ifndef BRIVANE_HEALTH_PING_URL_DEFAULT
-#define BRIVANE_HEALTH_PING_URL_DEFAULT "https://health.lunvar.fr"
-#endif
+#include "sys/build_config.hpp"
 
 namespace http {
 
@@ -64,11 +58,12 @@ std::string debug_quote(std::string_view s) { return Json(std::string(s)).dump()
 
 std::string website_base() {
   if (auto v = sys::environment::get_unicode("BRIVANE_WEBSITE_BASE")) return *v;
-  return BRIVANE_WEBSITE_BASE_DEFAULT;
+  return std::string(sys::build_config::website_base);
 }
 
 const std::string& user_agent() {
-  static const std::string ua = fmt::format("LunvarLauncher/1.2.0 ({} {})", "macos", "x86_64");
+  static const std::string ua =
+      fmt::format("LunvarLauncher/{} ({} {})", sys::build_config::version, "macos", "x86_64");
   return ua;
 }
 
@@ -89,7 +84,7 @@ HttpError HttpError::status(uint16_t status, std::string body) {
 }
 HttpError HttpError::json(std::string reader_error) {
   HttpError e;
-  e.kind_ = Kind::Json;
+  e.kind_ = Kind::InvalidJson;
   e.text_ = std::move(reader_error);
   return e;
 }
@@ -98,7 +93,7 @@ std::string HttpError::display() const {
   switch (kind_) {
     case Kind::Network: return fmt::format("network error: {}", text_);
     case Kind::Status: return fmt::format("server returned {}: {}", status_, text_);
-    case Kind::Json: return "invalid JSON response";
+    case Kind::InvalidJson: return "invalid JSON response";
   }
   return {};
 }
@@ -112,7 +107,7 @@ std::string HttpError::debug() const {
   switch (kind_) {
     case Kind::Network: return fmt::format("Network({})", debug_quote(text_));
     case Kind::Status: return fmt::format("Status {{ status: {}, body: {} }}", status_, debug_quote(text_));
-    case Kind::Json: return fmt::format("Json({})", debug_quote(text_));
+    case Kind::InvalidJson: return fmt::format("Json({})", debug_quote(text_));
   }
   return {};
 }
@@ -228,7 +223,7 @@ void spawn_health_ping() {
   if (auto v = sys::environment::get_unicode("BRIVANE_HEALTH_PING_URL"))
     url = *v;
   else
-    url = BRIVANE_HEALTH_PING_URL_DEFAULT;
+    url = sys::build_config::health_ping_url;
   if (common::text::trim_unicode(url).empty()) return;  // blank: the ping is switched off
   sys::runtime::spawn_detached([url = std::move(url)] {
     RequestBuilder b = request_url("GET", url);

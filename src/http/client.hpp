@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 // the built-in address. Read at every call.
 std::string website_base();
 
-// "LunvarLauncher/1.2.0 (macos x86_64)".
+// "LunvarLauncher/<version> (macos x86_64)", e.g. "LunvarLauncher/1.2.0 (macos x86_64)".
 const std::string& user_agent();
 
 // The shared client's fixed settings (made once, on first use): the user agent, a 10 s
@@ -38,7 +38,7 @@ const TransferOptions& client_settings();
 // carries a request header (so never an access token).
 class HttpError {
  public:
-  enum class Kind { Network, Status, Json };
+  enum class Kind { Network, Status, InvalidJson };
 
   static HttpError network(std::string client_error);
   static HttpError status(uint16_t status, std::string body);

@@ -1,17 +1,13 @@
 #include "updater/updater.hpp"
 
+#include "sys/build_config.hpp"
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "http/transfer.hpp"
 
-#ifndef BRIVANE_WEBSITE_BASE_DEFAULT
-#define BRIVANE_WEBSITE_BASE_DEFAULT "https://lunvar.fr"
-#endif
-#ifndef BRIVANE_UPDATER_PUBKEY
-#define BRIVANE_UPDATER_PUBKEY ""
-#endif
 
 namespace updater {
 
@@ -26,9 +22,9 @@ constexpr uint64_t kMaxFeed = 1 << 20;
 
 Config built_in_config() {
   Config c;
-  c.endpoints = {http::join_url(BRIVANE_WEBSITE_BASE_DEFAULT, "/launcher-updates/latest.json")};
-  c.pubkey = BRIVANE_UPDATER_PUBKEY;
-  c.current_version = "1.2.0";
+  c.endpoints = {http::join_url(std::string(sys::build_config::website_base), "/launcher-updates/latest.json")};
+  c.pubkey = std::string(sys::build_config::updater_pubkey);
+  c.current_version = std::string(sys::build_config::version);
   return c;
 }
 

@@ -32,7 +32,7 @@ struct Config {
 };
 
 // The feed below the built-in website base ("/launcher-updates/latest.json"), the public key
-// the launcher is built with (BRIVANE_UPDATER_PUBKEY) and version "1.2.0"; no folder.
+// the launcher is built with (BRIVANE_UPDATER_PUBKEY) and its own version; no folder.
 Config built_in_config();
 
 class Updater {

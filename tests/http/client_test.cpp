@@ -7,6 +7,7 @@
 #include "sys/environment.hpp"
 #include "http/client.hpp"
 #include "site_fixture.hpp"
+#include "sys/build_config.hpp"
 
 using http::Json;
 using nlohmann::json;
@@ -164,7 +165,7 @@ TEST_F(ClientTest, RecordsThatDoNotFitAreInvalidJson) {
     auto r = http::get_json_as<Needs>(path, std::nullopt, read);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "invalid JSON response") << path;
-    EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Json);
+    EXPECT_EQ(r.error().kind(), http::HttpError::Kind::InvalidJson);
   }
 }
 
@@ -239,7 +240,7 @@ TEST_F(ClientTest, BaseAddressFromTheEnvironment) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Network);
   sys::environment::unset("BRIVANE_WEBSITE_BASE");
-  EXPECT_EQ(http::website_base(), BRIVANE_WEBSITE_BASE_DEFAULT);
+  EXPECT_EQ(http::website_base(), sys::build_config::website_base);
 }
 
 TEST_F(ClientTest, ProxyFromTheEnvironment) {
