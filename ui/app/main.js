@@ -33,15 +33,6 @@ const state = {
   windowFocused: true,
 };
 
-function isAbsoluteHttpUrl(text) {
-  if (!/^https?:\/\//i.test(text)) return false;
-  try {
-    const url = new URL(text);
-    return url.protocol === 'http:' || url.protocol === 'https:';
-  } catch {
-    return false;
-  }
-}
 
 // ---- Scale, platform, title bar, render pause ------------------------------------------------
 
