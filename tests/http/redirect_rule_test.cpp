@@ -21,7 +21,7 @@ TEST(RedirectRule, CredentialsStayOnlyWithTheSameService) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "POST", "HEAD"}) {
-      for (uint16_t status : {301, 302, 303, 307, 308}) {
+      for (uint16_t status : {uint16_t{301}, uint16_t{302}, uint16_t{303}, uint16_t{307}, uint16_t{308}}) {
         EXPECT_EQ(redirect_rule(from, c.to, status, method).drop_credentials, c.drop)
             << c.to.scheme << "://" << c.to.host << ":" << c.to.port << " " << method << " " << status;
       }
