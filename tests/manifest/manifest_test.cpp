@@ -247,7 +247,7 @@ TEST(ContentHash, TextFormObjectPathAndRefusals) {
   EXPECT_EQ(ContentHash::parse(empty.text()), empty);
   EXPECT_EQ(object_path(empty), "af/af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(object_path("/r/_cas", empty), "/r/_cas/af/af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  for (const std::string bad : {"b3:" + std::string(64, 'A'), std::string(64, 'a'), "b3:" + std::string(63, 'a'),
+  for (const std::string& bad : {"b3:" + std::string(64, 'A'), std::string(64, 'a'), "b3:" + std::string(63, 'a'),
                                 "b3:" + std::string(65, 'a'), std::string("b3:../../sentinel"), std::string()})
     EXPECT_EQ(ContentHash::parse(bad), std::nullopt) << bad;
   EXPECT_EQ(platform_from_name("macos"), Platform::Macos);

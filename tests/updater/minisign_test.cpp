@@ -1,4 +1,5 @@
 #include "updater/minisign.hpp"
+#include "sys/build_config.hpp"
 
 #include <fcntl.h>
 
@@ -134,7 +135,7 @@ TEST_F(MinisignTest, MalformedTextsAreRefused) {
                                   std::string(152, 'A')};
   for (const auto& k : bad_keys) EXPECT_FALSE(PublicKey::parse(k)) << k;
   // The built-in key of this build is a valid one.
-  EXPECT_TRUE(PublicKey::parse(BRIVANE_UPDATER_PUBKEY));
+  EXPECT_TRUE(PublicKey::parse(std::string(sys::build_config::updater_pubkey)));
 }
 
 }  // namespace

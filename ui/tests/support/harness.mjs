@@ -98,6 +98,9 @@ export function defaultAnswers() {
     auth_logout: { ok: null },
     auth_retry_silent_refresh: { ok: null },
     updater_status: { ok: UPDATER_IDLE },
+    // The website's panels wait on their first answers, so the connection watchdog stays quiet
+    // in tests that are not about it.
+    api_get: { pending: true },
   };
 }
 
