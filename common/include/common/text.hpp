@@ -1,4 +1,4 @@
-// Text helpers: UTF-8 checks and encoding, trimming.
+// Text helpers: UTF-8 checks and encoding, trimming, percent-encoding.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,10 @@ inline std::string lossy(std::string_view s) {
 void append_utf8(std::string& out, uint32_t cp);
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_space(uint32_t cp);
+
+// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (uppercase hexadecimal
+// digits): the percent-encoding of a URL query value.
+std::string percent_encode(std::string_view s);
 
 // Removes ASCII blanks (space, tab, CR, LF, VT, FF) at both ends.
 std::string_view trim_ascii(std::string_view s);
