@@ -4,7 +4,7 @@
 #include <set>
 
 #include "auth/callback.hpp"
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 
 namespace {
 
@@ -21,12 +21,12 @@ TEST(StateToken, Is43Base64UrlCharactersAndFreshEachTime) {
 
 TEST(SignInAddress, UsesTheBaseAsGivenAndTheStateUnchanged) {
   std::string state = auth::generate_state_token();
-  environment::set("BRIVANE_WEBSITE_BASE", "http://127.0.0.1:9/");
+  sys::environment::set("BRIVANE_WEBSITE_BASE", "http://127.0.0.1:9/");
   EXPECT_EQ(auth::build_launcher_auth_url(state, 4242),
             "http://127.0.0.1:9//launcher-auth?state=" + state + "&port=4242");
-  environment::set("BRIVANE_WEBSITE_BASE", "https://example.test");
+  sys::environment::set("BRIVANE_WEBSITE_BASE", "https://example.test");
   EXPECT_EQ(auth::build_launcher_auth_url("a b", 1), "https://example.test/launcher-auth?state=a%20b&port=1");
-  environment::unset("BRIVANE_WEBSITE_BASE");
+  sys::environment::unset("BRIVANE_WEBSITE_BASE");
 }
 
 TEST(UrlEncoding, EscapesAllButUnreservedBytes) {
