@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "auth/credential_store.hpp"
+#include "auth/session.hpp"
 #include "auth/state.hpp"
 #include "game/install_lock.hpp"
 #include "settings/store.hpp"
@@ -20,10 +22,15 @@ namespace app {
 
 class AppState {
  public:
-  explicit AppState(std::shared_ptr<settings::SettingsStore> settings);
-  static std::shared_ptr<AppState> create(std::shared_ptr<settings::SettingsStore> settings);
+  AppState(std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<auth::CredentialStore> credentials);
+  // Without a credential store: an in-memory one (tests).
+  static std::shared_ptr<AppState> create(
+      std::shared_ptr<settings::SettingsStore> settings,
+      std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());
 
   const std::shared_ptr<auth::Session> session;
+  // The session's upkeep around `session`: credential store, website, refresh lock.
+  const std::shared_ptr<auth::Services> auth;
   const std::shared_ptr<game::InstallLocks> install_locks;
   // 0 until the game link server listens; then its port, written once.
   const std::shared_ptr<std::atomic<uint16_t>> game_link_port;

@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
-#include "auth/access_token.hpp"
+#include "auth/commands.hpp"
+#include "auth/session.hpp"
 #include "commands/log.hpp"
 #include "commands/settings.hpp"
 #include "commands/web.hpp"
@@ -22,7 +23,8 @@ commands::Registry launcher_registry(const AppState& state) {
   commands::register_log_commands(r);
   game::commands::register_commands(r, {.settings = state.settings,
                                         .install_locks = state.install_locks,
-                                        .access_token = auth::no_session()});
+                                        .access_token = auth::access_token_source(state.auth)});
+  auth::register_commands(r, state.auth);
   return r;
 }
 

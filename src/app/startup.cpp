@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "auth/background.hpp"
 #include "http/transfer.hpp"
 #include "settings/effects.hpp"
 
@@ -25,7 +26,8 @@ void apply_startup_environment(const settings::LauncherSettings& copy) {
   settings::apply_env_effects(copy);
 }
 
-EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices) {
+EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices,
+                       std::shared_ptr<auth::CredentialStore> credentials) {
   EarlyStart out;
   out.log_guard = logging::init();
   logging::info(kTarget, "brivane-launcher starting up");
@@ -36,8 +38,13 @@ EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices) {
 
   auto store = load_settings();
   apply_startup_environment(store->snapshot());
-  out.state = AppState::create(std::move(store));
+  out.state = AppState::create(std::move(store), std::move(credentials));
   return out;
+}
+
+void start_session_upkeep(std::shared_ptr<sys::AppHandle> app, const AppState& state) {
+  auth::spawn_boot_probe(app, state.auth);
+  auth::spawn_access_token_refresher(std::move(app), state.auth);
 }
 
 }  // namespace app::startup

@@ -7,7 +7,11 @@
 //       Reads {"invoke":NAME,"args":{...}} lines on standard input (an "id" member, when
 //       given, is echoed in the answer) and answers each as above until end of input, then
 //       waits for the answers still due. --setup first runs the headless part of the setup
-//       hook that exists and prints {"ready":{"game_link_port":N}}.
+//       hook that exists and prints {"ready":{"game_link_port":N}}, then starts the boot
+//       session probe and the access-token refresher.
+//
+// The refresh token is kept in an in-memory credential store, empty at every start; the
+// harness_* commands (harness_commands.hpp) let tests look at it.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,8 @@
 #include "app/startup.hpp"
 #include "app/command_table.hpp"
 #include "commands/registry.hpp"
+#include "auth/credential_store.hpp"
+#include "harness_commands.hpp"
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
 #include "settings/effects.hpp"
@@ -100,10 +106,11 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
               harness::Output& out, bool setup) {
   if (setup) {
     // The headless part of the setup hook, as far as it exists: the runtime effects of the
-    // settings. (Game link, session probe, token refresher and update checker come with
-    // their own modules.)
+    // settings, then the session's probe and refresher. (Game link and update checker come
+    // with their own modules.)
     app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
     out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
+    app::startup::start_session_upkeep(ctx.app, state);
   }
   Pending pending;
   std::string text;
@@ -147,11 +154,12 @@ int main(int argc, char** argv) {
   if (mode != "invoke" && mode != "serve") return usage();
 
   auto env = sys::env_file::load_for_process();
-  auto started = app::startup::early_start(env.notices);
+  auto started = app::startup::early_start(env.notices, std::make_shared<auth::MemoryCredentialStore>());
 
   harness::Output out;
   commands::Context ctx{std::make_shared<harness::HeadlessApp>(out)};
   commands::Registry registry = app::launcher_registry(*started.state);
+  harness::register_test_commands(registry, *started.state);
 
   int status = mode == "invoke" ? run_invoke(registry, ctx, out, argv[2], argc == 4 ? argv[3] : "")
                                 : run_serve(registry, ctx, *started.state, out, argc == 3);
