@@ -111,14 +111,17 @@ std::expected<LauncherUser, std::string> apply_token_bundle(const Services& s, c
   return std::move(r.user);
 }
 
+bool is_fresh(int64_t expires_at, int64_t now) {
+  int64_t left;
+  if (__builtin_sub_overflow(expires_at, now, &left)) return expires_at > now;
+  return left > kFreshMargin;
+}
+
 std::optional<std::string> current_fresh_token(const Services& s) {
   int64_t now = now_unix();
   return s.session->with([&](AuthState& a) -> std::optional<std::string> {
-    if (!a.access_token || !a.access_expires_at) return std::nullopt;
-    int64_t left;
-    if (__builtin_sub_overflow(*a.access_expires_at, now, &left)) return std::nullopt;
-    if (left > kFreshMargin) return a.access_token;
-    return std::nullopt;
+    if (!a.access_token || !a.access_expires_at || !is_fresh(*a.access_expires_at, now)) return std::nullopt;
+    return a.access_token;
   });
 }
 

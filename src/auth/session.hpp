@@ -65,7 +65,9 @@ void clear_refresh_token(const Services& s);
 std::expected<LauncherUser, std::string> apply_token_bundle(const Services& s, const TokenBundle& bundle,
                                                             std::optional<uint64_t> generation = std::nullopt);
 
-// The access token when more than 300 seconds of it remain; none otherwise.
+// True when more than 300 seconds remain between `now` and `expires_at` (Unix seconds).
+bool is_fresh(int64_t expires_at, int64_t now);
+// The access token while it is fresh; none otherwise.
 std::optional<std::string> current_fresh_token(const Services& s);
 
 struct RefreshOutcome {

@@ -52,18 +52,23 @@ TEST(ApplyTokenBundle, AStoreThatRefusesLeavesTheSessionAlone) {
 }
 
 TEST(Freshness, MoreThan300SecondsLeftIsFresh) {
+  const int64_t now = 1'800'000'000;
+  const struct {
+    int64_t expires_at, now;
+    bool fresh;
+  } cases[] = {
+      {now + 301, now, true},  {now + 5000, now, true},          {now + 300, now, false},
+      {now, now, false},       {now - 10, now, false},           {INT64_MIN, now, false},
+      {INT64_MAX, 0, true},    {INT64_MAX, INT64_MIN + 1, true}, {INT64_MIN, INT64_MAX, false},
+  };
+  for (auto c : cases) EXPECT_EQ(auth::is_fresh(c.expires_at, c.now), c.fresh) << c.expires_at << " at " << c.now;
+
   World w;
   EXPECT_EQ(auth::current_fresh_token(*w.services), std::nullopt);
-  const struct {
-    int64_t left;
-    bool fresh;
-  } cases[] = {{301, true}, {5000, true}, {300, false}, {0, false}, {-10, false}};
-  for (auto c : cases) {
-    w.sign_in("AT", auth::now_unix() + c.left);
-    EXPECT_EQ(auth::current_fresh_token(*w.services).has_value(), c.fresh) << c.left;
-  }
-  w.sign_in("AT", INT64_MIN);  // no overflow in the subtraction
-  EXPECT_FALSE(auth::current_fresh_token(*w.services).has_value());
+  w.sign_in("AT", auth::now_unix() + 3600);
+  EXPECT_EQ(auth::current_fresh_token(*w.services), "AT");
+  w.sign_in("AT", auth::now_unix() + 300);
+  EXPECT_EQ(auth::current_fresh_token(*w.services), std::nullopt);
 }
 
 TEST(SilentRefresh, WithoutAStoredTokenSendsNothing) {
