@@ -228,12 +228,15 @@ void Server::Shared::serve_connection(common::TcpStream conn) {
   (void)conn.set_send_timeout(options.idle_timeout);
   std::string buf;
   char chunk[4096];
-  auto last_read = Clock::now();
+  const auto opened = Clock::now();
+  auto last_read = opened;
   while (!stop) {
     auto n = conn.read_some(chunk, sizeof chunk, kPoll);
     if (!n) return;  // a reset connection
+    auto now = Clock::now();
+    if (now - opened >= options.head_timeout) return;  // a head that never ends: closed unanswered
     if (!*n) {
-      if (Clock::now() - last_read >= options.idle_timeout) return;  // idle: closed unanswered
+      if (now - last_read >= options.idle_timeout) return;  // idle: closed unanswered
       continue;
     }
     if (**n == 0) return;  // the peer gave up

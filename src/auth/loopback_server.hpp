@@ -2,8 +2,9 @@
 // one request the browser sends back, and hands that request, with its connection, to the
 // caller.
 //
-// Only a complete request head counts: connections that send nothing, half a head or a head
-// larger than the cap are closed after their idle time-out (or answered 431 / 400) and never
+// Only a complete request head counts: connections that send nothing, half a head (even one
+// trickled byte by byte) or a head larger than the cap are closed after their time-out (or
+// answered 431 / 400) and never
 // reach the caller, so an idle browser socket or a stray local client cannot hold the real
 // callback back. Several connections are served at once, one thread each. Every answer
 // closes its connection. The server never logs what a request carries.
@@ -72,6 +73,7 @@ class Exchange {
 struct ServerOptions {
   size_t max_head = 16 * 1024;                 // a larger head is refused with 431
   std::chrono::milliseconds idle_timeout{10'000};  // per connection, between two reads
+  std::chrono::milliseconds head_timeout{30'000};  // per connection, for the whole head
   size_t max_connections = 64;                 // more are closed at once
 };
 

@@ -81,14 +81,27 @@ TEST(LoopbackServer, OnlyACompleteHeadCountsAndOnlyTheFirst) {
   EXPECT_FALSE(common::connect_loopback(s.port).has_value()) << "the port refuses connections after close";
 }
 
-TEST(LoopbackServer, IdleConnectionsAreClosedAfterTheirTimeOut) {
-  auto s = serve({.max_head = 1024, .idle_timeout = 300ms, .max_connections = 8});
+TEST(LoopbackServer, SilentAndTricklingConnectionsAreClosedUnanswered) {
+  auto s = serve({.max_head = 1024, .idle_timeout = 300ms, .head_timeout = 800ms, .max_connections = 8});
+  auto closed_unanswered = [](common::TcpStream& conn) {
+    char c;
+    auto n = conn.read_some(&c, 1, 0ms);
+    return n.has_value() && n->has_value() && **n == 0;
+  };
   auto idle = common::connect_loopback(s.port);
-  ASSERT_TRUE(idle.has_value());
-  char c;
-  auto n = idle->read_some(&c, 1, 3s);
-  ASSERT_TRUE(n.has_value() && n->has_value());
-  EXPECT_EQ(**n, 0u) << "closed by the server, unanswered";
+  auto trickle = common::connect_loopback(s.port);
+  ASSERT_TRUE(idle && trickle);
+  auto start = std::chrono::steady_clock::now();
+  bool idle_closed = false, trickle_closed = false;
+  while (std::chrono::steady_clock::now() - start < 3s && !trickle_closed) {
+    (void)trickle->write_all("G");  // one byte every 100 ms: never idle, never a head
+    std::this_thread::sleep_for(100ms);
+    idle_closed = idle_closed || closed_unanswered(*idle);
+    trickle_closed = closed_unanswered(*trickle);
+  }
+  EXPECT_TRUE(idle_closed);
+  EXPECT_TRUE(trickle_closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
 }
 
 TEST(LoopbackServer, BodiesAreReadAfter100ContinueAndAnUnansweredRequestGets500) {
