@@ -12,6 +12,7 @@
 #include "auth/state.hpp"
 #include "game/install_lock.hpp"
 #include "settings/store.hpp"
+#include "updater/self_update.hpp"
 #include "updater/state.hpp"
 
 namespace gamelink {
@@ -22,10 +23,14 @@ namespace app {
 
 class AppState {
  public:
-  AppState(std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<auth::CredentialStore> credentials);
-  // Without a credential store: an in-memory one (tests).
+  // `update` configures the self-update; the built-in one names no application folder, so it
+  // installs nothing. `credentials` keeps the refresh token (in memory unless the caller
+  // chooses: the launcher uses the desktop's Secret Service).
+  explicit AppState(std::shared_ptr<settings::SettingsStore> settings,
+                    updater::Config update = updater::built_in_config(),
+                    std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());
   static std::shared_ptr<AppState> create(
-      std::shared_ptr<settings::SettingsStore> settings,
+      std::shared_ptr<settings::SettingsStore> settings, updater::Config update = updater::built_in_config(),
       std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());
 
   const std::shared_ptr<auth::Session> session;
@@ -36,7 +41,8 @@ class AppState {
   const std::shared_ptr<std::atomic<uint16_t>> game_link_port;
   // The game clients started by this launcher (filled in by the game link).
   std::shared_ptr<gamelink::InstanceTable> instances;
-  const std::shared_ptr<updater::UpdaterState> updater;
+  const std::shared_ptr<updater::SelfUpdate> self_update;
+  const std::shared_ptr<updater::UpdaterState> updater;  // self_update's status
   const std::shared_ptr<settings::SettingsStore> settings;
 };
 

@@ -2,12 +2,16 @@
 
 #include "auth/commands.hpp"
 #include "auth/session.hpp"
+#include "commands/api_get.hpp"
 #include "commands/log.hpp"
+#include "commands/network_test.hpp"
 #include "commands/settings.hpp"
 #include "commands/web.hpp"
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
+#include "game/manifest_fetch.hpp"
 #include "settings/effects.hpp"
+#include "updater/commands.hpp"
 
 namespace app {
 
@@ -25,6 +29,13 @@ commands::Registry launcher_registry(const AppState& state) {
                                         .install_locks = state.install_locks,
                                         .access_token = auth::access_token_source(state.auth)});
   auth::register_commands(r, state.auth);
+  updater::register_commands(r, state.self_update);
+  const auto& endpoints = state.self_update->config().endpoints;
+  commands::register_network_commands(
+      r, {.settings = state.settings,
+          .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
+          .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
+  commands::register_api_commands(r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }});
   return r;
 }
 

@@ -26,7 +26,13 @@ void apply_startup_environment(const settings::LauncherSettings& copy) {
   settings::apply_env_effects(copy);
 }
 
-EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices,
+updater::Config launcher_update_config() {
+  updater::Config c = updater::built_in_config();
+  c.app_dir = updater::running_app_dir();
+  return c;
+}
+
+EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, updater::Config update,
                        std::shared_ptr<auth::CredentialStore> credentials) {
   EarlyStart out;
   out.log_guard = logging::init();
@@ -38,7 +44,7 @@ EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices,
 
   auto store = load_settings();
   apply_startup_environment(store->snapshot());
-  out.state = AppState::create(std::move(store), std::move(credentials));
+  out.state = AppState::create(std::move(store), std::move(update), std::move(credentials));
   return out;
 }
 

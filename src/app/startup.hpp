@@ -23,16 +23,22 @@ class AppHandle;
 
 namespace app::startup {
 
+// The desktop program's self-update: the built-in feed and key, and the folder of the running
+// program as the application folder it replaces.
+updater::Config launcher_update_config();
+
 struct EarlyStart {
   // Keeps the log writer alive: hold it for the life of the process.
   logging::WriterGuard log_guard;
   std::shared_ptr<AppState> state;
 };
 
-// Ends the process with status 101 when logging cannot start.
-// `credentials` keeps the refresh token: the desktop's Secret Service unless the caller
-// chooses another store (brivane-harness keeps it in memory).
+// Ends the process with status 101 when logging cannot start. `update` configures the
+// self-update (the launcher's own: the built-in feed and key over the running program's
+// folder). `credentials` keeps the refresh token: the desktop's Secret Service unless the
+// caller chooses another store (brivane-harness keeps it in memory).
 EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices = {},
+                       updater::Config update = launcher_update_config(),
                        std::shared_ptr<auth::CredentialStore> credentials = auth::secret_service_store());
 
 // The session's part of the setup hook: the boot session probe (once) and the access-token

@@ -7,8 +7,13 @@
 //       Reads {"invoke":NAME,"args":{...}} lines on standard input (an "id" member, when
 //       given, is echoed in the answer) and answers each as above until end of input, then
 //       waits for the answers still due. --setup first runs the headless part of the setup
-//       hook that exists and prints {"ready":{"game_link_port":N}}, then starts the boot
-//       session probe and the access-token refresher.
+//       hook that exists (the runtime effects of the settings, the self-update checker),
+//       prints {"ready":{"game_link_port":N}}, then starts the boot session probe and the
+//       access-token refresher.
+//
+// The self-update replaces the folder named by BRIVANE_HARNESS_APP_DIR (a test's stand-in
+// for the installed application); without it an install is refused. The harness never
+// updates its own folder.
 //
 // The refresh token is kept in an in-memory credential store, empty at every start; the
 // harness_* commands (harness_commands.hpp) let tests look at it.
@@ -20,6 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "sys/env_file.hpp"
@@ -27,10 +35,13 @@
 #include "app/command_table.hpp"
 #include "commands/registry.hpp"
 #include "auth/credential_store.hpp"
+#include "common/json.hpp"
 #include "harness_commands.hpp"
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
 #include "settings/effects.hpp"
+#include "sys/environment.hpp"
+#include "updater/self_update.hpp"
 
 namespace {
 
@@ -82,10 +93,19 @@ struct Pending {
   }
 };
 
+// Requests are parsed only up to this nesting: deeper text would overflow the parser's copies.
+// The command bridge's own, lower limit then applies to the arguments.
+constexpr size_t kMaxRequestDepth = 4096;
+bool too_deep(std::string_view text) { return common::json::find_nesting_beyond(text, kMaxRequestDepth).has_value(); }
+
 int run_invoke(const commands::Registry& registry, const commands::Context& ctx, harness::Output& out,
                const std::string& name, const std::string& args_text) {
   Json args = Json::object();
   if (!args_text.empty()) {
+    if (too_deep(args_text)) {
+      std::fprintf(stderr, "brivane-harness: JSON-ARGS nests deeper than %zu levels\n", kMaxRequestDepth);
+      return 2;
+    }
     try {
       args = Json::parse(args_text);
     } catch (const std::exception& e) {
@@ -106,9 +126,10 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
               harness::Output& out, bool setup) {
   if (setup) {
     // The headless part of the setup hook, as far as it exists: the runtime effects of the
-    // settings, then the session's probe and refresher. (Game link and update checker come
-    // with their own modules.)
+    // settings, the self-update checker, then the session's probe and refresher. (The game
+    // link comes with its own module.)
     app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
+    updater::spawn_background_checker(state.self_update, ctx.app);
     out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
     app::startup::start_session_upkeep(ctx.app, state);
   }
@@ -116,6 +137,10 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (too_deep(text)) {
+      out.line(Json{{"err", fmt::format("harness: request nests deeper than {} levels", kMaxRequestDepth)}});
+      continue;
+    }
     Json req;
     try {
       req = Json::parse(text);
@@ -128,7 +153,8 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
       continue;
     }
     std::string name = req["invoke"].get<std::string>();
-    Json args = req.contains("args") ? req["args"] : Json::object();
+    // Moved, not copied: a copy recurses through arbitrarily nested arguments.
+    Json args = req.contains("args") ? std::move(req["args"]) : Json::object();
     std::shared_ptr<Json> id = req.contains("id") ? std::make_shared<Json>(req["id"]) : nullptr;
     pending.add();
     bool known = registry.invoke(ctx, name, std::move(args), [&out, &pending, id](commands::Reply r) {
@@ -154,7 +180,10 @@ int main(int argc, char** argv) {
   if (mode != "invoke" && mode != "serve") return usage();
 
   auto env = sys::env_file::load_for_process();
-  auto started = app::startup::early_start(env.notices, std::make_shared<auth::MemoryCredentialStore>());
+  updater::Config update = updater::built_in_config();
+  if (auto dir = sys::environment::get("BRIVANE_HARNESS_APP_DIR"); dir && !dir->empty()) update.app_dir = *dir;
+  auto started =
+      app::startup::early_start(env.notices, std::move(update), std::make_shared<auth::MemoryCredentialStore>());
 
   harness::Output out;
   commands::Context ctx{std::make_shared<harness::HeadlessApp>(out)};
