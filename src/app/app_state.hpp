@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "auth/credential_store.hpp"
+#include "auth/session.hpp"
 #include "auth/state.hpp"
 #include "game/install_lock.hpp"
 #include "settings/store.hpp"
@@ -22,13 +24,18 @@ namespace app {
 class AppState {
  public:
   // `update` configures the self-update; the built-in one names no application folder, so it
-  // installs nothing.
+  // installs nothing. `credentials` keeps the refresh token (in memory unless the caller
+  // chooses: the launcher uses the desktop's Secret Service).
   explicit AppState(std::shared_ptr<settings::SettingsStore> settings,
-                    updater::Config update = updater::built_in_config());
-  static std::shared_ptr<AppState> create(std::shared_ptr<settings::SettingsStore> settings,
-                                          updater::Config update = updater::built_in_config());
+                    updater::Config update = updater::built_in_config(),
+                    std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());
+  static std::shared_ptr<AppState> create(
+      std::shared_ptr<settings::SettingsStore> settings, updater::Config update = updater::built_in_config(),
+      std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());
 
   const std::shared_ptr<auth::Session> session;
+  // The session's upkeep around `session`: credential store, website, refresh lock.
+  const std::shared_ptr<auth::Services> auth;
   const std::shared_ptr<game::InstallLocks> install_locks;
   // 0 until the game link server listens; then its port, written once.
   const std::shared_ptr<std::atomic<uint16_t>> game_link_port;

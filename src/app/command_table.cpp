@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
-#include "auth/access_token.hpp"
+#include "auth/commands.hpp"
+#include "auth/session.hpp"
 #include "commands/api_get.hpp"
 #include "commands/log.hpp"
 #include "commands/network_test.hpp"
@@ -26,16 +27,15 @@ commands::Registry launcher_registry(const AppState& state) {
   commands::register_log_commands(r);
   game::commands::register_commands(r, {.settings = state.settings,
                                         .install_locks = state.install_locks,
-                                        .access_token = auth::no_session()});
+                                        .access_token = auth::access_token_source(state.auth)});
+  auth::register_commands(r, state.auth);
   updater::register_commands(r, state.self_update);
   const auto& endpoints = state.self_update->config().endpoints;
   commands::register_network_commands(
       r, {.settings = state.settings,
           .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
           .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
-  commands::register_api_commands(r, {.access_token = [session = state.session] {
-                                        return session->with([](auth::AuthState& s) { return s.access_token; });
-                                      }});
+  commands::register_api_commands(r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }});
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "auth/background.hpp"
 #include "http/transfer.hpp"
 #include "settings/effects.hpp"
 
@@ -31,7 +32,8 @@ updater::Config launcher_update_config() {
   return c;
 }
 
-EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, updater::Config update) {
+EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, updater::Config update,
+                       std::shared_ptr<auth::CredentialStore> credentials) {
   EarlyStart out;
   out.log_guard = logging::init();
   logging::info(kTarget, "brivane-launcher starting up");
@@ -42,8 +44,13 @@ EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, up
 
   auto store = load_settings();
   apply_startup_environment(store->snapshot());
-  out.state = AppState::create(std::move(store), std::move(update));
+  out.state = AppState::create(std::move(store), std::move(update), std::move(credentials));
   return out;
+}
+
+void start_session_upkeep(std::shared_ptr<sys::AppHandle> app, const AppState& state) {
+  auth::spawn_boot_probe(app, state.auth);
+  auth::spawn_access_token_refresher(std::move(app), state.auth);
 }
 
 }  // namespace app::startup

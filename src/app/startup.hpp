@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "auth/credential_store.hpp"
 #include "sys/env_file.hpp"
 #include "logging/logging.hpp"
 #include "settings/store.hpp"
+
+namespace sys {
+class AppHandle;
+}
 
 namespace app::startup {
 
@@ -30,9 +35,15 @@ struct EarlyStart {
 
 // Ends the process with status 101 when logging cannot start. `update` configures the
 // self-update (the launcher's own: the built-in feed and key over the running program's
-// folder).
+// folder). `credentials` keeps the refresh token: the desktop's Secret Service unless the
+// caller chooses another store (brivane-harness keeps it in memory).
 EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices = {},
-                       updater::Config update = launcher_update_config());
+                       updater::Config update = launcher_update_config(),
+                       std::shared_ptr<auth::CredentialStore> credentials = auth::secret_service_store());
+
+// The session's part of the setup hook: the boot session probe (once) and the access-token
+// refresher (every 60 s). Returns at once.
+void start_session_upkeep(std::shared_ptr<sys::AppHandle> app, const AppState& state);
 
 // The settings step alone: creates the folder (ignoring a failure) and loads the file.
 std::shared_ptr<settings::SettingsStore> load_settings();

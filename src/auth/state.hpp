@@ -29,6 +29,9 @@ struct AuthState {
   std::optional<std::string> access_token;
   std::optional<LauncherUser> user;
   std::optional<std::string> pending_login_state;
+  // Bumped by every sign-out: a refresh or a sign-in that began before one drops the tokens it
+  // receives instead of signing the player back in.
+  uint64_t generation = 0;
 };
 
 // The one holder of the AuthState: `with` runs a short step on it under the session mutex.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/access_token.hpp"
+#include "common/text.hpp"
 #include "http/client.hpp"
 #include "logging/logging.hpp"
 
@@ -87,23 +88,7 @@ uint64_t now_unix() {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return common::text::percent_encode(text); }
 
 namespace {
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

@@ -1,5 +1,6 @@
 """The stand-in website itself: scripted replies, sequences, delays, the static folder, the
 control endpoints and the request log."""
+import calendar
 import json
 import shutil
 import os
@@ -60,6 +61,20 @@ class SiteTest(unittest.TestCase):
         self.assertEqual((st, hd["Content-Length"], body), (200, "7", b""))
         self.assertEqual(fetch(self.site.base + "/store/../../etc/passwd")[0], 404)
         self.assertEqual(fetch(self.site.base + "/%2e%2e/%2e%2e/etc/passwd")[0], 404)
+
+    def test_relative_times_are_rendered_when_served(self):
+        self.site.set_route("POST /api/token", {"body": {"at": "@now+301", "past": "@now-5", "now": "@now",
+                                                         "kept": ["@now+x", "x@now"]}})
+        before = int(time.time())
+        body = json.loads(fetch(self.site.base + "/api/token", "POST", b"{}")[2])
+        after = int(time.time())
+
+        def unix(text):
+            return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+        self.assertTrue(before + 301 <= unix(body["at"]) <= after + 301, body)
+        self.assertTrue(before - 5 <= unix(body["past"]) <= after - 5, body)
+        self.assertTrue(before <= unix(body["now"]) <= after, body)
+        self.assertEqual(body["kept"], ["@now+x", "x@now"])
 
     def test_control_and_log(self):
         self.site.set_route("GET /api/new", {"status": 418, "body": "teapot"})

@@ -7,12 +7,16 @@
 //       Reads {"invoke":NAME,"args":{...}} lines on standard input (an "id" member, when
 //       given, is echoed in the answer) and answers each as above until end of input, then
 //       waits for the answers still due. --setup first runs the headless part of the setup
-//       hook that exists (the runtime effects of the settings, the self-update checker) and
-//       prints {"ready":{"game_link_port":N}}.
+//       hook that exists (the runtime effects of the settings, the self-update checker),
+//       prints {"ready":{"game_link_port":N}}, then starts the boot session probe and the
+//       access-token refresher.
 //
 // The self-update replaces the folder named by BRIVANE_HARNESS_APP_DIR (a test's stand-in
 // for the installed application); without it an install is refused. The harness never
 // updates its own folder.
+//
+// The refresh token is kept in an in-memory credential store, empty at every start; the
+// harness_* commands (harness_commands.hpp) let tests look at it.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +34,9 @@
 #include "app/startup.hpp"
 #include "app/command_table.hpp"
 #include "commands/registry.hpp"
+#include "auth/credential_store.hpp"
 #include "common/json.hpp"
+#include "harness_commands.hpp"
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
 #include "settings/effects.hpp"
@@ -120,11 +126,12 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
               harness::Output& out, bool setup) {
   if (setup) {
     // The headless part of the setup hook, as far as it exists: the runtime effects of the
-    // settings and the self-update checker. (Game link, session probe and token refresher
-    // come with their own modules.)
+    // settings, the self-update checker, then the session's probe and refresher. (The game
+    // link comes with its own module.)
     app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
     updater::spawn_background_checker(state.self_update, ctx.app);
     out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
+    app::startup::start_session_upkeep(ctx.app, state);
   }
   Pending pending;
   std::string text;
@@ -175,11 +182,13 @@ int main(int argc, char** argv) {
   auto env = sys::env_file::load_for_process();
   updater::Config update = updater::built_in_config();
   if (auto dir = sys::environment::get("BRIVANE_HARNESS_APP_DIR"); dir && !dir->empty()) update.app_dir = *dir;
-  auto started = app::startup::early_start(env.notices, std::move(update));
+  auto started =
+      app::startup::early_start(env.notices, std::move(update), std::make_shared<auth::MemoryCredentialStore>());
 
   harness::Output out;
   commands::Context ctx{std::make_shared<harness::HeadlessApp>(out)};
   commands::Registry registry = app::launcher_registry(*started.state);
+  harness::register_test_commands(registry, *started.state);
 
   int status = mode == "invoke" ? run_invoke(registry, ctx, out, argv[2], argc == 4 ? argv[3] : "")
                                 : run_serve(registry, ctx, *started.state, out, argc == 3);

@@ -1,4 +1,5 @@
-// Text helpers: ASCII case, the UTF-8 decoder and its lossy conversions, trimming.
+// Text helpers: ASCII case, the UTF-8 decoder and its lossy conversions, trimming,
+// percent-encoding.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +59,10 @@ inline std::string lossy(std::string_view s, Lossy policy = Lossy::EachByte) {
 void append_utf8(std::string& out, uint32_t cp);
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_space(uint32_t cp);
+
+// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (uppercase hexadecimal
+// digits): the percent-encoding of a URL query value.
+std::string percent_encode(std::string_view s);
 
 // ---- trimming ---------------------------------------------------------------------------------
 

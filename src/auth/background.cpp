@@ -1,0 +1,65 @@
+#include "auth/background.hpp"
+
+#include "logging/logging.hpp"
+#include "sys/app_handle.hpp"
+
+namespace auth {
+
+namespace {
+
+constexpr std::string_view kAuthTarget = "brivane_launcher_lib::auth";
+// The boot session probe is a task of the launcher itself.
+constexpr std::string_view kRootTarget = "brivane_launcher_lib";
+
+using Json = nlohmann::ordered_json;
+
+}  // namespace
+
+void run_boot_probe(sys::AppHandle& app, const Services& s) {
+  RefreshOutcome r = silent_refresh(s);
+  switch (r.kind) {
+    case RefreshOutcome::Kind::Renewed:
+      logging::info(kRootTarget, "silent refresh succeeded", {{"account_id", r.user.id}, {"login", r.user.login}});
+      (void)app.emit("auth:ready", Json{{"user", r.user.to_json()}});
+      return;
+    case RefreshOutcome::Kind::Failed:
+      logging::warn(kRootTarget, "silent refresh failed — surfacing server-down", {{"error", r.error}});
+      (void)app.emit("auth:server-down", Json{{"message", r.error}, {"source", "silent-refresh"}});
+      return;
+    case RefreshOutcome::Kind::Dropped:
+      return;  // signed out meanwhile: the pages already show the sign-in
+    case RefreshOutcome::Kind::SignInNeeded: break;
+  }
+  auto probe = s.website->health_probe();
+  if (probe) {
+    logging::info(kRootTarget, "no stored refresh token + website reachable — showing login");
+    (void)app.emit("auth:needs-login", Json::object());
+  } else {
+    std::string text = probe.error().display();
+    logging::warn(kRootTarget, "boot health probe failed — surfacing server-down", {{"error", text}});
+    (void)app.emit("auth:server-down", Json{{"message", text}, {"source", "health-probe"}});
+  }
+}
+
+void spawn_boot_probe(std::shared_ptr<sys::AppHandle> app, std::shared_ptr<const Services> s) {
+  sys::runtime::spawn_detached([app = std::move(app), s = std::move(s)] { run_boot_probe(*app, *s); });
+}
+
+void refresher_tick(sys::AppHandle& app, const Services& s) {
+  bool signed_in = s.session->with([](AuthState& a) { return a.user.has_value() && a.access_token.has_value(); });
+  if (!signed_in || current_fresh_token(s)) return;
+  AccessTokenResult r = ensure_fresh_access_token(app, s);
+  if (!r)
+    logging::warn(kAuthTarget, "background access-token refresh failed; retrying next tick", {{"error", r.error()}});
+  else if (*r)
+    logging::info(kAuthTarget, "background access-token refresh ok");
+  else
+    logging::warn(kAuthTarget, "session expired during background refresh");
+}
+
+sys::runtime::Timer spawn_access_token_refresher(std::shared_ptr<sys::AppHandle> app, std::shared_ptr<const Services> s,
+                                                 std::chrono::milliseconds period) {
+  return sys::runtime::every(period, period, [app = std::move(app), s = std::move(s)] { refresher_tick(*app, *s); });
+}
+
+}  // namespace auth

@@ -1,0 +1,149 @@
+#include "auth/sign_in.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "auth/callback.hpp"
+#include "logging/logging.hpp"
+#include "sys/app_handle.hpp"
+#include "sys/runtime.hpp"
+
+namespace auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "brivane_launcher_lib::auth";
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+void clear_pending(const Services& s) {
+  s.session->with([](AuthState& a) { a.pending_login_state.reset(); });
+}
+
+bool same_state(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What the callback's state says about the pending sign-in: the generation to apply the
+// tokens with, or the page the browser gets and the outcome.
+struct StateCheck {
+  std::optional<uint64_t> generation;
+  std::string_view page_text;
+  std::string_view error;
+};
+
+StateCheck check_state(const Services& s, std::string_view state) {
+  return s.session->with([&](AuthState& a) -> StateCheck {
+    if (!a.pending_login_state)
+      return {std::nullopt, "Aucune connexion en cours. Réessaie depuis le launcher.", "no pending state"};
+    if (!same_state(*a.pending_login_state, state))
+      return {std::nullopt, "État non vérifié. Réessaie la connexion depuis le launcher.", "state mismatch"};
+    return {a.generation, {}, {}};
+  });
+}
+
+using Outcome = std::expected<LauncherUser, std::string>;
+
+// Waits in slices until the first complete request or the deadline.
+Outcome wait_for_callback(const Services& s, loopback::Server& server, const SignInOptions& options) {
+  auto deadline = Clock::now() + options.deadline;
+  for (;;) {
+    if (Clock::now() >= deadline) return std::unexpected("login timed out");
+    auto got = server.recv_timeout(options.slice);
+    if (!got) return std::unexpected(fmt::format("loopback recv error: {}", got.error().chain()));
+    if (*got) return process_loopback_request(s, ***got);
+  }
+}
+
+void report_failure(sys::AppHandle& app, std::string_view log_message, const std::string& error) {
+  logging::warn(kTarget, log_message, {{"error", error}});
+  (void)app.emit("auth:error", Json{{"message", error}});
+}
+
+}  // namespace
+
+std::expected<LauncherUser, std::string> process_loopback_request(const Services& s, loopback::Exchange& exchange) {
+  const std::string method = exchange.request().method;
+  const std::string target = exchange.request().target;
+  exchange.discard_body();
+
+  if (method != "GET") {
+    exchange.respond({404, "text/plain; charset=UTF-8", "Not found"});
+    return std::unexpected("non-GET callback");
+  }
+  auto params = parse_callback_query(target);
+  if (!params) {
+    exchange.drop();
+    return std::unexpected(std::move(params.error()));
+  }
+  StateCheck checked = check_state(s, params->state);
+  if (!checked.generation) {
+    exchange.respond(error_page(400, checked.page_text));
+    return std::unexpected(std::string(checked.error));
+  }
+
+  auto bundle = s.website->exchange(params->code, params->state);
+  if (!bundle) {
+    exchange.drop();
+    return std::unexpected(
+        fmt::format("exchange failed: {}", hide_secrets(bundle.error().display(), {params->code, params->state})));
+  }
+  // Applied under the refresh lock, so that a refresh already on its way lands first and
+  // cannot replace this player afterwards.
+  std::expected<LauncherUser, std::string> user;
+  {
+    RefreshLock::Guard guard = s.refresh_lock->acquire();
+    user = apply_token_bundle(s, *bundle, checked.generation);
+  }
+  if (!user) {
+    exchange.drop();
+    return std::unexpected(std::move(user.error()));
+  }
+  exchange.respond(success_page(user->nickname));
+  return user;
+}
+
+void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener listener, const SignInOptions& options) {
+  auto server = loopback::Server::start(std::move(listener), options.server);
+  if (!server) {
+    std::string error = fmt::format("loopback server build failed: {}", server.error().chain());
+    report_failure(app, "loopback flow ended with error", error);
+    clear_pending(s);
+    return;
+  }
+
+  Outcome outcome = wait_for_callback(s, **server, options);
+  clear_pending(s);
+  if (outcome) {
+    logging::info(kTarget, "auth complete", {{"account_id", outcome->id}});
+    app.show_main_window();
+    (void)app.emit("auth:ready", Json{{"user", outcome->to_json()}});
+  } else {
+    report_failure(app, "auth flow ended with error", outcome.error());
+  }
+  (*server)->close();
+  if (!outcome) {
+    report_failure(app, "loopback flow ended with error", outcome.error());
+    clear_pending(s);
+  }
+}
+
+std::expected<std::string, std::string> start_login(std::shared_ptr<sys::AppHandle> app,
+                                                    std::shared_ptr<const Services> s, SignInOptions options) {
+  auto listener = common::TcpListener::bind_loopback(0);
+  if (!listener) return std::unexpected(fmt::format("failed to bind loopback port: {}", listener.error().chain()));
+  auto port = listener->local_port();
+  if (!port) return std::unexpected(fmt::format("failed to read loopback port: {}", port.error().chain()));
+
+  std::string state = generate_state_token();
+  std::string url = build_launcher_auth_url(state, *port);
+  s->session->with([&](AuthState& a) { a.pending_login_state = state; });
+
+  auto owned = std::make_shared<common::TcpListener>(std::move(*listener));
+  sys::runtime::spawn_detached([app = std::move(app), s = std::move(s), owned, options] {
+    run_loopback(*app, *s, std::move(*owned), options);
+  });
+  return url;
+}
+
+}  // namespace auth

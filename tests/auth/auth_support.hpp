@@ -1,0 +1,181 @@
+// A scripted website for the session tests, a credential store that can be told to fail, a
+// raw loopback HTTP client, and a token bundle maker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "common/socket.hpp"
+
+namespace authtest {
+
+inline auth::TokenBundle bundle(std::string access, std::string refresh, int64_t expires_at, int64_t id = 7,
+                                std::string nickname = "Zoé") {
+  auth::TokenBundle b;
+  b.access_token = std::move(access);
+  b.refresh_token = std::move(refresh);
+  // RFC 3339 in UTC.
+  time_t t = static_cast<time_t>(expires_at);
+  tm u{};
+  gmtime_r(&t, &u);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &u);
+  b.access_expires_at = text;
+  b.user = auth::WebUser{id, "zoe", std::move(nickname), 1, true};
+  return b;
+}
+
+class FakeWebsite final : public auth::Website {
+ public:
+  using Reply = http::ApiResult<auth::TokenBundle>;
+
+  // The refresh replies, served in turn (the last one repeats).
+  std::vector<Reply> refresh_replies;
+  std::vector<Reply> exchange_replies;
+  http::ApiResult<http::Json> me_reply = http::Json{{"id", 7}};
+  http::ApiResult<http::Json> probe_reply = http::Json{{"minVersion", nullptr}};
+  // Run inside refresh() before it answers (to hold it, or to change the world meanwhile).
+  std::function<void()> during_refresh;
+
+  http::ApiResult<auth::TokenBundle> exchange(std::string_view code, std::string_view state) override {
+    std::lock_guard l(mu);
+    exchanges.push_back({std::string(code), std::string(state)});
+    return pick(exchange_replies, exchanges.size());
+  }
+  http::ApiResult<auth::TokenBundle> refresh(std::string_view token) override {
+    size_t n;
+    {
+      std::lock_guard l(mu);
+      refreshes.emplace_back(token);
+      n = refreshes.size();
+    }
+    if (during_refresh) during_refresh();
+    std::lock_guard l(mu);
+    return pick(refresh_replies, n);
+  }
+  void revoke(std::string_view token) override {
+    std::lock_guard l(mu);
+    revokes.emplace_back(token);
+    cv.notify_all();
+  }
+  http::ApiResult<http::Json> me(std::string_view token) override {
+    std::lock_guard l(mu);
+    me_tokens.emplace_back(token);
+    return me_reply;
+  }
+  http::ApiResult<http::Json> health_probe() override {
+    std::lock_guard l(mu);
+    ++probes;
+    return probe_reply;
+  }
+
+  size_t refresh_count() {
+    std::lock_guard l(mu);
+    return refreshes.size();
+  }
+  // Waits (a little) for the revoke task.
+  std::vector<std::string> revoked(size_t at_least = 1) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(5), [&] { return revokes.size() >= at_least; });
+    return revokes;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> exchanges;
+  std::vector<std::string> refreshes, revokes, me_tokens;
+  int probes = 0;
+
+ private:
+  static Reply pick(const std::vector<Reply>& replies, size_t n) {
+    if (replies.empty()) return std::unexpected(http::HttpError::network("no scripted reply"));
+    return replies[std::min(n, replies.size()) - 1];
+  }
+};
+
+// The in-memory store, with writes that can be made to fail.
+class FlakyStore final : public auth::CredentialStore {
+ public:
+  common::Result<std::optional<std::string>> load(std::string_view s, std::string_view a) override {
+    if (fail_reads) return common::fail("the store is locked");
+    return inner.load(s, a);
+  }
+  common::Status save(std::string_view s, std::string_view a, std::string_view secret) override {
+    if (fail_writes) return common::fail("no Secret Service provider is running");
+    return inner.save(s, a, secret);
+  }
+  common::Status remove(std::string_view s, std::string_view a) override { return inner.remove(s, a); }
+
+  std::optional<std::string> item() {
+    auto v = inner.load(auth::kCredentialService, auth::kCredentialAccount);
+    return v ? *v : std::nullopt;
+  }
+  void put(std::string_view token) { (void)inner.save(auth::kCredentialService, auth::kCredentialAccount, token); }
+
+  bool fail_reads = false;
+  bool fail_writes = false;
+
+ private:
+  auth::MemoryCredentialStore inner;
+};
+
+struct World {
+  std::shared_ptr<FakeWebsite> site = std::make_shared<FakeWebsite>();
+  std::shared_ptr<FlakyStore> store = std::make_shared<FlakyStore>();
+  int sign_outs = 0;
+  std::shared_ptr<auth::Services> services =
+      auth::make_services(std::make_shared<auth::Session>(), store, site, [this] { ++sign_outs; });
+
+  auth::AuthState state() { return services->session->copy(); }
+  void sign_in(std::string access, int64_t expires_at) {
+    services->session->with([&](auth::AuthState& a) {
+      a.access_token = std::move(access);
+      a.access_expires_at = expires_at;
+      a.user = auth::LauncherUser{7, "zoe", "Zoé", 1, true};
+    });
+  }
+};
+
+// One raw HTTP exchange with a loopback port: the status code and the body (-1 when the
+// connection was refused or closed without a status line).
+struct RawReply {
+  int status = -1;
+  std::string head;
+  std::string body;
+};
+
+inline RawReply raw_request(uint16_t port, std::string_view bytes,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(10'000)) {
+  RawReply r;
+  auto conn = common::connect_loopback(port);
+  if (!conn) return r;
+  if (!conn->write_all(bytes)) return r;
+  std::string all;
+  char buf[4096];
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto n = conn->read_some(buf, sizeof buf, std::chrono::milliseconds(100));
+    if (!n) break;
+    if (!*n) continue;
+    if (**n == 0) break;
+    all.append(buf, **n);
+  }
+  size_t end = all.find("\r\n\r\n");
+  if (all.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return r;
+  r.status = std::stoi(all.substr(9, 3));
+  r.head = all.substr(0, end);
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+inline std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+}  // namespace authtest
