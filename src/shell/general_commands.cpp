@@ -1,0 +1,67 @@
+#include "shell/general_commands.hpp"
+
+#include <sodium.h>
+
+#include "common/hex.hpp"
+#include "http/client.hpp"
+
+#ifndef BRIVANE_SHELL_VERSION
+#error "BRIVANE_SHELL_VERSION must be defined by the build"
+#endif
+#ifndef BRIVANE_SUPPORT_EMAIL
+#error "BRIVANE_SUPPORT_EMAIL must be defined by the build"
+#endif
+
+namespace shell {
+
+namespace {
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+nlohmann::ordered_json AboutInfo::to_json() const {
+  nlohmann::ordered_json links_json = nlohmann::ordered_json::object();
+  links_json["website"] = links.website;
+  links_json["discord"] = links.discord;
+  links_json["support"] = links.support;
+  links_json["privacy"] = links.privacy;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = name;
+  j["launcher_version"] = launcher_version;
+  j["shell_version"] = shell_version;
+  j["os"] = os;
+  j["arch"] = arch;
+  j["pubkey_fingerprint"] = pubkey_fingerprint;
+  j["links"] = std::move(links_json);
+  return j;
+}
+
+std::string pubkey_fingerprint(const std::string& pubkey_text) {
+  if (pubkey_text.empty()) return {};
+  uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(pubkey_text.data()), pubkey_text.size());
+  return common::hex::encode(std::span<const uint8_t>(digest, sizeof digest)).substr(0, 16);
+}
+
+AboutInfo about_info(const AppConfig& config) {
+  AboutInfo a;
+  a.name = config.product_name;
+  a.launcher_version = config.version.text();
+  a.shell_version = BRIVANE_SHELL_VERSION;
+  // The build target the launcher presents itself as, like its user agent.
+  a.os = "macos";
+  a.arch = "x86_64";
+  a.pubkey_fingerprint = pubkey_fingerprint(updater_pubkey(config));
+  // Three reads of the base, as the links are built one after the other.
+  a.links.website = http::website_base();
+  a.links.discord = without_trailing_slashes(http::website_base()) + "/discord";
+  a.links.support = std::string("mailto:") + BRIVANE_SUPPORT_EMAIL;
+  a.links.privacy = without_trailing_slashes(http::website_base()) + "/privacy";
+  return a;
+}
+
+}  // namespace shell
