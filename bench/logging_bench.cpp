@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "logging/logging.hpp"
 
 namespace {
@@ -100,9 +100,9 @@ BENCHMARK(BM_FilteredOutByTarget)->Threads(1);
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/brv-logging-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
-  environment::set("HOME", tmpl);
-  environment::set("NO_COLOR", "1");
-  environment::unset("BRIVANE_LAUNCHER_LOG");
+  sys::environment::set("HOME", tmpl);
+  sys::environment::set("NO_COLOR", "1");
+  sys::environment::unset("BRIVANE_LAUNCHER_LOG");
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int saved_err = ::dup(2);
   ::dup2(devnull, 2);

@@ -25,11 +25,12 @@ void apply_startup_environment(const settings::LauncherSettings& copy) {
   settings::apply_env_effects(copy);
 }
 
-EarlyStart early_start(const std::vector<env_file::Notice>& env_notices) {
+EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices) {
   EarlyStart out;
   out.log_guard = logging::init();
   logging::info(kTarget, "brivane-launcher starting up");
-  env_file::log_notices(env_notices);
+  for (const auto& n : env_notices)
+    logging::warn(kTarget, n.message, {{"target", "settings"}, {"path", n.path}, {"reason", n.reason}});
   // libcurl's process-wide set-up, while only this thread runs.
   http::global_init();
 

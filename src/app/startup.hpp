@@ -1,5 +1,5 @@
 // The window-free part of start-up, shared by the desktop program and brivane-harness. The
-// caller applies the ".env" file first (app::env_file::load_for_process) and passes its
+// caller applies the ".env" file first (sys::env_file::load_for_process) and passes its
 // notices; then, in this order:
 //   logging starts and writes "brivane-launcher starting up" (the notices follow as warnings);
 //   the settings folder is created (a failure is ignored) and the settings are loaded;
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "app/env_file.hpp"
+#include "sys/env_file.hpp"
 #include "logging/logging.hpp"
 #include "settings/store.hpp"
 
@@ -25,7 +25,7 @@ struct EarlyStart {
 };
 
 // Ends the process with status 101 when logging cannot start.
-EarlyStart early_start(const std::vector<env_file::Notice>& env_notices = {});
+EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices = {});
 
 // The settings step alone: creates the folder (ignoring a failure) and loads the file.
 std::shared_ptr<settings::SettingsStore> load_settings();

@@ -1,9 +1,9 @@
 // The launcher's fresh access token, as the parts that call the website for the player (the
 // beta CDN token, the game launch, the game link) ask for it.
 //
-// The session module owns the answer: at start-up it installs its provider with
-// `set_access_token_provider`. Until one is installed nobody can be signed in, and
-// `ensure_fresh_access_token` answers none (no session).
+// The session module owns the answer; the composition root hands its source to the modules
+// that need one when it registers their commands. Until a session exists nobody can be signed
+// in, and the source answers none.
 #pragma once
 
 #include <expected>
@@ -11,10 +11,9 @@
 #include <optional>
 #include <string>
 
-namespace app {
+namespace sys {
 class AppHandle;
-class AppState;
-}  // namespace app
+}
 
 namespace auth {
 
@@ -23,12 +22,9 @@ namespace auth {
 using AccessTokenResult = std::expected<std::optional<std::string>, std::string>;
 
 // Blocking; may refresh the session. Runs on a task, never on the main thread.
-using AccessTokenProvider = std::function<AccessTokenResult(app::AppHandle&, app::AppState&)>;
+using AccessTokenSource = std::function<AccessTokenResult(sys::AppHandle&)>;
 
-// Installs (or, with an empty function, removes) the process-wide provider.
-void set_access_token_provider(AccessTokenProvider provider);
-
-// Asks the installed provider; none when no provider is installed.
-AccessTokenResult ensure_fresh_access_token(app::AppHandle& app, app::AppState& state);
+// A source for a launcher without a session: always none.
+AccessTokenSource no_session();
 
 }  // namespace auth

@@ -1,5 +1,7 @@
 #include "commands/log.hpp"
 
+#include "commands/registry.hpp"
+
 #include "common/json.hpp"
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.hpp"
+#include "sys/app_handle.hpp"
 #include "common/files.hpp"
 #include "logging/logging.hpp"
 #include "logging/text.hpp"
@@ -232,7 +234,7 @@ Reply log_set_level(std::string_view level) {
   return ok(*applied);
 }
 
-Reply log_open_folder(app::AppHandle& app) {
+Reply log_open_folder(sys::AppHandle& app) {
   fs::path dir = logging::log_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -269,6 +271,26 @@ Reply log_wipe() {
     if (fd >= 0) ::close(fd);
   }
   return ok(deleted);
+}
+
+void register_log_commands(Registry& registry) {
+  registry.add("log_recent", Kind::AtOnce, [](const Context&, const Args& a) -> Reply {
+    auto args = a.record<LogRecentArgs>("args", [](const Json& v) { return read_log_recent_args(v); });
+    if (!args) return err(args.error());
+    return log_recent(*args);
+  });
+  registry.add("log_set_level", Kind::AtOnce, [](const Context&, const Args& a) -> Reply {
+    auto level = a.required_text("level");
+    if (!level) return err(level.error());
+    return log_set_level(*level);
+  });
+  registry.add("log_open_folder", Kind::AtOnce, [](const Context& c, const Args&) { return log_open_folder(*c.app); });
+  registry.add("log_from_webview", Kind::AtOnce, [](const Context&, const Args& a) -> Reply {
+    auto payload = a.record<WebviewLogPayload>("payload", [](const Json& v) { return read_webview_log_payload(v); });
+    if (!payload) return err(payload.error());
+    return log_from_webview(*payload);
+  });
+  registry.add("log_wipe", Kind::AtOnce, [](const Context&, const Args&) { return log_wipe(); });
 }
 
 }  // namespace commands

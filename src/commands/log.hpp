@@ -15,7 +15,7 @@
 
 #include "commands/reply.hpp"
 
-namespace app {
+namespace sys {
 class AppHandle;
 }
 
@@ -51,7 +51,7 @@ Reply log_set_level(std::string_view level);
 
 // Creates the log folder if needed and asks the application to show it in the file manager;
 // answers null or the opener's error text.
-Reply log_open_folder(app::AppHandle& app);
+Reply log_open_folder(sys::AppHandle& app);
 
 // Records a page's entry at its level ("warn", "error", "debug", else INFO) with the fields
 // target = "webview" and fields = the redacted "fields" as compact JSON text. Answers null.
@@ -60,5 +60,9 @@ Reply log_from_webview(const WebviewLogPayload& payload);
 // Deletes every "launcher.log*" file of the log folder (a file that cannot be deleted is
 // emptied instead and not counted); answers the number deleted. Never fails.
 Reply log_wipe();
+
+class Registry;
+// log_recent, log_set_level, log_open_folder, log_from_webview, log_wipe.
+void register_log_commands(Registry& registry);
 
 }  // namespace commands

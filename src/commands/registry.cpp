@@ -4,16 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
-#include "app/runtime.hpp"
-#include "commands/log.hpp"
-#include "commands/settings.hpp"
-#include "commands/web.hpp"
-#include "game/commands.hpp"
+#include "sys/app_handle.hpp"
+#include "sys/runtime.hpp"
 #include "logging/logging.hpp"
 #include "common/json.hpp"
-#include "settings/settings.hpp"
 
 namespace commands {
 
@@ -110,7 +104,7 @@ bool Registry::invoke(const Context& ctx, std::string_view name, Json args, Resp
     answer(respond, run_body(*cmd, ctx, a));
     return true;
   }
-  runtime::spawn_detached([cmd = *cmd, ctx, args = std::move(args), respond = std::move(respond)]() mutable {
+  sys::runtime::spawn_detached([cmd = *cmd, ctx, args = std::move(args), respond = std::move(respond)]() mutable {
     Args a(cmd.name, std::move(args));
     answer(respond, run_body(cmd, ctx, a));
   });
@@ -118,74 +112,5 @@ bool Registry::invoke(const Context& ctx, std::string_view name, Json args, Resp
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("command {} not found", name); }
-
-// ---- the launcher's commands ---------------------------------------------------------------
-
-namespace {
-
-struct Entry {
-  const char* name;
-  Kind kind;
-  Body body;
-};
-
-// Every command whose body exists, in one table: name, kind, and the adapter that reads the
-// arguments in order and calls the body.
-std::vector<Entry> command_table() {
-  return {
-      // settings
-      {"settings_get", Kind::AtOnce,
-       [](const Context& c, const Args&) { return settings_get(*c.state); }},
-      {"settings_save", Kind::AtOnce,
-       [](const Context& c, const Args& a) -> Reply {
-         auto next = a.record<settings::LauncherSettings>("next", [](const Json& v) { return settings::from_json(v); });
-         if (!next) return err(next.error());
-         return settings_save(*c.app, *c.state, std::move(*next));
-       }},
-      {"settings_reset", Kind::AtOnce,
-       [](const Context& c, const Args&) { return settings_reset(*c.app, *c.state); }},
-
-      // website
-      {"web_base_url", Kind::AtOnce, [](const Context&, const Args&) { return web_base_url(); }},
-
-      // logs
-      {"log_recent", Kind::AtOnce,
-       [](const Context&, const Args& a) -> Reply {
-         auto args = a.record<LogRecentArgs>("args", [](const Json& v) { return read_log_recent_args(v); });
-         if (!args) return err(args.error());
-         return log_recent(*args);
-       }},
-      {"log_set_level", Kind::AtOnce,
-       [](const Context&, const Args& a) -> Reply {
-         auto level = a.required_text("level");
-         if (!level) return err(level.error());
-         return log_set_level(*level);
-       }},
-      {"log_open_folder", Kind::AtOnce, [](const Context& c, const Args&) { return log_open_folder(*c.app); }},
-      {"log_from_webview", Kind::AtOnce,
-       [](const Context&, const Args& a) -> Reply {
-         auto payload =
-             a.record<WebviewLogPayload>("payload", [](const Json& v) { return read_webview_log_payload(v); });
-         if (!payload) return err(payload.error());
-         return log_from_webview(*payload);
-       }},
-      {"log_wipe", Kind::AtOnce, [](const Context&, const Args&) { return log_wipe(); }},
-  };
-}
-
-// Modules that add their own commands.
-using Registrar = void (*)(Registry&);
-const Registrar kRegistrars[] = {
-    game::commands::register_commands,  // game_install, game_status, game_verify, game_uninstall, game_install_root
-};
-
-}  // namespace
-
-Registry launcher_registry() {
-  Registry r;
-  for (auto& e : command_table()) r.add(e.name, e.kind, std::move(e.body));
-  for (Registrar add : kRegistrars) add(r);
-  return r;
-}
 
 }  // namespace commands

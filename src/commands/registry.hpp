@@ -8,9 +8,9 @@
 // "invalid args `{key}` for command `{name}`: {reason}" and the body does not run. A body that
 // throws still answers (with "command `{name}` failed: {what}").
 //
-// Adding a command: one line in the table of registry.cpp (name, kind, adapter that reads
-// the arguments and calls the body), or, for a module that registers its own commands, one
-// line in the list of registrars there.
+// The registry knows no module: each module adds its commands with its own
+// `register_commands(Registry&, ...)`, whose bodies keep what they need of the module's state;
+// the launcher's composition root (app/command_table) calls them all.
 #pragma once
 
 #include <expected>
@@ -25,18 +25,16 @@
 #include "commands/reply.hpp"
 #include "common/error.hpp"
 
-namespace app {
+namespace sys {
 class AppHandle;
-class AppState;
-}  // namespace app
+}
 
 namespace commands {
 
 // What the window shell (or the harness) supplies with every call; never read from the
 // call's JSON.
 struct Context {
-  std::shared_ptr<app::AppHandle> app;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<sys::AppHandle> app;
 };
 
 // The named arguments of one call: the values at the top level of its JSON object (a call
@@ -105,9 +103,6 @@ class Registry {
  private:
   std::map<std::string, Command, std::less<>> commands_;
 };
-
-// The registry with every command of the launcher.
-Registry launcher_registry();
 
 // The window shell's text for a call of an unknown command.
 std::string not_found_text(std::string_view name);

@@ -1,22 +1,34 @@
 // The settings commands: settings_get, settings_save, settings_reset.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "commands/reply.hpp"
 #include "settings/settings.hpp"
 
-namespace app {
+namespace sys {
 class AppHandle;
-class AppState;
-}  // namespace app
+}
+namespace settings {
+class SettingsStore;
+}
 
 namespace commands {
 
-// The current record.
-Reply settings_get(app::AppState& state);
-// Stores `next`, applies its effects, tells the pages, answers the stored record; on a
-// failed write answers the system's error text and changes nothing.
-Reply settings_save(app::AppHandle& app, app::AppState& state, settings::LauncherSettings next);
-// settings_save with a fresh default record.
-Reply settings_reset(app::AppHandle& app, app::AppState& state);
+class Registry;
+
+struct SettingsCommands {
+  std::shared_ptr<settings::SettingsStore> store;
+  // The effects outside the launcher's own process (launch at login, the game's
+  // config-custom.xml), run after every stored change.
+  std::function<void(sys::AppHandle&, const settings::LauncherSettings&)> apply_runtime_effects;
+};
+
+Reply settings_get(const SettingsCommands& deps);
+Reply settings_save(sys::AppHandle& app, const SettingsCommands& deps, settings::LauncherSettings next);
+Reply settings_reset(sys::AppHandle& app, const SettingsCommands& deps);
+
+void register_settings_commands(Registry& registry, SettingsCommands deps);
 
 }  // namespace commands

@@ -7,4 +7,7 @@ namespace commands {
 
 Reply web_base_url();
 
+class Registry;
+void register_web_commands(Registry& registry);
+
 }  // namespace commands

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "common/blake3.hpp"
 #include "game/assemble_plan.hpp"
 #include "game/paths.hpp"
@@ -553,10 +553,10 @@ Result<TarRun> run_tar(const fs::path& archive, const fs::path& staging) {
   // The user's environment, less TAR_OPTIONS, which could add options (even a command to run)
   // to this fixed argument vector.
   std::vector<std::string> entries;
-  auto snapshot = environment::snapshot();
+  auto snapshot = sys::environment::snapshot();
   for (const auto& e : snapshot.entries())
     if (!e.starts_with("TAR_OPTIONS=")) entries.push_back(e);
-  environment::Envp env(std::move(entries));
+  sys::environment::Envp env(std::move(entries));
   pid_t pid;
   int rc = posix_spawn(&pid, "/usr/bin/tar", &fa, nullptr, argv, env.data());
   if (rc != 0) return os_fail(rc, fmt::format("spawn /usr/bin/tar to unpack {}", archive.string()));

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "auth/access_token.hpp"
-#include "commands/registry.hpp"
 #include "http/client.hpp"
 #include "logging/logging.hpp"
 
@@ -133,7 +132,8 @@ bool is_fresh(const CdnToken& token, uint64_t now) {
   return token.expires > limit;
 }
 
-common::Result<std::optional<CdnToken>> for_channel(const ::commands::Context& ctx, Channel channel) {
+common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const auth::AccessTokenSource& access_token,
+                                                     Channel channel) {
   if (channel == Channel::Live) return std::optional<CdnToken>{};
 
   {
@@ -142,7 +142,8 @@ common::Result<std::optional<CdnToken>> for_channel(const ::commands::Context& c
     if (slot && is_fresh(*slot, now_unix())) return std::optional<CdnToken>(*slot);
   }
 
-  auth::AccessTokenResult access = auth::ensure_fresh_access_token(*ctx.app, *ctx.state);
+  auth::AccessTokenResult access =
+      access_token ? access_token(app) : auth::AccessTokenResult(std::optional<std::string>{});
   if (!access) return common::failf("session refresh failed: {}", access.error());
   if (!*access) return common::fail("beta requires a logged-in account");
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/access_token.hpp"
 #include "common/error.hpp"
 #include "game/paths.hpp"
 
@@ -53,7 +54,8 @@ bool is_fresh(const CdnToken& token, uint64_t now);
 // beta means the CDN is taken to be open (the website has no token endpoint). Blocking.
 // Errors: "session refresh failed: {}", "beta requires a logged-in account",
 // "this account has no beta access", "beta token fetch failed: {}".
-common::Result<std::optional<CdnToken>> for_channel(const ::commands::Context& ctx, Channel channel);
+common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const auth::AccessTokenSource& access_token,
+                                                     Channel channel);
 
 // Forgets the cached token (sign-out).
 void clear();

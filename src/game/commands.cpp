@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
-#include "app/runtime.hpp"
+#include "sys/app_handle.hpp"
+#include "sys/runtime.hpp"
 #include "common/files.hpp"
 #include "game/assemble.hpp"
 #include "game/cdn_token.hpp"
@@ -20,7 +19,7 @@
 #include "game/uninstall.hpp"
 #include "game/verify.hpp"
 #include "logging/logging.hpp"
-#include "settings/effects.hpp"
+#include "game/config_custom.hpp"
 #include "settings/store.hpp"
 
 namespace game::commands {
@@ -40,7 +39,7 @@ constexpr std::string_view kTarget = "brivane_launcher_lib::game::commands";
 
 // The run's progress record, shared with the download workers.
 struct ProgressShared {
-  std::shared_ptr<app::AppHandle> app;
+  std::shared_ptr<sys::AppHandle> app;
   std::string version;
   Channel channel;
   std::chrono::steady_clock::time_point start;
@@ -92,7 +91,7 @@ std::string lossy_utf8(std::string_view s) {
 
 }  // namespace
 
-void emit_status(app::AppHandle& app, const GameStatusEvent& event) {
+void emit_status(sys::AppHandle& app, const GameStatusEvent& event) {
   auto r = app.emit(state::kStatusEvent, event.to_json());
   if (!r) logging::warn(kTarget, "failed to emit status", {{"target", "game"}, {"error", r.error().chain()}});
 }
@@ -100,12 +99,12 @@ void emit_status(app::AppHandle& app, const GameStatusEvent& event) {
 // ---- the install run ---------------------------------------------------------------------------
 
 Status run_install(const Ctx& ctx, Channel channel) {
-  app::AppHandle& app = *ctx.app;
+  sys::AppHandle& app = *ctx.app;
   const std::string label = channel_label(channel);
 
   // 1. The channel's install lock, held to the end (released by the guard on every way out).
-  auto lock = ctx.state->install_lock_for(channel);
-  app::InstallLock::Guard guard = app::InstallLock::acquire(lock);
+  auto lock = ctx.services->install_locks->for_channel(channel);
+  InstallLock::Guard guard = InstallLock::acquire(lock);
 
   // 2-3. Install root and the installed release (an unreadable one counts as none).
   TRY(fs::path root, paths::install_root_for(channel));
@@ -113,12 +112,12 @@ Status run_install(const Ctx& ctx, Channel channel) {
   if (auto old = install::installed(root); old && *old) old_manifest = std::move(**old);
 
   // 4-6. Settings, parallelism and bandwidth limit.
-  const uint32_t mbps = ctx.state->settings->snapshot().network.bandwidth_mbps;
+  const uint32_t mbps = ctx.services->settings->snapshot().network.bandwidth_mbps;
   const unsigned parallelism = download::default_parallelism();
   const uint64_t limit = static_cast<uint64_t>(mbps) << 20;
 
   // 7-8. CDN token and the signed manifest.
-  TRY(std::optional<CdnToken> token, cdn_token::for_channel(ctx, channel));
+  TRY(std::optional<CdnToken> token, cdn_token::for_channel(*ctx.app, ctx.services->access_token, channel));
   TRY(install::VerifiedManifest fetched, install::fetch_and_verify_manifest_for(channel, token ? &*token : nullptr));
   const Manifest& m = fetched.manifest;
 
@@ -197,8 +196,8 @@ Status run_install(const Ctx& ctx, Channel channel) {
   TRY(uint64_t deleted, gc::collect(root, m));
   logging::info(kTarget, "install complete", {{"target", "game"}, {"channel", label}, {"gc_deleted", deleted}});
   {
-    std::string language = ctx.state->settings->snapshot().general.language;
-    if (auto w = settings::write_game_config_custom_at(root, language); !w)
+    std::string language = ctx.services->settings->snapshot().general.language;
+    if (auto w = write_game_config_custom_at(root, language); !w)
       logging::warn(kTarget, "post-install config-custom.xml write failed",
                     {{"target", "settings"}, {"channel", label}, {"error", w.error().message()}});
   }
@@ -231,7 +230,7 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   TRY(fs::path root, paths::install_root_for(channel));
   TRY(std::optional<Manifest> installed, install::installed(root));
 
-  auto token = cdn_token::for_channel(ctx, channel);
+  auto token = cdn_token::for_channel(*ctx.app, ctx.services->access_token, channel);
   if (!token)
     logging::warn(kTarget, "cdn token unavailable", {{"target", "game"}, {"channel", label}, {"error", token.error().chain()}});
   const CdnToken* tok = token && *token ? &**token : nullptr;
@@ -273,7 +272,7 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
 namespace {
 
 void auto_update(Ctx ctx, Channel channel) {
-  runtime::spawn_detached([ctx = std::move(ctx), channel] {
+  sys::runtime::spawn_detached([ctx = std::move(ctx), channel] {
     auto r = run_install(ctx, channel);
     if (!r) {
       logging::warn(kTarget, "auto-update install failed",
@@ -296,14 +295,14 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   }
   emit_status(*ctx.app, e);
 
-  auto lock = ctx.state->install_lock_for(channel);
-  app::InstallLock::Guard probe = app::InstallLock::try_acquire(lock);
+  auto lock = ctx.services->install_locks->for_channel(channel);
+  InstallLock::Guard probe = InstallLock::try_acquire(lock);
   if (!probe.owns()) {
     logging::info(kTarget, "install already running; not spawning an auto-update", {{"target", "game"}, {"channel", label}});
     return e;
   }
   probe.release();
-  if (std::holds_alternative<st::Update>(e.state) && ctx.state->settings->snapshot().updates.auto_update_game)
+  if (std::holds_alternative<st::Update>(e.state) && ctx.services->settings->snapshot().updates.auto_update_game)
     auto_update(ctx, channel);
   return e;
 }
@@ -328,8 +327,8 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
 ::commands::Reply game_verify(const Ctx& ctx, std::optional<std::string> channel_text) {
   Channel channel = Channel::parse(channel_text);
   const std::string label = channel_label(channel);
-  auto lock = ctx.state->install_lock_for(channel);
-  app::InstallLock::Guard guard = app::InstallLock::acquire(lock);
+  auto lock = ctx.services->install_locks->for_channel(channel);
+  InstallLock::Guard guard = InstallLock::acquire(lock);
 
   auto root = paths::install_root_for(channel);
   if (!root) return ::commands::err(root.error().message());
@@ -360,8 +359,8 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   auto root = paths::install_root_for(channel);
   if (!root) return ::commands::err(root.error().message());
   // Never at the same time as an install run or a verification of this channel.
-  auto lock = ctx.state->install_lock_for(channel);
-  app::InstallLock::Guard guard = app::InstallLock::acquire(lock);
+  auto lock = ctx.services->install_locks->for_channel(channel);
+  InstallLock::Guard guard = InstallLock::acquire(lock);
   if (auto r = uninstall::remove_installation(*root); !r) return ::commands::err(r.error().message());
   logging::info(kTarget, "game uninstalled", {{"target", "game"}, {"channel", channel.label()}, {"root", root->string()}});
   emit_status(*ctx.app, state::event(channel, st::NotInstalled{}));

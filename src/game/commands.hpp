@@ -10,22 +10,41 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
+#include "auth/access_token.hpp"
 #include "commands/reply.hpp"
 #include "commands/registry.hpp"
 #include "common/error.hpp"
+#include "game/install_lock.hpp"
 #include "game/paths.hpp"
 #include "game/state.hpp"
 
-namespace app {
+namespace settings {
+class SettingsStore;
+}
+namespace sys {
 class AppHandle;
 }
 
 namespace game::commands {
 
-using Ctx = ::commands::Context;
+// What the game's operations need from the rest of the launcher.
+struct Services {
+  std::shared_ptr<settings::SettingsStore> settings;
+  std::shared_ptr<InstallLocks> install_locks;
+  // A fresh access token for the beta CDN token (none: nobody signed in).
+  auth::AccessTokenSource access_token;
+};
+
+// One operation's context: the app handle of the call and the game's services.
+struct Ctx {
+  std::shared_ptr<sys::AppHandle> app;
+  std::shared_ptr<const Services> services;
+};
 
 // Sends the record on "game://status"; a failure is only logged (WARN "failed to emit status").
-void emit_status(app::AppHandle& app, const GameStatusEvent& event);
+void emit_status(sys::AppHandle& app, const GameStatusEvent& event);
 
 // The install run: holds the channel's install lock throughout; token, signed manifest, plan,
 // disk gate, downloads, assembly, installed-manifest.json, store cleanup, config-custom.xml and
@@ -52,6 +71,6 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel);
 ::commands::Reply game_install_root(std::optional<std::string> channel);
 
 // Adds the five game commands to a registry.
-void register_commands(::commands::Registry& registry);
+void register_commands(::commands::Registry& registry, Services services);
 
 }  // namespace game::commands

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime.hpp"
+#include "sys/runtime.hpp"
 #include "common/files.hpp"
 #include "game/manifest_fetch.hpp"
 #include "game/paths.hpp"
@@ -259,7 +259,7 @@ Result<std::vector<DownloadOutcome>> download_all(Run run) {
   unsigned started = 0;
   for (unsigned w = 0; w < workers && n > 0; ++w) {
     try {
-      runtime::spawn_detached([sh] { worker(sh); });
+      sys::runtime::spawn_detached([sh] { worker(sh); });
       ++started;
     } catch (const std::exception& e) {
       if (started == 0) return common::fail(Error(e.what()).context("cannot start the download workers"));

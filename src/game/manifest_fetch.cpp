@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "http/transfer.hpp"
 
 // The CDN hosts of the two channels (settings of the build).
@@ -86,10 +86,10 @@ size_t space_len(std::string_view s, bool back) {
 
 std::string manifest_url_for(Channel channel) {
   if (channel == Channel::Beta) {
-    if (auto v = environment::get_unicode("BRIVANE_GAME_BETA_MANIFEST_URL")) return *v;
+    if (auto v = sys::environment::get_unicode("BRIVANE_GAME_BETA_MANIFEST_URL")) return *v;
     return fmt::format("https://{}/manifest-beta.json", BRIVANE_BETA_CDN_HOST);
   }
-  if (auto v = environment::get_unicode("BRIVANE_GAME_MANIFEST_URL")) return *v;
+  if (auto v = sys::environment::get_unicode("BRIVANE_GAME_MANIFEST_URL")) return *v;
   return fmt::format("https://{}/manifest-latest.json", BRIVANE_LIVE_CDN_HOST);
 }
 

@@ -4,23 +4,8 @@
 
 #include <cerrno>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "manifest/manifest.hpp"
-
-namespace game {
-
-Channel Channel::parse(std::optional<std::string_view> text) {
-  if (!text) return Live;
-  if (text->size() != 4) return Live;
-  std::string lower(*text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "beta" ? Beta : Live;
-}
-
-std::string_view Channel::label() const { return value_ == Beta ? "beta" : "live"; }
-
-}  // namespace game
 
 namespace game::paths {
 
@@ -32,7 +17,7 @@ namespace {
 
 // A variable's value when it is set, valid Unicode and not empty.
 std::optional<std::string> non_empty_var(std::string_view name) {
-  auto v = environment::get_unicode(name);
+  auto v = sys::environment::get_unicode(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
 }

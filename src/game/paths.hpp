@@ -1,4 +1,4 @@
-// Channels, install roots and the places of store objects and game files below a root.
+// Install roots and the places of store objects and game files below a root.
 //
 // Nothing here touches the file system except `resolve_parent_within`; nothing keeps state.
 #pragma once
@@ -9,28 +9,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "sys/channel.hpp"
 
 namespace game {
-
-// The release channel. Live is the default.
-class Channel {
- public:
-  enum Value : uint8_t { Live, Beta };
-
-  constexpr Channel() = default;
-  constexpr Channel(Value v) : value_(v) {}
-  constexpr operator Value() const { return value_; }
-
-  // No text gives Live; otherwise the ASCII-lowercased text "beta" gives Beta and anything
-  // else Live (nothing is trimmed: " beta" is Live).
-  static Channel parse(std::optional<std::string_view> text);
-  // "live" or "beta".
-  std::string_view label() const;
-
- private:
-  Value value_ = Live;
-};
-
+using Channel = sys::Channel;
 }  // namespace game
 
 namespace game::paths {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 
 namespace game::uicache {
 
@@ -30,8 +30,8 @@ bool ui_touched(const manifest::Manifest* old_manifest, const manifest::Manifest
 
 std::optional<fs::path> ui_cache_dir(Channel channel) {
   // An empty value counts as unset: it must never make the names resolve in the working folder.
-  if (auto dir = environment::get_unicode("BRIVANE_UI_CACHE_DIR"); dir && !dir->empty()) return fs::path(*dir);
-  auto home = environment::get_unicode("HOME");
+  if (auto dir = sys::environment::get_unicode("BRIVANE_UI_CACHE_DIR"); dir && !dir->empty()) return fs::path(*dir);
+  auto home = sys::environment::get_unicode("HOME");
   if (!home || home->empty()) return std::nullopt;
   return fs::path(*home) / "Library" / "Application Support" / (channel == Channel::Beta ? "Lunvar - Beta" : "Lunvar");
 }

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "game/install.hpp"
 #include "game/paths.hpp"
 
@@ -59,7 +59,7 @@ std::set<std::string> archive_top_names(const fs::path& archive) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string a0 = "/usr/bin/tar", a1 = "-tf", a2 = archive.string();
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  auto env = environment::snapshot();
+  auto env = sys::environment::snapshot();
   pid_t pid;
   int rc = posix_spawn(&pid, "/usr/bin/tar", &fa, nullptr, argv, env.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "app/environment.hpp"
-#include "app/runtime.hpp"
+#include "sys/environment.hpp"
+#include "sys/runtime.hpp"
 #include "common/json.hpp"
 #include "logging/logging.hpp"
 
@@ -61,7 +61,7 @@ std::string debug_quote(std::string_view s) { return Json(std::string(s)).dump()
 }  // namespace
 
 std::string website_base() {
-  if (auto v = environment::get_unicode("BRIVANE_WEBSITE_BASE")) return *v;
+  if (auto v = sys::environment::get_unicode("BRIVANE_WEBSITE_BASE")) return *v;
   return BRIVANE_WEBSITE_BASE_DEFAULT;
 }
 
@@ -223,13 +223,13 @@ ApiResult<Json> post_json(std::string_view path, const Json& body, std::optional
 
 void spawn_health_ping() {
   std::string url;
-  if (auto v = environment::get_unicode("BRIVANE_HEALTH_PING_URL"))
+  if (auto v = sys::environment::get_unicode("BRIVANE_HEALTH_PING_URL"))
     url = *v;
   else
     url = BRIVANE_HEALTH_PING_URL_DEFAULT;
   auto first = url.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return;  // blank: the ping is switched off
-  runtime::spawn_detached([url = std::move(url)] {
+  sys::runtime::spawn_detached([url = std::move(url)] {
     RequestBuilder b = request_url("GET", url);
     b.timeout(kHealthPingTimeout).headers_only();
     auto reply = b.send();

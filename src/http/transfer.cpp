@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "http/ca_bundle.hpp"
 
 namespace http {
@@ -102,7 +102,7 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url, const std::
 
 std::optional<std::string> env_first(std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    auto v = environment::get(n);
+    auto v = sys::environment::get(n);
     if (v && !v->empty()) return v;
   }
   return std::nullopt;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "logging/filter.hpp"
 #include "logging/text.hpp"
 #include "logging/writer.hpp"
@@ -250,7 +250,7 @@ WriterGuard::~WriterGuard() {
 }
 
 fs::path log_dir() {
-  auto home = environment::get("HOME");
+  auto home = sys::environment::get("HOME");
   fs::path base = home ? fs::path(*home) : fs::path("/tmp");
   return base / "Library" / "Logs" / "Brivane";
 }
@@ -266,11 +266,11 @@ common::Result<WriterGuard> try_init() {
   if (!w) return std::unexpected(std::move(w.error()));
 
   std::expected<filter::Filter, std::string> parsed = std::unexpected(std::string());
-  if (auto from_env = environment::get_unicode(kFilterVariable)) parsed = filter::parse(*from_env);
+  if (auto from_env = sys::environment::get_unicode(kFilterVariable)) parsed = filter::parse(*from_env);
   if (!parsed) parsed = filter::parse(kDefaultFilter);
   auto* f = new filter::Filter(std::move(*parsed));
 
-  auto no_color = environment::get("NO_COLOR");
+  auto no_color = sys::environment::get("NO_COLOR");
   g_color.store(!(no_color && !no_color->empty()), std::memory_order_relaxed);
   g_writer.store(*w, std::memory_order_release);
   g_filter.store(f, std::memory_order_release);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "common/files.hpp"
 
 namespace platform {
@@ -40,11 +40,11 @@ XdgAutostart::XdgAutostart(fs::path entry_path, fs::path exec)
 
 common::Result<fs::path> XdgAutostart::default_entry_path() {
   fs::path base;
-  auto xdg = environment::get("XDG_CONFIG_HOME");
+  auto xdg = sys::environment::get("XDG_CONFIG_HOME");
   if (xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
     base = *xdg;
   } else {
-    auto home = environment::get("HOME");
+    auto home = sys::environment::get("HOME");
     if (!home || home->empty()) return common::fail("HOME is not set; cannot find the autostart folder");
     base = fs::path(*home) / ".config";
   }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "common/json.hpp"
 
 namespace settings {
@@ -174,10 +174,10 @@ std::string language_from_tag(std::string_view tag) {
 
 std::string system_language_tag() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto v = environment::get_unicode(name);
+    auto v = sys::environment::get_unicode(name);
     if (v && !v->empty()) return *v;
   }
-  if (auto v = environment::get_unicode("LANGUAGE"); v && !v->empty()) {
+  if (auto v = sys::environment::get_unicode("LANGUAGE"); v && !v->empty()) {
     return v->substr(0, v->find(':'));
   }
   return {};

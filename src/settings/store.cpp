@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "common/files.hpp"
 #include "logging/logging.hpp"
 
@@ -86,7 +86,7 @@ LauncherSettings SettingsStore::snapshot() const {
 }
 
 fs::path settings_dir() {
-  auto home = environment::get("HOME");
+  auto home = sys::environment::get("HOME");
   fs::path base = home ? fs::path(*home) : fs::path("/tmp");
   return base / "Library" / "Application Support" / "com.brivane.launcher";
 }

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_handle.hpp"
+#include "sys/app_handle.hpp"
 #include "app/app_state.hpp"
+#include "app/command_table.hpp"
+#include "support/fake_app.hpp"
 #include "commands/registry.hpp"
 
 using commands::Args;
@@ -19,20 +21,13 @@ using commands::Reply;
 
 namespace {
 
-class NullApp : public app::AppHandle {
- public:
-  common::Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-  common::Status open_url(std::string_view) override { return {}; }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-};
+commands::Context context() { return {std::make_shared<testing_support::FakeApp>()}; }
 
-commands::Context context() {
-  static auto store = std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json",
-                                                                settings::LauncherSettings::defaults());
-  return {std::make_shared<NullApp>(), app::AppState::create(store)};
+// The launcher's whole command table over a state whose settings file does not exist.
+commands::Registry launcher() {
+  static auto state = app::AppState::create(std::make_shared<settings::SettingsStore>(
+      "/nonexistent/launcher-settings.json", settings::LauncherSettings::defaults()));
+  return app::launcher_registry(*state);
 }
 
 // Invokes and waits for the answer (with a limit); counts the answers.
@@ -61,7 +56,7 @@ Call call(const commands::Registry& r, std::string_view name, Json args) {
 }  // namespace
 
 TEST(Registry, RoutesByExactNameOnly) {
-  commands::Registry r = commands::launcher_registry();
+  commands::Registry r = launcher();
   for (const char* name : {"About_info", "about_info_", "settings_get ", "Settings_get", "SETTINGS_GET", "", "x"}) {
     Call c = call(r, name, Json::object());
     EXPECT_FALSE(c.known) << name;
@@ -76,7 +71,7 @@ TEST(Registry, RoutesByExactNameOnly) {
 }
 
 TEST(Registry, RegistersTheLauncherCommands) {
-  commands::Registry r = commands::launcher_registry();
+  commands::Registry r = launcher();
   for (const char* name : {"settings_get", "settings_save", "settings_reset", "web_base_url", "log_recent",
                            "log_set_level", "log_open_folder", "log_from_webview", "log_wipe"}) {
     const commands::Command* c = r.find(name);
@@ -86,7 +81,7 @@ TEST(Registry, RegistersTheLauncherCommands) {
 }
 
 TEST(Registry, InvalidArgumentsAreRefusedBeforeTheBody) {
-  commands::Registry r = commands::launcher_registry();
+  commands::Registry r = launcher();
   struct Case {
     const char* name;
     Json args;

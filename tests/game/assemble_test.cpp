@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "content_support.hpp"
 #include "game/verify.hpp"
 
@@ -227,7 +227,7 @@ TEST(Assemble, ArchiveIsUnpackedBesideItselfOnce) {
   std::string archive = read_file(tmp.path() / "fw.tar");
 
   // The user's TAR_OPTIONS never reach the fixed argument vector.
-  environment::set("TAR_OPTIONS", "--to-stdout");
+  sys::environment::set("TAR_OPTIONS", "--to-stdout");
   // An older unpacked folder is replaced by the archive's entries.
   write_file(root / "Contents/Frameworks/stale.txt", "stale");
   Manifest m = manifest_of({chunked_blob(root, archive, 4096, "Contents/Frameworks.tar")});

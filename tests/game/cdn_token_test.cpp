@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
+#include "sys/app_handle.hpp"
+#include "support/fake_app.hpp"
 #include "auth/access_token.hpp"
 #include "commands/registry.hpp"
 #include "common/files.hpp"
@@ -25,24 +25,9 @@ using game::Channel;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
 
-class NullApp final : public app::AppHandle {
- public:
-  common::Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-  common::Status open_url(std::string_view) override { return {}; }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-};
-
 uint64_t now_unix() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-commands::Context make_ctx() {
-  auto store = std::make_shared<settings::SettingsStore>(LoggedHome::home / "s.json", settings::LauncherSettings::defaults());
-  return commands::Context{std::make_shared<NullApp>(), app::AppState::create(store)};
 }
 
 TEST(CdnTokenApply, AppendsTheQueryAndEncodesOnlyThePath) {
@@ -86,17 +71,20 @@ class BetaToken : public ::testing::Test {
  protected:
   void SetUp() override {
     game::cdn_token::clear();
-    environment::set("BRIVANE_WEBSITE_BASE", site.base());
+    sys::environment::set("BRIVANE_WEBSITE_BASE", site.base());
     calls = 0;
-    auth::set_access_token_provider([this](app::AppHandle&, app::AppState&) -> auth::AccessTokenResult {
+    source = [this](sys::AppHandle&) -> auth::AccessTokenResult {
       ++calls;
       return answer;
-    });
+    };
   }
-  void TearDown() override {
-    auth::set_access_token_provider({});
-    game::cdn_token::clear();
+  void TearDown() override { game::cdn_token::clear(); }
+  // Asks for the channel's token the way an install run does.
+  common::Result<std::optional<CdnToken>> for_channel(Channel channel) {
+    return game::cdn_token::for_channel(app, source, channel);
   }
+  testing_support::FakeApp app;
+  auth::AccessTokenSource source;
   void token_reply(const Json& reply) { site.route("GET /api/launcher/beta-token", reply); }
   size_t token_requests() {
     size_t n = 0;
@@ -106,13 +94,12 @@ class BetaToken : public ::testing::Test {
   }
 
   Site site;
-  commands::Context ctx = make_ctx();
   std::atomic<int> calls{0};
   auth::AccessTokenResult answer = std::optional<std::string>("fake-access");
 };
 
 TEST_F(BetaToken, LiveNeverAsks) {
-  auto r = game::cdn_token::for_channel(ctx, Channel::Live);
+  auto r = for_channel(Channel::Live);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(calls, 0);
@@ -122,7 +109,7 @@ TEST_F(BetaToken, LiveNeverAsks) {
 TEST_F(BetaToken, FetchedWithTheAccessTokenCachedAndClearedBySignOut) {
   const uint64_t exp = now_unix() + 3600;
   token_reply({{"status", 200}, {"body", {{"token", "T1"}, {"tokenPath", "/beta/"}, {"expires", exp}}}});
-  auto a = game::cdn_token::for_channel(ctx, Channel::Beta);
+  auto a = for_channel(Channel::Beta);
   ASSERT_TRUE(a.has_value()) << a.error().chain();
   ASSERT_TRUE(a->has_value());
   EXPECT_EQ(**a, (CdnToken{"T1", "/beta/", exp}));
@@ -133,22 +120,22 @@ TEST_F(BetaToken, FetchedWithTheAccessTokenCachedAndClearedBySignOut) {
 
   // Fresh: answered from the cache, without an access token (it works after the session lapsed).
   answer = std::optional<std::string>();
-  auto b = game::cdn_token::for_channel(ctx, Channel::Beta);
+  auto b = for_channel(Channel::Beta);
   ASSERT_TRUE(b.has_value() && b->has_value());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(token_requests(), 1u);
 
   game::cdn_token::clear();
-  auto c = game::cdn_token::for_channel(ctx, Channel::Beta);
+  auto c = for_channel(Channel::Beta);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "beta requires a logged-in account");
 }
 
 TEST_F(BetaToken, ATokenWithin300SecondsIsUsedOnceThenFetchedAgain) {
   token_reply({{"status", 200}, {"body", {{"token", "T2"}, {"tokenPath", "/b/"}, {"expires", now_unix() + 300}}}});
-  auto a = game::cdn_token::for_channel(ctx, Channel::Beta);
+  auto a = for_channel(Channel::Beta);
   ASSERT_TRUE(a.has_value() && a->has_value());
-  auto b = game::cdn_token::for_channel(ctx, Channel::Beta);
+  auto b = for_channel(Channel::Beta);
   ASSERT_TRUE(b.has_value() && b->has_value());
   EXPECT_EQ(token_requests(), 2u);
   EXPECT_EQ(calls, 2);
@@ -166,27 +153,27 @@ TEST_F(BetaToken, RefusalsAndFailures) {
   };
   for (const auto& c : cases) {
     token_reply(c.reply);
-    auto r = game::cdn_token::for_channel(ctx, Channel::Beta);
+    auto r = for_channel(Channel::Beta);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(game::cdn_token::cached().has_value());
   }
   answer = std::unexpected(std::string("website down"));
-  auto r = game::cdn_token::for_channel(ctx, Channel::Beta);
+  auto r = for_channel(Channel::Beta);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "session refresh failed: website down");
 
-  auth::set_access_token_provider({});  // no session module: nobody can be signed in
-  r = game::cdn_token::for_channel(ctx, Channel::Beta);
+  source = auth::no_session();  // no session module: nobody can be signed in
+  r = for_channel(Channel::Beta);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "beta requires a logged-in account");
 }
 
 TEST_F(BetaToken, MissingEndpointMeansAnOpenCdnAndKeepsTheOldToken) {
   token_reply({{"status", 200}, {"body", {{"token", "OLD"}, {"tokenPath", "/b/"}, {"expires", now_unix() + 100}}}});
-  ASSERT_TRUE(game::cdn_token::for_channel(ctx, Channel::Beta).has_value());
+  ASSERT_TRUE(for_channel(Channel::Beta).has_value());
   token_reply({{"status", 404}, {"body", "nope"}});
-  auto r = game::cdn_token::for_channel(ctx, Channel::Beta);
+  auto r = for_channel(Channel::Beta);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   EXPECT_FALSE(r->has_value());
   auto warn = log_records("beta-token endpoint missing; assuming ungated CDN");
@@ -221,21 +208,21 @@ const char* kManifest = R"({
 class ManifestFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/manifest-beta.json?v=7");
+    sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/manifest-beta.json?v=7");
   }
-  void TearDown() override { environment::unset("BRIVANE_GAME_BETA_MANIFEST_URL"); }
+  void TearDown() override { sys::environment::unset("BRIVANE_GAME_BETA_MANIFEST_URL"); }
   Site site;
   CdnToken token{"SECRET-TOKEN", "/beta/", 4102444800};
 };
 
 TEST_F(ManifestFetch, AddressesFollowTheEnvironment) {
   EXPECT_EQ(game::install::manifest_url_for(Channel::Beta), site.base() + "/manifest-beta.json?v=7");
-  environment::set("BRIVANE_GAME_MANIFEST_URL", "");
+  sys::environment::set("BRIVANE_GAME_MANIFEST_URL", "");
   EXPECT_EQ(game::install::manifest_url_for(Channel::Live), "");
   auto r = game::install::fetch_and_verify_manifest_for(Channel::Live, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "GET ");
-  environment::unset("BRIVANE_GAME_MANIFEST_URL");
+  sys::environment::unset("BRIVANE_GAME_MANIFEST_URL");
   EXPECT_TRUE(game::install::manifest_url_for(Channel::Live).starts_with("https://"));
   EXPECT_TRUE(game::install::manifest_url_for(Channel::Live).ends_with("/manifest-latest.json"));
 }
@@ -256,7 +243,7 @@ TEST_F(ManifestFetch, TokenGoesOnBothRequestsAndTheSignatureMayEndInALineFeed) {
 }
 
 TEST_F(ManifestFetch, SignatureAndParseRules) {
-  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
+  sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
   struct Case {
     std::string body, sig, message;
   } cases[] = {
@@ -281,24 +268,24 @@ TEST_F(ManifestFetch, SignatureAndParseRules) {
 }
 
 TEST_F(ManifestFetch, ErrorsNameTheAddressWithoutTheToken) {
-  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/gone.json");
+  sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/gone.json");
   auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/gone.json)");
   // A missing signature fails the whole fetch after the manifest came.
   site.route("GET /m.json", {{"status", 200}, {"body", kManifest}});
-  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
+  sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
   r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/m.json.sig)");
   site.route("GET /boom.json", {{"status", 503}});
-  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/boom.json");
+  sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/boom.json");
   r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "HTTP status server error (503 Service Unavailable) for url (" + site.base() + "/boom.json)");
 
-  environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", "http://127.0.0.1:1/m.json");
+  sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", "http://127.0.0.1:1/m.json");
   r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "GET http://127.0.0.1:1/m.json");

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
+#include "sys/app_handle.hpp"
+#include "support/fake_app.hpp"
 #include "common/files.hpp"
 #include "download_support.hpp"
 #include "game/commands.hpp"
@@ -23,21 +23,7 @@ namespace st = game::state::kind;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
 
-class RecordingApp final : public app::AppHandle {
- public:
-  common::Status emit(std::string_view event, const ordered_json& payload) override {
-    std::lock_guard l(mu);
-    events.emplace_back(std::string(event), payload);
-    return {};
-  }
-  common::Status open_url(std::string_view) override { return {}; }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-  std::mutex mu;
-  std::vector<std::pair<std::string, ordered_json>> events;
-};
+using RecordingApp = testing_support::FakeApp;
 
 TEST(GameStatusJson, KeysInOrder) {
   game::GameStatusEvent e = game::state::event(Channel::Beta, st::Update{"1.0.3", "1.0.4", 42});
@@ -67,20 +53,21 @@ class GameCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     root = make_temp_dir("brv-cmd-root-");
-    environment::set("BRIVANE_GAME_INSTALL_DIR", root.string());
-    environment::set("BRIVANE_GAME_MANIFEST_URL", "http://127.0.0.1:1/manifest-latest.json");
+    sys::environment::set("BRIVANE_GAME_INSTALL_DIR", root.string());
+    sys::environment::set("BRIVANE_GAME_MANIFEST_URL", "http://127.0.0.1:1/manifest-latest.json");
     auto store = std::make_shared<settings::SettingsStore>(root / "settings.json", settings::LauncherSettings::defaults());
-    ctx = commands::Context{app, app::AppState::create(store)};
+    ctx = game::commands::Ctx{app, std::make_shared<game::commands::Services>(game::commands::Services{
+                                           store, std::make_shared<game::InstallLocks>(), auth::no_session()})};
   }
   void TearDown() override {
-    environment::unset("BRIVANE_GAME_INSTALL_DIR");
-    environment::unset("BRIVANE_GAME_MANIFEST_URL");
+    sys::environment::unset("BRIVANE_GAME_INSTALL_DIR");
+    sys::environment::unset("BRIVANE_GAME_MANIFEST_URL");
     std::error_code ec;
     fs::remove_all(root, ec);
   }
   fs::path root;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  commands::Context ctx;
+  game::commands::Ctx ctx;
 };
 
 TEST_F(GameCommands, CorruptInstalledManifestIsAnErrorStatusNotOffline) {
@@ -98,8 +85,8 @@ TEST_F(GameCommands, CorruptInstalledManifestIsAnErrorStatusNotOffline) {
 }
 
 TEST_F(GameCommands, RefreshWhileAnInstallRunsStartsNothing) {
-  auto lock = ctx.state->install_lock_for(Channel::Live);
-  auto held = app::InstallLock::acquire(lock);
+  auto lock = ctx.services->install_locks->for_channel(Channel::Live);
+  auto held = game::InstallLock::acquire(lock);
   size_t before = log_records("install already running; not spawning an auto-update").size();
   game::GameStatusEvent e = game::commands::refresh_status(ctx, Channel::Live);
   EXPECT_TRUE(std::holds_alternative<st::Error>(e.state));
@@ -113,7 +100,7 @@ TEST_F(GameCommands, InstallRootAnswer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->dump(), ordered_json({{"root", root.string()}, {"installed", false}}).dump());
   // An empty override counts as unset: the default root below HOME.
-  environment::set("BRIVANE_GAME_INSTALL_DIR", "");
+  sys::environment::set("BRIVANE_GAME_INSTALL_DIR", "");
   r = game::commands::game_install_root(std::nullopt);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["root"], (LoggedHome::home / "Library/Application Support/Brivane/game").string());

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "http/transfer.hpp"
 #include "logging/logging.hpp"
 
@@ -39,9 +39,9 @@ class LoggedHome : public ::testing::Environment {
  public:
   void SetUp() override {
     home = make_temp_dir("brv-dl-home-");
-    environment::set("HOME", home.string());
-    environment::set("NO_COLOR", "1");
-    environment::set("BRIVANE_LAUNCHER_LOG", "info");
+    sys::environment::set("HOME", home.string());
+    sys::environment::set("NO_COLOR", "1");
+    sys::environment::set("BRIVANE_LAUNCHER_LOG", "info");
     auto g = logging::try_init();
     ASSERT_TRUE(g.has_value()) << g.error().chain();
     guard_ = std::move(*g);

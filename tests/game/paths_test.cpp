@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "content_support.hpp"
 
 using game::Channel;
@@ -32,9 +32,9 @@ TEST(Channel, ParseAndLabels) {
 }
 
 TEST(InstallRoot, FromVariablesOrHome) {
-  environment::unset("BRIVANE_GAME_INSTALL_DIR");
-  environment::unset("BRIVANE_GAME_BETA_INSTALL_DIR");
-  environment::set("HOME", "/Users/p");
+  sys::environment::unset("BRIVANE_GAME_INSTALL_DIR");
+  sys::environment::unset("BRIVANE_GAME_BETA_INSTALL_DIR");
+  sys::environment::set("HOME", "/Users/p");
   EXPECT_EQ(*paths::install_root_for(Channel::Live), fs::path("/Users/p/Library/Application Support/Brivane/game"));
   EXPECT_EQ(*paths::install_root_for(Channel::Beta),
             fs::path("/Users/p/Library/Application Support/Brivane/game-beta"));
@@ -42,20 +42,20 @@ TEST(InstallRoot, FromVariablesOrHome) {
             fs::path("/Users/p/Library/Application Support/Brivane/game/Dofus.app/Contents/Resources"));
 
   // Taken unchanged, and only for its own channel.
-  environment::set("BRIVANE_GAME_INSTALL_DIR", "/Volumes/Other/ game ");
+  sys::environment::set("BRIVANE_GAME_INSTALL_DIR", "/Volumes/Other/ game ");
   EXPECT_EQ(*paths::install_root_for(Channel::Live), fs::path("/Volumes/Other/ game "));
   EXPECT_EQ(*paths::install_root_for(Channel::Beta),
             fs::path("/Users/p/Library/Application Support/Brivane/game-beta"));
-  environment::set("BRIVANE_GAME_BETA_INSTALL_DIR", "/b");
+  sys::environment::set("BRIVANE_GAME_BETA_INSTALL_DIR", "/b");
   EXPECT_EQ(*paths::install_root_for(Channel::Beta), fs::path("/b"));
 
   // An empty variable counts as unset.
-  environment::set("BRIVANE_GAME_INSTALL_DIR", "");
+  sys::environment::set("BRIVANE_GAME_INSTALL_DIR", "");
   EXPECT_EQ(*paths::install_root_for(Channel::Live), fs::path("/Users/p/Library/Application Support/Brivane/game"));
 
-  environment::unset("BRIVANE_GAME_INSTALL_DIR");
-  environment::unset("BRIVANE_GAME_BETA_INSTALL_DIR");
-  environment::unset("HOME");
+  sys::environment::unset("BRIVANE_GAME_INSTALL_DIR");
+  sys::environment::unset("BRIVANE_GAME_BETA_INSTALL_DIR");
+  sys::environment::unset("HOME");
   for (Channel c : {Channel(Channel::Live), Channel(Channel::Beta)}) {
     auto r = paths::install_root_for(c);
     ASSERT_FALSE(r);

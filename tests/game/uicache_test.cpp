@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "content_support.hpp"
 
 using namespace content_test;
@@ -52,16 +52,16 @@ TEST(UiCache, TouchedOnlyByInterfaceFilesOfThePlatform) {
 }
 
 TEST(UiCache, FolderFromVariableOrHome) {
-  environment::set("HOME", "/Users/p");
-  environment::unset("BRIVANE_UI_CACHE_DIR");
+  sys::environment::set("HOME", "/Users/p");
+  sys::environment::unset("BRIVANE_UI_CACHE_DIR");
   EXPECT_EQ(uicache::ui_cache_dir(Channel::Live), fs::path("/Users/p/Library/Application Support/Lunvar"));
   EXPECT_EQ(uicache::ui_cache_dir(Channel::Beta), fs::path("/Users/p/Library/Application Support/Lunvar - Beta"));
-  environment::set("BRIVANE_UI_CACHE_DIR", "/cache here");
+  sys::environment::set("BRIVANE_UI_CACHE_DIR", "/cache here");
   EXPECT_EQ(uicache::ui_cache_dir(Channel::Live), fs::path("/cache here"));
   EXPECT_EQ(uicache::ui_cache_dir(Channel::Beta), fs::path("/cache here"));
-  environment::set("BRIVANE_UI_CACHE_DIR", "");  // empty counts as unset
+  sys::environment::set("BRIVANE_UI_CACHE_DIR", "");  // empty counts as unset
   EXPECT_EQ(uicache::ui_cache_dir(Channel::Live), fs::path("/Users/p/Library/Application Support/Lunvar"));
-  environment::unset("HOME");
+  sys::environment::unset("HOME");
   EXPECT_EQ(uicache::ui_cache_dir(Channel::Live), std::nullopt);
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "http/client.hpp"
 #include "site_fixture.hpp"
 
@@ -52,9 +52,9 @@ class ClientTest : public ::testing::Test {
     site_ = nullptr;
   }
   void SetUp() override {
-    environment::set("BRIVANE_WEBSITE_BASE", site_->base() + "///");
+    sys::environment::set("BRIVANE_WEBSITE_BASE", site_->base() + "///");
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-      environment::unset(v);
+      sys::environment::unset(v);
     site_->reset();
   }
   static json last_request() {
@@ -215,28 +215,28 @@ TEST_F(ClientTest, TimeOuts) {
 }
 
 TEST_F(ClientTest, BaseAddressFromTheEnvironment) {
-  environment::set("BRIVANE_WEBSITE_BASE", "");
+  sys::environment::set("BRIVANE_WEBSITE_BASE", "");
   EXPECT_EQ(http::website_base(), "");
   auto r = http::get_json("/api/ok");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Network);
-  environment::unset("BRIVANE_WEBSITE_BASE");
+  sys::environment::unset("BRIVANE_WEBSITE_BASE");
   EXPECT_EQ(http::website_base(), BRIVANE_WEBSITE_BASE_DEFAULT);
 }
 
 TEST_F(ClientTest, ProxyFromTheEnvironment) {
   // Every request goes to the proxy: the stand-in site answers for the absolute address.
-  environment::set("HTTP_PROXY", site_->base());
-  environment::set("BRIVANE_WEBSITE_BASE", "http://example.invalid");
+  sys::environment::set("HTTP_PROXY", site_->base());
+  sys::environment::set("BRIVANE_WEBSITE_BASE", "http://example.invalid");
   auto r = http::get_json("/api/ok");
-  environment::unset("HTTP_PROXY");
+  sys::environment::unset("HTTP_PROXY");
   ASSERT_TRUE(r) << r.error().display();
 }
 
 TEST_F(ClientTest, HealthPing) {
-  environment::set("BRIVANE_HEALTH_PING_URL", "   ");
+  sys::environment::set("BRIVANE_HEALTH_PING_URL", "   ");
   http::spawn_health_ping();
-  environment::set("BRIVANE_HEALTH_PING_URL", site_->base() + "/ping");
+  sys::environment::set("BRIVANE_HEALTH_PING_URL", site_->base() + "/ping");
   http::spawn_health_ping();
   json reqs;
   for (int i = 0; i < 100; ++i) {
@@ -250,19 +250,19 @@ TEST_F(ClientTest, HealthPing) {
   EXPECT_EQ(reqs[0]["path"], "/ping");
   EXPECT_TRUE(reqs[0]["authorization"].is_null());
   EXPECT_EQ(reqs[0]["user_agent"], "LunvarLauncher/1.2.0 (macos x86_64)");
-  environment::unset("BRIVANE_HEALTH_PING_URL");
+  sys::environment::unset("BRIVANE_HEALTH_PING_URL");
 }
 
 TEST(HttpTls, CertificatesAreVerified) {
   // A self-signed certificate is trusted by nothing built in.
   testsite::Site tls(json{{"GET /api/ok", {{"status", 200}, {"body", {{"a", 1}}}}}}, true);
   ASSERT_GT(tls.port(), 0);
-  environment::set("BRIVANE_WEBSITE_BASE", tls.base());
+  sys::environment::set("BRIVANE_WEBSITE_BASE", tls.base());
   auto r = http::get_json("/api/ok", "tok");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Network);
   EXPECT_NE(r.error().display().find("certificate"), std::string::npos) << r.error().display();
-  environment::unset("BRIVANE_WEBSITE_BASE");
+  sys::environment::unset("BRIVANE_WEBSITE_BASE");
 }
 
 TEST(HttpTransfer, BodyCapAndAbort) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "common/files.hpp"
 #include "http/client.hpp"
 #include "logging/logging.hpp"
@@ -28,8 +28,8 @@ std::string all_logs(const fs::path& dir) {
 TEST(HttpLogging, RepliesAreLoggedRedactedAndPingsLogTheirStatus) {
   char tmpl[] = "/tmp/brv-httplog-XXXXXX";
   fs::path home = ::mkdtemp(tmpl);
-  environment::set("HOME", home.string());
-  environment::set("NO_COLOR", "1");
+  sys::environment::set("HOME", home.string());
+  sys::environment::set("NO_COLOR", "1");
   auto guard = logging::try_init();
   ASSERT_TRUE(guard) << guard.error().message();
 
@@ -38,7 +38,7 @@ TEST(HttpLogging, RepliesAreLoggedRedactedAndPingsLogTheirStatus) {
        {{"status", 200}, {"body", {{"accessToken", "SECRET-ACCESS"}, {"user", {{"email", "p@example.org"}, {"id", 7}}}}}}},
       {"GET /ping", {{"status", 500}, {"body", "down"}}},
   });
-  environment::set("BRIVANE_WEBSITE_BASE", site.base());
+  sys::environment::set("BRIVANE_WEBSITE_BASE", site.base());
 
   // At INFO nothing of the reply is logged.
   ASSERT_TRUE(logging::set_level("info"));
@@ -48,9 +48,9 @@ TEST(HttpLogging, RepliesAreLoggedRedactedAndPingsLogTheirStatus) {
 
   ASSERT_TRUE(logging::set_level("debug"));
   ASSERT_TRUE(http::get_json("/api/session", "BEARER-SECRET"));
-  environment::set("BRIVANE_HEALTH_PING_URL", site.base() + "/ping");
+  sys::environment::set("BRIVANE_HEALTH_PING_URL", site.base() + "/ping");
   http::spawn_health_ping();
-  environment::set("BRIVANE_HEALTH_PING_URL", "http://127.0.0.1:1/ping");
+  sys::environment::set("BRIVANE_HEALTH_PING_URL", "http://127.0.0.1:1/ping");
   http::spawn_health_ping();
   std::string logs;
   for (int i = 0; i < 100; ++i) {
@@ -68,8 +68,8 @@ TEST(HttpLogging, RepliesAreLoggedRedactedAndPingsLogTheirStatus) {
   EXPECT_NE(logs.find("health ping sent"), std::string::npos) << logs;
   EXPECT_NE(logs.find("\"status\":500"), std::string::npos) << logs;
   EXPECT_NE(logs.find("health ping failed (ignored)"), std::string::npos) << logs;
-  environment::unset("BRIVANE_HEALTH_PING_URL");
-  environment::unset("BRIVANE_WEBSITE_BASE");
+  sys::environment::unset("BRIVANE_HEALTH_PING_URL");
+  sys::environment::unset("BRIVANE_WEBSITE_BASE");
   std::error_code ec;
   fs::remove_all(home, ec);
 }

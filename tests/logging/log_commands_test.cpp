@@ -4,9 +4,10 @@
 
 #include <unistd.h>
 
-#include "app/app_handle.hpp"
-#include "app/environment.hpp"
+#include "sys/app_handle.hpp"
+#include "sys/environment.hpp"
 #include "commands/log.hpp"
+#include "support/fake_app.hpp"
 #include "common/files.hpp"
 #include "logging/logging.hpp"
 
@@ -21,7 +22,7 @@ class LogFolder : public ::testing::Test {
     char tmpl[] = "/tmp/brv-logcmd-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
-    environment::set("HOME", home_.string());
+    sys::environment::set("HOME", home_.string());
     dir_ = home_ / "Library/Logs/Brivane";
     fs::create_directories(dir_);
   }
@@ -134,21 +135,7 @@ TEST_F(LogFolder, WipeDeletesLogFilesOnly) {
   EXPECT_EQ(commands::log_recent({}).value(), Json::array());
 }
 
-class FakeApp : public app::AppHandle {
- public:
-  common::Status emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-  common::Status open_url(std::string_view what) override {
-    opened.emplace_back(what);
-    if (fail) return common::fail(common::Error("no handler for folders").context("opening folder"));
-    return {};
-  }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-  std::vector<std::string> opened;
-  bool fail = false;
-};
+using testing_support::FakeApp;
 
 TEST_F(LogFolder, OpenFolderCreatesItAndAnswersTheOpenerError) {
   fs::remove_all(home_ / "Library");
@@ -156,7 +143,7 @@ TEST_F(LogFolder, OpenFolderCreatesItAndAnswersTheOpenerError) {
   EXPECT_EQ(commands::log_open_folder(app).value(), nullptr);
   EXPECT_TRUE(fs::is_directory(dir_));
   EXPECT_EQ(app.opened, V({dir_.string()}));
-  app.fail = true;
+  app.fail_open = true;
   EXPECT_EQ(commands::log_open_folder(app).error(), "opening folder");
 }
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "commands/log.hpp"
 #include "common/files.hpp"
 #include "logging/logging.hpp"
@@ -27,9 +27,9 @@ class LoggingEnv : public ::testing::Environment {
     char tmpl[] = "/tmp/brv-logging-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     g_home = tmpl;
-    environment::set("HOME", g_home.string());
-    environment::set("NO_COLOR", "1");
-    environment::unset("BRIVANE_LAUNCHER_LOG");
+    sys::environment::set("HOME", g_home.string());
+    sys::environment::set("NO_COLOR", "1");
+    sys::environment::unset("BRIVANE_LAUNCHER_LOG");
     auto g = logging::try_init();
     ASSERT_TRUE(g.has_value()) << g.error().chain();
     guard_ = std::move(*g);

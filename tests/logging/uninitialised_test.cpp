@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 #include "common/files.hpp"
 #include "logging/logging.hpp"
 
@@ -20,9 +20,9 @@ TEST(Uninitialised, EventsAreDroppedAndSetLevelSaysSo) {
 }
 
 TEST(LogDir, FollowsHomeOrTmp) {
-  environment::set("HOME", "/home/someone");
+  sys::environment::set("HOME", "/home/someone");
   EXPECT_EQ(logging::log_dir(), fs::path("/home/someone/Library/Logs/Brivane"));
-  environment::unset("HOME");
+  sys::environment::unset("HOME");
   EXPECT_EQ(logging::log_dir(), fs::path("/tmp/Library/Logs/Brivane"));
 }
 
@@ -34,7 +34,7 @@ TEST(InitDeathTest, UnopenableFileEndsTheProcessWith101) {
   ASSERT_TRUE(common::files::write_in_place(blocker, "x").has_value());
   EXPECT_EXIT(
       {
-        environment::set("HOME", blocker.string());
+        sys::environment::set("HOME", blocker.string());
         logging::init();
       },
       ::testing::ExitedWithCode(101), "initializing rolling file appender failed: opening ");
@@ -44,14 +44,14 @@ TEST(InitDeathTest, UnopenableFileEndsTheProcessWith101) {
 TEST(Init, FilterFromTheEnvironmentAndSecondInitKeepsTheFirst) {
   char tmpl[] = "/tmp/brv-logging-init-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  environment::set("HOME", tmpl);
-  environment::set("BRIVANE_LAUNCHER_LOG", "warn,brivane_launcher_lib::game=trace");
+  sys::environment::set("HOME", tmpl);
+  sys::environment::set("BRIVANE_LAUNCHER_LOG", "warn,brivane_launcher_lib::game=trace");
   auto g = logging::try_init();
   ASSERT_TRUE(g.has_value()) << g.error().chain();
   EXPECT_FALSE(logging::enabled(logging::Level::Info, "brivane_launcher_lib"));
   EXPECT_TRUE(logging::enabled(logging::Level::Trace, "brivane_launcher_lib::game"));
 
-  environment::set("BRIVANE_LAUNCHER_LOG", "trace");
+  sys::environment::set("BRIVANE_LAUNCHER_LOG", "trace");
   auto again = logging::try_init();
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(logging::enabled(logging::Level::Info, "brivane_launcher_lib"));
@@ -65,8 +65,8 @@ TEST(InitDeathTest, UnparsableVariableFallsBackToInfo) {
   // In a child process, so that this start is the first one.
   EXPECT_EXIT(
       {
-        environment::set("HOME", tmpl);
-        environment::set("BRIVANE_LAUNCHER_LOG", "chatty");
+        sys::environment::set("HOME", tmpl);
+        sys::environment::set("BRIVANE_LAUNCHER_LOG", "chatty");
         auto g = logging::try_init();
         bool ok = g && logging::enabled(logging::Level::Info, "x") && !logging::enabled(logging::Level::Debug, "x");
         std::_Exit(ok ? 7 : 1);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_handle.hpp"
-#include "app/environment.hpp"
+#include "sys/app_handle.hpp"
+#include "sys/environment.hpp"
 #include "common/files.hpp"
 #include "platform/autostart.hpp"
 #include "settings/effects.hpp"
@@ -37,25 +37,11 @@ std::string read(const fs::path& p) {
 }
 
 Json defaults_json() {
-  environment::set("LANG", "fr_FR.UTF-8");
-  environment::unset("LC_ALL");
-  environment::unset("LC_MESSAGES");
+  sys::environment::set("LANG", "fr_FR.UTF-8");
+  sys::environment::unset("LC_ALL");
+  sys::environment::unset("LC_MESSAGES");
   return settings::to_json(LauncherSettings::defaults());
 }
-
-class NullApp : public app::AppHandle {
- public:
-  int events = 0;
-  common::Status emit(std::string_view, const nlohmann::ordered_json&) override {
-    ++events;
-    return {};
-  }
-  common::Status open_url(std::string_view) override { return {}; }
-  void show_main_window() override {}
-  void hide_main_window() override {}
-  void exit(int) override {}
-  void restart() override {}
-};
 
 class FakeAutostart : public platform::Autostart {
  public:
@@ -235,50 +221,45 @@ TEST(SettingsStore, ReplaceWritesSchemaOneAndKeepsRecordOnFailure) {
 }
 
 TEST(SettingsEffects, EnvironmentIsSetNeverRemoved) {
-  environment::unset("BRIVANE_MULTI_INSTANCE");
-  environment::set("BRIVANE_GAME_INSTALL_DIR", "/from/env");
+  sys::environment::unset("BRIVANE_MULTI_INSTANCE");
+  sys::environment::set("BRIVANE_GAME_INSTALL_DIR", "/from/env");
   LauncherSettings s = LauncherSettings::defaults();
   s.game.install_location = " \t\u00a0";  // blank (a no-break space too)
   settings::apply_env_effects(s);
-  EXPECT_FALSE(environment::get("BRIVANE_MULTI_INSTANCE"));
-  EXPECT_EQ(environment::get("BRIVANE_GAME_INSTALL_DIR"), "/from/env");
+  EXPECT_FALSE(sys::environment::get("BRIVANE_MULTI_INSTANCE"));
+  EXPECT_EQ(sys::environment::get("BRIVANE_GAME_INSTALL_DIR"), "/from/env");
 
   s.game.multi_instance = true;
   s.game.install_location = "\u2003 /games/lunvar \n";
   settings::apply_env_effects(s);
-  EXPECT_EQ(environment::get("BRIVANE_MULTI_INSTANCE"), "1");
-  EXPECT_EQ(environment::get("BRIVANE_GAME_INSTALL_DIR"), "/games/lunvar");
+  EXPECT_EQ(sys::environment::get("BRIVANE_MULTI_INSTANCE"), "1");
+  EXPECT_EQ(sys::environment::get("BRIVANE_GAME_INSTALL_DIR"), "/games/lunvar");
 
   s.game.multi_instance = false;
   s.game.install_location.reset();
   settings::apply_env_effects(s);
-  EXPECT_EQ(environment::get("BRIVANE_MULTI_INSTANCE"), "1");
-  EXPECT_EQ(environment::get("BRIVANE_GAME_INSTALL_DIR"), "/games/lunvar");
+  EXPECT_EQ(sys::environment::get("BRIVANE_MULTI_INSTANCE"), "1");
+  EXPECT_EQ(sys::environment::get("BRIVANE_GAME_INSTALL_DIR"), "/games/lunvar");
 
   s.game.install_location = std::string("/a\0b", 4);  // the environment cannot hold it
   settings::apply_env_effects(s);
-  EXPECT_EQ(environment::get("BRIVANE_GAME_INSTALL_DIR"), "/games/lunvar");
-  environment::unset("BRIVANE_GAME_INSTALL_DIR");
-  environment::unset("BRIVANE_MULTI_INSTANCE");
+  EXPECT_EQ(sys::environment::get("BRIVANE_GAME_INSTALL_DIR"), "/games/lunvar");
+  sys::environment::unset("BRIVANE_GAME_INSTALL_DIR");
+  sys::environment::unset("BRIVANE_MULTI_INSTANCE");
 }
 
 TEST(SettingsEffects, AutostartIsCalledOnlyWhenItDiffers) {
-  TempDir d;
-  environment::set("BRIVANE_GAME_INSTALL_DIR", (d.path / "game").string());
-  NullApp app;
   FakeAutostart a;
   LauncherSettings s = LauncherSettings::defaults();
-  settings::apply_runtime_effects(app, s, a);
+  settings::apply_launch_at_login(s, a);
   EXPECT_EQ(a.enables + a.disables, 0);
   s.general.start_with_system = true;
-  settings::apply_runtime_effects(app, s, a);
-  settings::apply_runtime_effects(app, s, a);
+  settings::apply_launch_at_login(s, a);
+  settings::apply_launch_at_login(s, a);
   EXPECT_EQ(a.enables, 1);
   a.fail_query = true;  // a failed query counts as off
-  settings::apply_runtime_effects(app, s, a);
+  settings::apply_launch_at_login(s, a);
   EXPECT_EQ(a.enables, 2);
-  EXPECT_TRUE(fs::exists(d.path / "game/Dofus.app/Contents/Resources/config-custom.xml"));
-  environment::unset("BRIVANE_GAME_INSTALL_DIR");
 }
 
 TEST(SettingsEffects, XdgAutostartEntry) {
@@ -294,28 +275,11 @@ TEST(SettingsEffects, XdgAutostartEntry) {
   ASSERT_TRUE(a.disable());
 }
 
-TEST(SettingsEffects, ConfigCustomIsWrittenIntoTheContentRoot) {
-  TempDir d;
-  std::ofstream(d.path / "config-custom.xml") << "old";
-  ASSERT_TRUE(settings::write_game_config_custom_at(d.path, "es"));
-  EXPECT_EQ(read(d.path / "Dofus.app/Contents/Resources/config-custom.xml"),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LangFile>\n"
-            "    <entry key=\"lang.current\">es</entry>\n    <entry key=\"binds.current\">esES</entry>\n"
-            "</LangFile>\n");
-  EXPECT_FALSE(fs::exists(d.path / "config-custom.xml"));
-  // A file where the content root's folder must go.
-  TempDir e;
-  std::ofstream(e.path / "Dofus.app") << "x";
-  auto r = settings::write_game_config_custom_at(e.path, "en");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
-}
-
 TEST(SettingsStore, FileLocation) {
-  auto home = environment::get("HOME");
-  environment::set("HOME", "/Users/p");
+  auto home = sys::environment::get("HOME");
+  sys::environment::set("HOME", "/Users/p");
   EXPECT_EQ(settings::settings_file(), fs::path("/Users/p/Library/Application Support/com.brivane.launcher/launcher-settings.json"));
-  environment::unset("HOME");
+  sys::environment::unset("HOME");
   EXPECT_EQ(settings::settings_file(), fs::path("/tmp/Library/Application Support/com.brivane.launcher/launcher-settings.json"));
-  if (home) environment::set("HOME", *home);
+  if (home) sys::environment::set("HOME", *home);
 }

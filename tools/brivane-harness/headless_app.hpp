@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "sys/app_handle.hpp"
 
 namespace harness {
 
@@ -19,7 +19,7 @@ class Output {
   std::mutex mu_;
 };
 
-class HeadlessApp final : public app::AppHandle {
+class HeadlessApp final : public sys::AppHandle {
  public:
   explicit HeadlessApp(Output& out) : out_(out) {}
 

@@ -18,8 +18,9 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "app/env_file.hpp"
+#include "sys/env_file.hpp"
 #include "app/startup.hpp"
+#include "app/command_table.hpp"
 #include "commands/registry.hpp"
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
@@ -95,13 +96,14 @@ int run_invoke(const commands::Registry& registry, const commands::Context& ctx,
   return reply ? 0 : 1;
 }
 
-int run_serve(const commands::Registry& registry, const commands::Context& ctx, harness::Output& out, bool setup) {
+int run_serve(const commands::Registry& registry, const commands::Context& ctx, const app::AppState& state,
+              harness::Output& out, bool setup) {
   if (setup) {
     // The headless part of the setup hook, as far as it exists: the runtime effects of the
     // settings. (Game link, session probe, token refresher and update checker come with
     // their own modules.)
-    settings::apply_runtime_effects(*ctx.app, ctx.state->settings->snapshot());
-    out.line(Json{{"ready", {{"game_link_port", ctx.state->game_link_port->load()}}}});
+    app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
+    out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
   }
   Pending pending;
   std::string text;
@@ -144,14 +146,14 @@ int main(int argc, char** argv) {
   if (mode == "serve" && (argc > 3 || (argc == 3 && std::string(argv[2]) != "--setup"))) return usage();
   if (mode != "invoke" && mode != "serve") return usage();
 
-  auto env = app::env_file::load_for_process();
+  auto env = sys::env_file::load_for_process();
   auto started = app::startup::early_start(env.notices);
 
   harness::Output out;
-  commands::Context ctx{std::make_shared<harness::HeadlessApp>(out), started.state};
-  commands::Registry registry = commands::launcher_registry();
+  commands::Context ctx{std::make_shared<harness::HeadlessApp>(out)};
+  commands::Registry registry = app::launcher_registry(*started.state);
 
   int status = mode == "invoke" ? run_invoke(registry, ctx, out, argv[2], argc == 4 ? argv[3] : "")
-                                : run_serve(registry, ctx, out, argc == 3);
+                                : run_serve(registry, ctx, *started.state, out, argc == 3);
   finish(status);
 }

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace app {
+namespace sys {
 
 class AppHandle {
  public:
@@ -29,4 +29,4 @@ class AppHandle {
   virtual void restart() = 0;
 };
 
-}  // namespace app
+}  // namespace sys

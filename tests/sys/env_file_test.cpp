@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/env_file.hpp"
-#include "app/environment.hpp"
+#include "sys/env_file.hpp"
+#include "sys/environment.hpp"
 #include "common/files.hpp"
 
 namespace fs = std::filesystem;
-using app::env_file::apply;
-using app::env_file::load;
+using sys::env_file::apply;
+using sys::env_file::load;
 
 namespace {
 
@@ -23,7 +23,7 @@ class EnvFile : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root_, ec);
-    for (const auto& n : names_) environment::unset(n);
+    for (const auto& n : names_) sys::environment::unset(n);
   }
   fs::path put(const fs::path& rel, std::string_view content, unsigned mode = 0600) {
     fs::path p = root_ / rel;
@@ -35,7 +35,7 @@ class EnvFile : public ::testing::Test {
   // A variable name private to this test, unset at the end.
   std::string var(const std::string& n) {
     std::string full = "BRV_ENVTEST_" + n;
-    environment::unset(full);
+    sys::environment::unset(full);
     names_.push_back(full);
     return full;
   }
@@ -51,7 +51,7 @@ TEST_F(EnvFile, LinesTable) {
     std::optional<std::string> expected;
   };
   std::string pre = var("EXISTING");
-  environment::set(pre, "");
+  sys::environment::set(pre, "");
   std::vector<Case> cases = {
       {"{A}=B=C", "A", "B=C"},
       {"   {Q}   =   \"quoted value\" # remark   ", "Q", "\"quoted value\" # remark"},
@@ -84,10 +84,10 @@ TEST_F(EnvFile, LinesTable) {
   EXPECT_TRUE(r.read);
   for (const auto& c : cases) {
     std::string full = "BRV_ENVTEST_" + c.name;
-    EXPECT_EQ(environment::get(full), c.expected) << c.line;
+    EXPECT_EQ(sys::environment::get(full), c.expected) << c.line;
   }
-  EXPECT_EQ(environment::get("export BRV_ENVTEST_EXP"), "1");
-  environment::unset("export BRV_ENVTEST_EXP");
+  EXPECT_EQ(sys::environment::get("export BRV_ENVTEST_EXP"), "1");
+  sys::environment::unset("export BRV_ENVTEST_EXP");
   // The NUL line is reported (without its value), never cut.
   ASSERT_EQ(r.notices.size(), 1u);
   EXPECT_EQ(r.notices[0].message, "skipping .env line");
@@ -109,8 +109,8 @@ TEST_F(EnvFile, ExecutableFolderComesFirst) {
   put("work/.env", y + "=from-cwd\n");
   auto r = load(root_ / "exe", root_ / "work");
   EXPECT_EQ(r.applied, root_ / "exe/.env");
-  EXPECT_EQ(environment::get(x), "from-exe");
-  EXPECT_FALSE(environment::is_set(y));
+  EXPECT_EQ(sys::environment::get(x), "from-exe");
+  EXPECT_FALSE(sys::environment::is_set(y));
 }
 
 TEST_F(EnvFile, SearchGoesUpFromTheWorkingFolder) {
@@ -121,13 +121,13 @@ TEST_F(EnvFile, SearchGoesUpFromTheWorkingFolder) {
   fs::create_directories(root_ / "top/mid/work");
   auto r = load(root_ / "exe", root_ / "top/mid/work");
   EXPECT_EQ(r.applied, root_ / "top/.env");
-  EXPECT_EQ(environment::get(v), "two-up");
+  EXPECT_EQ(sys::environment::get(v), "two-up");
 
   // Without an executable folder the search starts at the working folder.
   std::string w = var("CWD");
   put("solo/.env", w + "=cwd\n");
   EXPECT_EQ(load(std::nullopt, root_ / "solo").applied, root_ / "solo/.env");
-  EXPECT_EQ(environment::get(w), "cwd");
+  EXPECT_EQ(sys::environment::get(w), "cwd");
   // Without a working folder only the executable folder is tried.
   EXPECT_FALSE(load(root_ / "nowhere", std::nullopt).applied.has_value());
 }
@@ -139,8 +139,8 @@ TEST_F(EnvFile, UnsafeFilesAreRefusedAndTheSearchGoesOn) {
   put("exe/.env", bad + "=world-writable\n", 0602);
   auto r = load(root_ / "exe", root_ / "a/b");
   EXPECT_EQ(r.applied, root_ / "a/.env");
-  EXPECT_FALSE(environment::is_set(bad));
-  EXPECT_EQ(environment::get(good), "parent");
+  EXPECT_FALSE(sys::environment::is_set(bad));
+  EXPECT_EQ(sys::environment::get(good), "parent");
   ASSERT_EQ(r.notices.size(), 2u);
   EXPECT_EQ(r.notices[0].message, "ignoring .env file");
   EXPECT_EQ(r.notices[0].path, (root_ / "exe/.env").string());
@@ -155,7 +155,7 @@ TEST_F(EnvFile, FileOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   auto r = apply(p);
   EXPECT_FALSE(r.read);
-  EXPECT_FALSE(environment::is_set(v));
+  EXPECT_FALSE(sys::environment::is_set(v));
   ASSERT_EQ(r.notices.size(), 1u);
   EXPECT_EQ(r.notices[0].reason, "not owned by the current user or root");
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace environment {
+namespace sys::environment {
 
 // The raw value of a variable, or none when it is unset.
 std::optional<std::string> get(std::string_view name);
@@ -50,4 +50,4 @@ class Envp {
 
 Envp snapshot();
 
-}  // namespace environment
+}  // namespace sys::environment

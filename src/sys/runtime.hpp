@@ -10,7 +10,7 @@
 #include <memory>
 #include <type_traits>
 
-namespace runtime {
+namespace sys::runtime {
 
 // Runs `job` on a worker thread.
 void spawn_detached(std::function<void()> job);
@@ -61,4 +61,4 @@ Timer every(std::chrono::milliseconds first, std::chrono::milliseconds period, s
 // Number of worker threads currently alive (for tests and diagnostics).
 size_t worker_count();
 
-}  // namespace runtime
+}  // namespace sys::runtime

@@ -1,5 +1,5 @@
 #include "common/text.hpp"
-#include "app/env_file.hpp"
+#include "sys/env_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,17 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "app/environment.hpp"
-#include "logging/logging.hpp"
-#include "logging/text.hpp"
+#include "sys/environment.hpp"
 
-namespace app::env_file {
+namespace sys::env_file {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib";
 
 struct Fd {
   int fd = -1;
@@ -83,7 +80,7 @@ ApplyResult apply(const fs::path& file) {
     if (!refusal.empty()) result.notices.push_back(Notice{"ignoring .env file", file.string(), refusal});
     return result;
   }
-  if (!logging::text::valid_utf8(*content)) return result;
+  if (!common::text::is_utf8(*content)) return result;
   result.read = true;
 
   std::string_view text(*content);
@@ -108,7 +105,7 @@ ApplyResult apply(const fs::path& file) {
     std::string_view name = trim_ascii(line.substr(0, eq));
     std::string_view value = trim_ascii(line.substr(eq + 1));
     if (name.empty() || value.empty()) continue;
-    environment::set_if_absent(name, value);
+    sys::environment::set_if_absent(name, value);
   }
   return result;
 }
@@ -136,9 +133,4 @@ LoadResult load(const std::optional<fs::path>& exe_dir, const std::optional<fs::
 
 LoadResult load_for_process() { return load(executable_dir(), working_dir()); }
 
-void log_notices(const std::vector<Notice>& notices) {
-  for (const auto& n : notices)
-    logging::warn(kTarget, n.message, {{"target", "settings"}, {"path", n.path}, {"reason", n.reason}});
-}
-
-}  // namespace app::env_file
+}  // namespace sys::env_file

@@ -1,4 +1,4 @@
-#include "app/runtime.hpp"
+#include "sys/runtime.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace runtime {
+namespace sys::runtime {
 
 namespace {
 
@@ -149,4 +149,4 @@ size_t worker_count() {
   return pool().alive;
 }
 
-}  // namespace runtime
+}  // namespace sys::runtime

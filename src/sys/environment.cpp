@@ -1,4 +1,4 @@
-#include "app/environment.hpp"
+#include "sys/environment.hpp"
 
 #include "common/text.hpp"
 
@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace environment {
+namespace sys::environment {
 
 namespace {
 
@@ -104,4 +104,4 @@ Envp snapshot() {
   return Envp(std::move(out));
 }
 
-}  // namespace environment
+}  // namespace sys::environment

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace app::env_file {
+namespace sys::env_file {
 
 inline constexpr const char* kFileName = ".env";
 
@@ -51,7 +51,5 @@ LoadResult load(const std::optional<std::filesystem::path>& exe_dir,
 // load() with this process's executable folder and working folder.
 LoadResult load_for_process();
 
-// Logs the notices as WARN records (call after logging::init).
-void log_notices(const std::vector<Notice>& notices);
 
-}  // namespace app::env_file
+}  // namespace sys::env_file

@@ -1,0 +1,72 @@
+#include "game/config_custom.hpp"
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "game/paths.hpp"
+#include "logging/logging.hpp"
+
+namespace game {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Written on behalf of the settings, so its records keep the settings' target.
+constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+
+struct Codes {
+  const char* lang;
+  const char* binds;
+};
+
+Codes codes_for(std::string_view language) {
+  if (language == "en") return {"en", "enUS"};
+  if (language == "es") return {"es", "esES"};
+  return {"fr", "frFR"};
+}
+
+}  // namespace
+
+std::string game_config_custom_text(std::string_view language) {
+  Codes c = codes_for(language);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<LangFile>\n"
+      "    <entry key=\"lang.current\">{}</entry>\n"
+      "    <entry key=\"binds.current\">{}</entry>\n"
+      "</LangFile>\n",
+      c.lang, c.binds);
+}
+
+common::Status write_game_config_custom_at(const fs::path& install_root, std::string_view language) {
+  fs::path content = paths::content_root(install_root);
+  std::error_code ec;
+  fs::create_directories(content, ec);
+  if (ec) return common::fail(common::os_error(ec.value()));
+  fs::path target = content / "config-custom.xml";
+  if (auto w = common::files::write_replace(target, content / "config-custom.xml.tmp", game_config_custom_text(language));
+      !w) {
+    // The system's own text, as callers answer it.
+    return common::fail(w.error().links().empty() ? std::string("I/O error") : w.error().links().back());
+  }
+  fs::remove(install_root / "config-custom.xml", ec);  // its former place; any failure is ignored
+  Codes c = codes_for(language);
+  logging::info(kTarget, "config-custom.xml written",
+                {{"target", "settings"}, {"lang", c.lang}, {"binds", c.binds}, {"path", target.string()}});
+  return {};
+}
+
+void write_live_config_custom(std::string_view language) {
+  auto root = paths::install_root_for(Channel::Live);
+  if (!root) {
+    logging::warn(kTarget, "config-custom.xml write failed",
+                  {{"target", "settings"}, {"error", root.error().message()}});
+    return;
+  }
+  if (auto w = write_game_config_custom_at(*root, language); !w) {
+    logging::warn(kTarget, "config-custom.xml write failed", {{"target", "settings"}, {"error", w.error().chain()}});
+  }
+}
+
+}  // namespace game
