@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <chrono>
+
+#include "commands/registry.hpp"
 #include "common/hex.hpp"
 #include "http/client.hpp"
 
@@ -62,6 +65,45 @@ AboutInfo about_info(const AppConfig& config) {
   a.links.support = std::string("mailto:") + BRIVANE_SUPPORT_EMAIL;
   a.links.privacy = without_trailing_slashes(http::website_base()) + "/privacy";
   return a;
+}
+
+nlohmann::ordered_json AuthStatus::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["signed_in"] = signed_in;
+  j["user"] = user ? user->to_json() : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+AuthStatus auth_status(const auth::AuthState& session, int64_t now, const RefreshTokenProbe& has_refresh_token) {
+  AuthStatus out;
+  out.user = session.user;
+  bool fresh = session.access_token && session.access_expires_at && *session.access_expires_at > now;
+  if (fresh)
+    out.signed_in = true;
+  else if (session.user)
+    out.signed_in = has_refresh_token && has_refresh_token();
+  return out;
+}
+
+namespace {
+
+// Whole seconds since the Unix epoch; 0 when the clock lies before it.
+int64_t unix_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<int64_t>(s);
+}
+
+}  // namespace
+
+void register_commands(commands::Registry& registry, GeneralCommands deps) {
+  auto shared = std::make_shared<GeneralCommands>(std::move(deps));
+  registry.add("about_info", commands::Kind::AtOnce, [shared](const commands::Context&, const commands::Args&) {
+    return commands::ok(about_info(*shared->config).to_json());
+  });
+  registry.add("auth_status", commands::Kind::AtOnce, [shared](const commands::Context&, const commands::Args&) {
+    auth::AuthState copy = shared->session->copy();
+    return commands::ok(auth_status(copy, unix_now(), shared->has_refresh_token).to_json());
+  });
 }
 
 }  // namespace shell

@@ -13,7 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/state.hpp"
 #include "shell/config.hpp"
+
+namespace commands {
+class Registry;
+}
 
 namespace shell {
 
@@ -42,5 +47,31 @@ AboutInfo about_info(const AppConfig& config);
 
 // "" for an empty or missing key, else 16 lowercase hex digits.
 std::string pubkey_fingerprint(const std::string& pubkey_text);
+
+struct AuthStatus {
+  bool signed_in = false;
+  std::optional<auth::LauncherUser> user;
+
+  // {"signed_in": bool, "user": LauncherUser or null}.
+  nlohmann::ordered_json to_json() const;
+};
+
+// Whether the credential store holds a refresh token; a failed read counts as none.
+using RefreshTokenProbe = std::function<bool()>;
+
+// Signed in with a fresh access token (its expiry later than `now`, Unix seconds), or with a
+// stored player whose refresh token is still in the credential store. `session` is a copy of
+// the session: the credential store is read after the session mutex was released, so a slow
+// store never holds up sign-in, refresh or the game link.
+AuthStatus auth_status(const auth::AuthState& session, int64_t now, const RefreshTokenProbe& has_refresh_token);
+
+struct GeneralCommands {
+  std::shared_ptr<const AppConfig> config;
+  std::shared_ptr<auth::Session> session;
+  RefreshTokenProbe has_refresh_token;
+};
+
+// about_info and auth_status, both answered at once.
+void register_commands(commands::Registry& registry, GeneralCommands deps);
 
 }  // namespace shell

@@ -7,7 +7,7 @@
 // this page's subscriptions, in the order they were sent.
 (() => {
   "use strict";
-  const token = "@TOKEN@";
+  const token = "__BRIVANE_TOKEN__";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.brivane;
   if (!channel) return;

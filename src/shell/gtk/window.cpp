@@ -106,9 +106,8 @@ struct MainWindow::Impl {
       logging::warn(kTarget, "new window refused");
       return TRUE;
     }
-    gchar* scheme = g_uri_peek_scheme(target.c_str());
+    const char* scheme = g_uri_peek_scheme(target.c_str());  // lower-cased, interned
     std::string s = scheme ? scheme : "";
-    g_free(scheme);
     if ((s == "http" || s == "https" || s == "mailto") && self->options.open_outside) {
       logging::info(kTarget, "navigation away from the launcher's page sent to the browser");
       self->options.open_outside(target);
