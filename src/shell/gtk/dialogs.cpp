@@ -17,14 +17,18 @@ struct Pending {
 
 void choose_folder(GtkWindow* parent, const std::string& title, const std::optional<std::string>& default_path,
                    std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                              nullptr, nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // GTK's own chooser (not the desktop portal's): it behaves the same on every desktop. The
+  // button labels come from GTK's translations, in the player's language.
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(
+      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, g_dgettext("gtk30", "_Cancel"),
+      GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Select"), GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   std::error_code ec;
   if (default_path && !default_path->empty() && std::filesystem::is_directory(*default_path, ec))
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), default_path->c_str());
   auto* pending = new Pending<std::optional<std::string>>{std::move(done)};
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
                      std::unique_ptr<Pending<std::optional<std::string>>> p(
                          static_cast<Pending<std::optional<std::string>>*>(data));
                      std::optional<std::string> chosen;
@@ -33,11 +37,12 @@ void choose_folder(GtkWindow* parent, const std::string& title, const std::optio
                        if (path) chosen = path;
                        g_free(path);
                      }
-                     g_object_unref(dialog);
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
                      p->done(std::move(chosen));
                    }),
                    pending);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  gtk_widget_show(chooser);
+  gtk_window_present(GTK_WINDOW(chooser));
 }
 
 void confirm(GtkWindow* parent, const std::string& title, const std::string& message, std::function<void(bool)> done) {

@@ -36,11 +36,26 @@ async function main() {
     return;
   }
   const violations = [];
+  const focus = [];
+  await api.window.onFocusChanged((e) => focus.push(e.payload));
+  let drag = null;
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0) return;
+    api.window.startDragging().then(
+      () => (drag = "started"),
+      (err) => (drag = `refused: ${err}`),
+    );
+  });
   document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
 
   await check("inline-script", async () => window.probeInlineRan === true);
   await check("charset", async () => document.characterSet);
-  await check("about_info", async () => api.invoke("about_info"));
+  await check("about_info", async () => {
+    // The support link is an e-mail address, which the log hides: reported on its own.
+    const about = await api.invoke("about_info");
+    const { support, ...links } = about.links;
+    return { ...about, links, support: support.replace("@", " at ") };
+  });
   await check("auth_status", async () => api.invoke("auth_status"));
   await check("unknown-command", async () => {
     try {
@@ -104,6 +119,27 @@ async function main() {
     request: await api.notification.requestPermission(),
   }));
 
+  await check("notification-send", async () => {
+    await api.notification.send({ title: "Sonde", body: "Rappel de vote" });
+    return "sent";
+  });
+  // The test answers the dialogs as they appear: choose the folder shown, accept, cancel.
+  await check("choose-folder", async () =>
+    api.dialog.chooseFolder({ title: "Sonde dossier", defaultPath: (await api.invoke("game_install_root")).root }),
+  );
+  await check("confirm-accepted", async () => api.dialog.confirm("Accepter la sonde ?", { title: "Sonde oui" }));
+  await check("confirm-cancelled", async () => api.dialog.confirm("Refuser la sonde ?", { title: "Sonde non" }));
+
+  await check("drag-without-press", async () => {
+    try {
+      await api.window.startDragging();
+      return { refused: false };
+    } catch (e) {
+      return { refused: true, type: typeof e, text: e };
+    }
+  });
+  await check("focus-changes", async () => focus);
+
   document.getElementById("status").textContent = "sonde terminée";
   await report("done", true, location.href);
 
@@ -113,6 +149,14 @@ async function main() {
   location.href = `${base}/probe-navigation`;
   await sleep(1500);
   await report("still-here", true, { href: location.href, waited: Date.now() - here });
+
+  // A press on the page lets it move the window; the test presses the mouse button.
+  for (let i = 0; i < 200 && drag === null; i++) await sleep(50);
+  await report("drag-with-press", drag === "started", drag);
+
+  // Hidden from the page, as after a game launch; the test brings it back through the tray.
+  await api.window.hide();
+  await report("hidden", true, "hidden");
 }
 
 main();
