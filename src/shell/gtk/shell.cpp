@@ -280,6 +280,7 @@ void Shell::quit(int status) {
     if (!saved) logging::warn(kTarget, "window state not saved", {{"error", saved.error().chain()}});
   }
   logging::info(kTarget, "brivane-launcher exiting", {{"status", status}});
+  if (impl_->tray) impl_->tray->flush();
   finish(status);
 }
 

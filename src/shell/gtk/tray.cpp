@@ -361,6 +361,10 @@ Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
 const std::string& Tray::bus_name() const { return impl_->bus_name; }
 
+void Tray::flush() {
+  if (impl_->bus) g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
+}
+
 common::Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);

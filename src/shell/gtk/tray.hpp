@@ -47,6 +47,9 @@ class Tray {
   // The bus name the item is published under ("org.kde.StatusNotifierItem-PID-1").
   const std::string& bus_name() const;
 
+  // Sends what is queued on the bus (the answer to "Quitter" before the process ends).
+  void flush();
+
  private:
   struct Impl;
   explicit Tray(std::unique_ptr<Impl> impl);
