@@ -35,12 +35,6 @@ Json GameProgress::to_json() const {
 
 Json to_json(const GameState& state) { return std::visit(ToJson{}, state); }
 
-std::string_view kind_name(const GameState& state) {
-  static constexpr std::string_view names[] = {"unknown",   "not-installed", "downloading", "update",
-                                               "verifying", "ready",         "running",     "error"};
-  return names[state.index()];
-}
-
 Json GameStatusEvent::to_json() const {
   Json j = Json::object();
   j["state"] = state::to_json(state);

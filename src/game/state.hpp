@@ -65,8 +65,6 @@ struct GameStatusEvent {
 };
 
 nlohmann::ordered_json to_json(const GameState& state);
-// "unknown", "not-installed", "downloading", "update", "verifying", "ready", "running", "error".
-std::string_view kind_name(const GameState& state);
 
 // An event with no progress and manifestOffline false.
 GameStatusEvent event(Channel channel, GameState state);

@@ -25,6 +25,8 @@ constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr auto kHealthPingTimeout = std::chrono::seconds(5);
 // Website replies are small JSON records; anything this large is not one.
 constexpr uint64_t kMaxBody = 64ull << 20;
+// Website replies nest a few levels; far deeper ones are hostile.
+constexpr size_t kMaxReplyDepth = 512;
 
 }  // namespace
 
@@ -115,12 +117,6 @@ std::string HttpError::debug() const {
   return {};
 }
 
-common::Error HttpError::to_error() const {
-  common::Error e = source() ? common::Error(*source()) : common::Error(display());
-  if (source()) e.context(display());
-  return e;
-}
-
 // ---- requests ------------------------------------------------------------------------------
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -186,6 +182,12 @@ ApiResult<Json> handle_response(const Response& reply) {
   if (status >= 200 && status <= 299) {
     if (!reply.body_complete)
       return std::unexpected(HttpError::network(fmt::format("error decoding response body: {}", reply.body_error)));
+    // The JSON parser would skip a byte-order mark; a reply that starts with one is not JSON.
+    if (reply.body.starts_with("\xEF\xBB\xBF"))
+      return std::unexpected(HttpError::network("error decoding response body: expected value at line 1 column 1"));
+    if (auto deep = common::json::find_nesting_beyond(reply.body, kMaxReplyDepth))
+      return std::unexpected(HttpError::network(fmt::format(
+          "error decoding response body: recursion limit exceeded at line {} column {}", deep->line, deep->column)));
     Json value;
     try {
       value = Json::parse(reply.body);
@@ -227,8 +229,7 @@ void spawn_health_ping() {
     url = *v;
   else
     url = BRIVANE_HEALTH_PING_URL_DEFAULT;
-  auto first = url.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return;  // blank: the ping is switched off
+  if (common::text::trim_unicode(url).empty()) return;  // blank: the ping is switched off
   sys::runtime::spawn_detached([url = std::move(url)] {
     RequestBuilder b = request_url("GET", url);
     b.timeout(kHealthPingTimeout).headers_only();

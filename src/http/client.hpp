@@ -55,8 +55,6 @@ class HttpError {
   std::optional<std::string> source() const;
   // The variant and its fields, for logs: Status { status: 500, body: "boom" }.
   std::string debug() const;
-  // As a chained error: the display text, then the source.
-  common::Error to_error() const;
 
  private:
   Kind kind_ = Kind::Network;

@@ -279,172 +279,210 @@ std::string redact_url(std::string_view url) {
   return std::string(cut);
 }
 
+namespace {
+
+// The request as it stands at one hop; a redirect may change all of it.
+struct Hop {
+  UrlParts url;
+  std::string method;
+  std::optional<std::string> body;
+  std::vector<Header> headers;
+};
+
+void configure_safety(CURL* h, Share& sh, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_SHARE, sh.handle);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  // libcurl copies the blob; the built-in text itself is never written.
+  const std::string_view pem = ca_bundle_pem();
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+// Time-outs, speed limits and the proxy. Fails when the whole exchange's time is already spent.
+std::expected<void, TransferError> configure_limits(CURL* h, const TransferOptions& options, const Hop& hop,
+                                                    Clock::time_point started) {
+  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.total_timeout) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    auto left = *options.total_timeout - spent;
+    if (left.count() <= 0)
+      return std::unexpected(TransferError{TransferError::Kind::Timeout,
+                                           fmt::format("Operation timed out after {} milliseconds", spent.count())});
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  if (options.low_speed_time) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time->count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
+  }
+  if (options.max_recv_speed > 0)
+    curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_recv_speed));
+
+  ProxySetting proxy = proxy_for(options.proxy, hop.url.scheme);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noproxy.c_str());
+  return {};
+}
+
+void configure_request(Easy& easy, const Hop& hop) {
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.full.c_str());
+  if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  if (hop.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+  } else if (hop.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+  for (const auto& hd : hop.headers) {
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    easy.headers = curl_slist_append(easy.headers, line.c_str());
+  }
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+}
+
+void configure_callbacks(CURL* h, Exchange& x) {
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+}
+
+Response response_of(Exchange& x, const Hop& hop) {
+  Response r;
+  r.status = x.status;
+  r.headers = std::move(x.headers);
+  r.body = std::move(x.body);
+  r.url = hop.url.full;
+  return r;
+}
+
+// A hop whose transfer failed: a reply whose body broke off is still a reply; anything else is
+// the transfer's error.
+std::expected<Response, TransferError> finish_failed_hop(CURLcode rc, Exchange& x, const Hop& hop,
+                                                         const TransferOptions& options, const std::string& message) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return std::unexpected(TransferError{TransferError::Kind::Aborted, "transfer aborted"});
+  if (x.final_reply()) {
+    Response r = response_of(x, hop);
+    r.body_complete = false;
+    if (x.too_large)
+      r.body_error = fmt::format("response body larger than {} bytes", options.max_body);
+    else if (x.sink_refused)
+      r.body_error = "response body refused by the receiver";
+    else
+      r.body_error = message;
+    return r;
+  }
+  if (x.too_large)
+    return std::unexpected(TransferError{TransferError::Kind::BodyTooLarge,
+                                         fmt::format("response body larger than {} bytes", options.max_body)});
+  return std::unexpected(TransferError{kind_of(rc), message});
+}
+
+bool is_credential_header(const Header& hd) {
+  return iequals(hd.name, "authorization") || iequals(hd.name, "cookie") || iequals(hd.name, "proxy-authorization");
+}
+
+// The request of the next hop after a redirect to `location`.
+std::expected<void, TransferError> follow_redirect(Hop& hop, uint16_t status, const std::string& location) {
+  auto next = parse_url(location, &hop.url.full);
+  if (!next)
+    return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error())});
+  RedirectRule rule = redirect_rule({hop.url.scheme, hop.url.host, hop.url.port},
+                                    {next->scheme, next->host, next->port}, status, hop.method);
+  if (rule.drop_credentials) std::erase_if(hop.headers, is_credential_header);
+  if (rule.switch_to_get) {
+    hop.method = "GET";
+    hop.body.reset();
+    std::erase_if(hop.headers, [](const Header& hd) {
+      return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
+    });
+  }
+  hop.url = std::move(*next);
+  return {};
+}
+
+}  // namespace
+
+RedirectRule redirect_rule(const Origin& from, const Origin& to, uint16_t status, std::string_view method) {
+  RedirectRule rule;
+  // Credentials go only to the same host, never from https down to http, and never to
+  // another port of the same scheme (another service).
+  bool other_host = to.host != from.host;
+  bool downgrade = from.scheme == "https" && to.scheme == "http";
+  bool other_port = to.scheme == from.scheme && to.port != from.port;
+  rule.drop_credentials = other_host || downgrade || other_port;
+  rule.switch_to_get = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+  return rule;
+}
+
 std::expected<Response, TransferError> perform(const TransferOptions& options) {
   Share& sh = share();
   const auto started = Clock::now();
 
   auto parsed = parse_url(options.url);
   if (!parsed) return std::unexpected(TransferError{TransferError::Kind::Url, parsed.error()});
-  UrlParts url = *parsed;
+  Hop hop{std::move(*parsed), options.method, options.body, options.headers};
 
-  std::string method = options.method;
-  std::optional<std::string> body = options.body;
-  std::vector<Header> headers = options.headers;
-  const std::string_view pem = ca_bundle_pem();
-
-  for (int hop = 0;; ++hop) {
+  for (int hops = 0;; ++hops) {
     Easy easy;
     if (!easy.h) return std::unexpected(TransferError{TransferError::Kind::Other, "cannot create a transfer"});
-    CURL* h = easy.h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange x;
     x.opt = &options;
     x.following = options.follow_redirects;
 
-    curl_easy_setopt(h, CURLOPT_SHARE, sh.handle);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, url.full.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    // libcurl copies the blob; the built-in text itself is never written.
-    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    configure_safety(easy.h, sh, errbuf);
+    if (auto limits = configure_limits(easy.h, options, hop, started); !limits) return std::unexpected(limits.error());
+    configure_request(easy, hop);
+    configure_callbacks(easy.h, x);
 
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    if (options.total_timeout) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      auto left = *options.total_timeout - spent;
-      if (left.count() <= 0)
-        return std::unexpected(TransferError{TransferError::Kind::Timeout,
-                                             fmt::format("Operation timed out after {} milliseconds", spent.count())});
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
-    if (options.low_speed_time) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time->count()));
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
-    }
-    if (options.max_recv_speed > 0)
-      curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(options.max_recv_speed));
-
-    ProxySetting proxy = proxy_for(options.proxy, url.scheme);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noproxy.c_str());
-
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    } else if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    }
-    for (const auto& hd : headers) {
-      std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-      easy.headers = curl_slist_append(easy.headers, line.c_str());
-    }
-    easy.headers = curl_slist_append(easy.headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_easy_perform(easy.h);
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &code);
     if (code > 0) x.status = static_cast<uint16_t>(code);
 
     bool ok = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.stopped_at_body);
-    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-
     if (!ok) {
-      if (rc == CURLE_ABORTED_BY_CALLBACK)
-        return std::unexpected(TransferError{TransferError::Kind::Aborted, "transfer aborted"});
-      if (x.final_reply()) {
-        // The reply arrived but its body could not be read to its end.
-        Response r;
-        r.status = x.status;
-        r.headers = std::move(x.headers);
-        r.url = url.full;
-        r.body = std::move(x.body);
-        r.body_complete = false;
-        if (x.too_large)
-          r.body_error = fmt::format("response body larger than {} bytes", options.max_body);
-        else if (x.sink_refused)
-          r.body_error = "response body refused by the receiver";
-        else
-          r.body_error = message;
-        return r;
-      }
-      if (x.too_large)
-        return std::unexpected(TransferError{TransferError::Kind::BodyTooLarge,
-                                             fmt::format("response body larger than {} bytes", options.max_body)});
-      return std::unexpected(TransferError{kind_of(rc), message});
+      std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+      return finish_failed_hop(rc, x, hop, options, message);
     }
 
     const std::string* loc = x.location();
-    if (!(options.follow_redirects && is_redirect(x.status) && loc)) {
-      Response r;
-      r.status = x.status;
-      r.headers = std::move(x.headers);
-      r.body = std::move(x.body);
-      r.url = url.full;
-      return r;
-    }
+    if (!(options.follow_redirects && is_redirect(x.status) && loc)) return response_of(x, hop);
 
-    // Follow the redirect ourselves.
-    if (hop + 1 > options.max_redirects)
+    if (hops + 1 > options.max_redirects)
       return std::unexpected(TransferError{TransferError::Kind::TooManyRedirects,
                                            fmt::format("too many redirects (more than {})", options.max_redirects)});
-    auto next = parse_url(*loc, &url.full);
-    if (!next)
-      return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error())});
-    // Credentials go only to the same host, never from https down to http, and never to
-    // another port of the same scheme (another service).
-    bool other_host = next->host != url.host;
-    bool downgrade = url.scheme == "https" && next->scheme == "http";
-    bool other_port = next->scheme == url.scheme && next->port != url.port;
-    if (other_host || downgrade || other_port) {
-      std::erase_if(headers, [](const Header& hd) {
-        return iequals(hd.name, "authorization") || iequals(hd.name, "cookie") ||
-               iequals(hd.name, "proxy-authorization");
-      });
-    }
-    bool to_get = (x.status == 303 && method != "HEAD") ||
-                  ((x.status == 301 || x.status == 302) && method == "POST");
-    if (to_get) {
-      method = "GET";
-      body.reset();
-      std::erase_if(headers, [](const Header& hd) {
-        return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
-      });
-    }
-    url = std::move(*next);
+    if (auto next = follow_redirect(hop, x.status, *loc); !next) return std::unexpected(next.error());
   }
 }
 

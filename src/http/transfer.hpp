@@ -85,6 +85,18 @@ struct TransferError {
   std::string message;  // libcurl's description (never carries request headers)
 };
 
+// Where a request goes, as a redirect rule compares it: lowercase scheme and host, and the
+// port with the scheme's default filled in.
+struct Origin {
+  std::string scheme, host, port;
+};
+struct RedirectRule {
+  bool drop_credentials = false;  // Authorization, Cookie and Proxy-Authorization go
+  bool switch_to_get = false;     // the next hop is a GET without a body
+};
+// What a redirect with `status` from `from` to `to` keeps of a `method` request.
+RedirectRule redirect_rule(const Origin& from, const Origin& to, uint16_t status, std::string_view method);
+
 std::expected<Response, TransferError> perform(const TransferOptions& options);
 
 // Checks an address: absolute, scheme http or https, with a host. Answers the error text.

@@ -13,10 +13,12 @@ namespace fs = std::filesystem;
 TEST(Error, ChainIsOutermostFirst) {
   common::Error e("No such file");
   e.context("reading a.json");
-  auto r = common::with_context(common::Result<int>(common::fail(std::move(e))), "loading settings");
+  common::Result<int> r = common::fail(std::move(e).context("loading settings"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "loading settings");
   EXPECT_EQ(r.error().chain(), "loading settings: reading a.json: No such file");
+  common::Error outer = common::Error("manifest fetch failed").caused_by(common::Error::from(std::make_error_code(std::errc::timed_out)));
+  EXPECT_EQ(outer.chain(), "manifest fetch failed: Connection timed out (os error 110)");
 }
 
 TEST(Hex, RoundTripAndRefusals) {

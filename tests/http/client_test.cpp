@@ -186,6 +186,24 @@ TEST_F(ClientTest, PostSendsCompactJson) {
   EXPECT_EQ(reqs.back()["path"], "/api/ok");
 }
 
+TEST_F(ClientTest, AReplyStartingWithAByteOrderMarkIsNotJson) {
+  site_->set_route("GET /api/bom", {{"status", 200}, {"body_base64", "77u/eyJhIjoxfQ=="}});  // BOM + {"a":1}
+  auto r = http::get_json("/api/bom");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Network);
+  EXPECT_EQ(r.error().display(), "network error: error decoding response body: expected value at line 1 column 1");
+}
+
+TEST_F(ClientTest, AReplyNestedTooDeepIsRefusedBeforeParsing) {
+  // 100,000 nested arrays would overflow the stack while the parser builds its ordered copy.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  site_->set_route("GET /api/deep", {{"status", 200}, {"body", deep}});
+  auto r = http::get_json("/api/deep");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "network error: error decoding response body: recursion limit exceeded at line 1 column 513");
+}
+
 TEST_F(ClientTest, AuthorizationStaysOnItsHost) {
   ASSERT_TRUE(http::get_json("/api/redirect", "tok"));
   json reqs = site_->requests();
@@ -234,7 +252,8 @@ TEST_F(ClientTest, ProxyFromTheEnvironment) {
 }
 
 TEST_F(ClientTest, HealthPing) {
-  sys::environment::set("BRIVANE_HEALTH_PING_URL", "   ");
+  // Blank after trimming Unicode white space (no-break and em spaces included): switched off.
+  sys::environment::set("BRIVANE_HEALTH_PING_URL", " \u00A0\u2003\t");
   http::spawn_health_ping();
   sys::environment::set("BRIVANE_HEALTH_PING_URL", site_->base() + "/ping");
   http::spawn_health_ping();

@@ -139,6 +139,11 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(r["bad-args"][1]["type"], "string")
         self.assertIn("invalid args `level` for command `log_set_level`", r["bad-args"][1]["text"])
 
+        # Arguments nested too deep are refused before anything copies them: by the registry,
+        # and beyond its bound already by the bridge, before the message is parsed.
+        self.assertEqual(r["deep-arguments"][1], ["invalid args `args` for command `log_recent`: nested deeper than 512 levels",
+                                                  "message nested deeper than 600 levels"])
+
         header = r["policy-header"][1]
         self.assertEqual(header["status"], 200)
         self.assertEqual(header["policy"], POLICY.format(hash=inline_script_hash()))

@@ -78,13 +78,6 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-// Adds a context link to a failed result and passes a successful one through.
-template <class T>
-Result<T> with_context(Result<T> r, std::string message) {
-  if (!r) return std::unexpected<Error>(std::move(r.error()).context(std::move(message)));
-  return r;
-}
-
 // The system's text for errno values ("No such file or directory (os error 2)").
 std::string os_error(int err);
 

@@ -23,6 +23,9 @@ constexpr std::string_view kTarget = "brivane_launcher_lib::shell::bridge";
 constexpr const char* kHandlerName = "brivane";
 // Far above any real call (settings, log records); a page cannot make the back end parse more.
 constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
+// Parsing and copying a JSON value recurse once per level: a message nested deeper than this
+// is refused before it is parsed (the registry bounds command arguments tighter still).
+constexpr size_t kMaxMessageDepth = 600;
 // Deliveries kept for a page that does not fetch them; beyond it the oldest are dropped.
 constexpr size_t kMaxWaitingDeliveries = 10000;
 
@@ -166,6 +169,8 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
     std::string text = raw ? raw : "";
     g_free(raw);
     if (text.size() > kMaxMessageBytes) return refuse(respond, "?", "message too large");
+    if (common::json::find_nesting_beyond(text, kMaxMessageDepth))
+      return refuse(respond, "?", fmt::format("message nested deeper than {} levels", kMaxMessageDepth));
 
     Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (msg.is_discarded() || !msg.is_object()) return refuse(respond, "?", "message is not a JSON object");
@@ -200,12 +205,12 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
     handler->second(msg, std::move(respond));
   }
 
-  void invoke(const Json& msg, const Respond& respond) {
+  void invoke(Json& msg, const Respond& respond) {
     auto name_it = msg.find("name");
     if (name_it == msg.end() || !name_it->is_string()) return respond(commands::err("command name must be a string"));
     std::string name = name_it->get<std::string>();
     auto args_it = msg.find("args");
-    Json args = args_it == msg.end() ? Json::object() : *args_it;
+    Json args = args_it == msg.end() ? Json::object() : std::move(*args_it);
     if (!options_.registry->invoke(options_.context, name, std::move(args), respond))
       respond(commands::err(commands::not_found_text(name)));
   }

@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+
 #include "logging/logging.hpp"
 #include "shell/gtk/bridge.hpp"
 
@@ -73,6 +75,7 @@ struct MainWindow::Impl {
     guint32 time;
   };
   std::optional<Press> press;
+  std::optional<std::chrono::steady_clock::time_point> last_crash;
 
   // ---- pages --------------------------------------------------------------------------------
 
@@ -131,9 +134,18 @@ struct MainWindow::Impl {
     return TRUE;
   }
 
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-    logging::error(kTarget, "the page's process ended; reloading",
-                   {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other"}});
+  // The page's process ended under it: the page comes back, unless it keeps ending (then it
+  // stays blank rather than reload in a loop).
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other";
+    auto now = std::chrono::steady_clock::now();
+    if (self->last_crash && now - *self->last_crash < std::chrono::seconds(10)) {
+      logging::error(kTarget, "the page's process ended again; not reloading", {{"reason", why}});
+      return;
+    }
+    self->last_crash = now;
+    logging::error(kTarget, "the page's process ended; reloading", {{"reason", why}});
     webkit_web_view_reload(view);
   }
 

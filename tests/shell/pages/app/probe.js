@@ -73,6 +73,23 @@ async function main() {
       return { rejected: true, type: typeof e, text: e };
     }
   });
+  await check("deep-arguments", async () => {
+    const nest = (n) => {
+      let v = 0;
+      for (let i = 0; i < n; i++) v = [v];
+      return v;
+    };
+    const out = [];
+    for (const depth of [550, 5000]) {
+      try {
+        await api.invoke("log_recent", { args: nest(depth) });
+        out.push("answered");
+      } catch (e) {
+        out.push(e);
+      }
+    }
+    return out;
+  });
   await check("policy-header", async () => {
     const r = await fetch("/index.html");
     return { status: r.status, policy: r.headers.get("Content-Security-Policy"), type: r.headers.get("Content-Type") };
