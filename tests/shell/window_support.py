@@ -147,7 +147,9 @@ class Launcher:
         e = dict(os.environ)
         e.update(HOME=home.home, XDG_CONFIG_HOME=home.config, XDG_DATA_HOME=home.data,
                  XDG_RUNTIME_DIR=home.runtime, XDG_CACHE_HOME=os.path.join(home.root, "cache"),
-                 DISPLAY=display.name, NO_COLOR="1", GTK_A11Y="none", NO_AT_BRIDGE="1")
+                 DISPLAY=display.name, NO_COLOR="1", GTK_A11Y="none", NO_AT_BRIDGE="1",
+                 # Xvfb has no GPU: WebKit's DMA-BUF presentation then paints nothing now and then.
+                 WEBKIT_DISABLE_DMABUF_RENDERER="1")
         e.pop("BRIVANE_GAME_INSTALL_DIR", None)
         e.update(env)
         self.env = e
