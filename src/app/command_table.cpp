@@ -1,13 +1,19 @@
 #include "app/command_table.hpp"
 
+#include <stdexcept>
+
 #include "auth/access_token.hpp"
+#include "commands/api_get.hpp"
 #include "commands/log.hpp"
+#include "commands/network_test.hpp"
 #include "commands/settings.hpp"
 #include "commands/web.hpp"
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
+#include "game/manifest_fetch.hpp"
 #include "settings/effects.hpp"
 #include "shell/general_commands.hpp"
+#include "updater/commands.hpp"
 
 namespace app {
 
@@ -26,7 +32,23 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   game::commands::register_commands(r, {.settings = state.settings,
                                         .install_locks = state.install_locks,
                                         .access_token = auth::no_session()});
+  updater::register_commands(r, state.self_update);
+  const auto& endpoints = state.self_update->config().endpoints;
+  commands::register_network_commands(
+      r, {.settings = state.settings,
+          .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
+          .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
+  commands::register_api_commands(r, {.access_token = [session = state.session] {
+                                        return session->with([](auth::AuthState& s) { return s.access_token; });
+                                      }});
   return r;
+}
+
+commands::Registry launcher_registry(const AppState& state) {
+  auto config = shell::build_config();
+  // Its one fallible step reads the built-in version, which cannot fail for the constant.
+  if (!config) throw std::logic_error("building the application configuration failed: " + config.error().chain());
+  return launcher_registry(state, std::make_shared<const shell::AppConfig>(std::move(*config)));
 }
 
 }  // namespace app

@@ -15,6 +15,8 @@ namespace app {
 
 // `config` is the application configuration the window shell holds (about_info reads it).
 commands::Registry launcher_registry(const AppState& state, std::shared_ptr<const shell::AppConfig> config);
+// The same with the built-in configuration (for the tests).
+commands::Registry launcher_registry(const AppState& state);
 
 // The settings' effects outside the process: the launch-at-login entry and the live channel's
 // config-custom.xml. Run at start-up and after every stored change.

@@ -3,13 +3,7 @@
 #include <charconv>
 
 #include "shell/window_icon.hpp"
-
-#ifndef BRIVANE_WEBSITE_BASE_DEFAULT
-#error "BRIVANE_WEBSITE_BASE_DEFAULT must be defined by the build"
-#endif
-#ifndef BRIVANE_UPDATER_PUBKEY
-#error "BRIVANE_UPDATER_PUBKEY must be defined by the build"
-#endif
+#include "updater/updater.hpp"
 
 namespace shell {
 
@@ -115,11 +109,12 @@ common::Result<AppConfig> build_config() {
 
   c.security_policy = security_policy();
 
+  // The self-update's section, from the one place the self-update itself takes it.
+  const updater::Config built_in = updater::built_in_config();
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["active"] = true;
-  updater["endpoints"] = nlohmann::ordered_json::array(
-      {std::string(BRIVANE_WEBSITE_BASE_DEFAULT) + "/launcher-updates/latest.json"});
-  updater["pubkey"] = BRIVANE_UPDATER_PUBKEY;
+  updater["endpoints"] = built_in.endpoints;
+  updater["pubkey"] = built_in.pubkey;
   c.addons = nlohmann::ordered_json::object();
   c.addons["updater"] = std::move(updater);
 

@@ -13,7 +13,6 @@
 #include "app/command_table.hpp"
 #include "support/fake_app.hpp"
 #include "commands/registry.hpp"
-#include "shell/config.hpp"
 
 using commands::Args;
 using commands::Json;
@@ -28,8 +27,7 @@ commands::Context context() { return {std::make_shared<testing_support::FakeApp>
 commands::Registry launcher() {
   static auto state = app::AppState::create(std::make_shared<settings::SettingsStore>(
       "/nonexistent/launcher-settings.json", settings::LauncherSettings::defaults()));
-  static auto config = std::make_shared<const shell::AppConfig>(*shell::build_config());
-  return app::launcher_registry(*state, config);
+  return app::launcher_registry(*state);
 }
 
 // Invokes and waits for the answer (with a limit); counts the answers.
