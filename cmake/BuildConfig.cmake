@@ -22,10 +22,19 @@ set(BRIVANE_WEBSITE_BASE_DEFAULT "https://lunvar.fr" CACHE STRING "Built-in webs
 set(BRIVANE_HEALTH_PING_URL_DEFAULT "https://health.lunvar.fr" CACHE STRING "Built-in health-ping address")
 set(BRIVANE_LIVE_CDN_HOST "cdn.lunvar.fr" CACHE STRING "CDN host of the live channel (manifest-latest.json)")
 set(BRIVANE_BETA_CDN_HOST "cdn-beta.lunvar.fr" CACHE STRING "CDN host of the beta channel (manifest-beta.json)")
+set(BRIVANE_SUPPORT_EMAIL "support@lunvar.fr" CACHE STRING "Support e-mail address shown in the About tab")
+# The version of the web engine the window is built on, shown by about_info.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(WEBKIT_VERSION_ONLY QUIET webkit2gtk-4.1)
+set(BRIVANE_SHELL_VERSION "WebKitGTK ${WEBKIT_VERSION_ONLY_VERSION}")
+if(WEBKIT_VERSION_ONLY_VERSION STREQUAL "")
+  set(BRIVANE_SHELL_VERSION "WebKitGTK unknown")
+endif()
 
 # Each value becomes a C++ string literal: refuse what would end the literal or need escapes.
 foreach(_var PROJECT_VERSION MANIFEST_PUBKEY_HEX BRIVANE_UPDATER_PUBKEY BRIVANE_WEBSITE_BASE_DEFAULT
-             BRIVANE_HEALTH_PING_URL_DEFAULT BRIVANE_LIVE_CDN_HOST BRIVANE_BETA_CDN_HOST)
+             BRIVANE_HEALTH_PING_URL_DEFAULT BRIVANE_LIVE_CDN_HOST BRIVANE_BETA_CDN_HOST
+             BRIVANE_SUPPORT_EMAIL BRIVANE_SHELL_VERSION)
   if("${${_var}}" MATCHES "[\"\\\\\n\r]")
     message(FATAL_ERROR "${_var} may not hold a quote, a backslash or a line break: '${${_var}}'")
   endif()

@@ -1,5 +1,8 @@
 #include "app/command_table.hpp"
 
+#include <stdexcept>
+
+#include "auth/access_token.hpp"
 #include "auth/commands.hpp"
 #include "auth/session.hpp"
 #include "commands/api_get.hpp"
@@ -11,6 +14,7 @@
 #include "game/config_custom.hpp"
 #include "game/manifest_fetch.hpp"
 #include "settings/effects.hpp"
+#include "shell/general_commands.hpp"
 #include "updater/commands.hpp"
 
 namespace app {
@@ -20,8 +24,11 @@ void apply_runtime_effects(sys::AppHandle&, const settings::LauncherSettings& s)
   game::write_live_config_custom(s.general.language);
 }
 
-commands::Registry launcher_registry(const AppState& state) {
+commands::Registry launcher_registry(const AppState& state, std::shared_ptr<const shell::AppConfig> config) {
   commands::Registry r;
+  shell::register_commands(r, {.config = std::move(config),
+                               .session = state.session,
+                               .has_refresh_token = [auth = state.auth] { return auth::load_refresh_token(*auth).has_value(); }});
   commands::register_settings_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
   commands::register_web_commands(r);
   commands::register_log_commands(r);
@@ -37,6 +44,13 @@ commands::Registry launcher_registry(const AppState& state) {
           .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
   commands::register_api_commands(r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }});
   return r;
+}
+
+commands::Registry launcher_registry(const AppState& state) {
+  auto config = shell::build_config();
+  // Its one fallible step reads the built-in version, which cannot fail for the constant.
+  if (!config) throw std::logic_error("building the application configuration failed: " + config.error().chain());
+  return launcher_registry(state, std::make_shared<const shell::AppConfig>(std::move(*config)));
 }
 
 }  // namespace app

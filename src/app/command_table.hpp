@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "commands/registry.hpp"
 #include "settings/settings.hpp"
+#include "shell/config.hpp"
 
 namespace sys {
 class AppHandle;
@@ -12,6 +13,9 @@ class AppHandle;
 
 namespace app {
 
+// `config` is the application configuration the window shell holds (about_info reads it).
+commands::Registry launcher_registry(const AppState& state, std::shared_ptr<const shell::AppConfig> config);
+// The same with the built-in configuration (for the tests).
 commands::Registry launcher_registry(const AppState& state);
 
 // The settings' effects outside the process: the launch-at-login entry and the live channel's

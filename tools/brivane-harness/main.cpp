@@ -37,6 +37,7 @@
 #include "auth/credential_store.hpp"
 #include "common/json.hpp"
 #include "harness_commands.hpp"
+#include "shell/config.hpp"
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
 #include "settings/effects.hpp"
@@ -187,7 +188,13 @@ int main(int argc, char** argv) {
 
   harness::Output out;
   commands::Context ctx{std::make_shared<harness::HeadlessApp>(out)};
-  commands::Registry registry = app::launcher_registry(*started.state);
+  auto config = shell::build_config();
+  if (!config) {
+    std::fprintf(stderr, "brivane-harness: building the application configuration failed: %s\n", config.error().chain().c_str());
+    finish(101);
+  }
+  commands::Registry registry =
+      app::launcher_registry(*started.state, std::make_shared<const shell::AppConfig>(std::move(*config)));
   harness::register_test_commands(registry, *started.state);
 
   int status = mode == "invoke" ? run_invoke(registry, ctx, out, argv[2], argc == 4 ? argv[3] : "")
