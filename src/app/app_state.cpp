@@ -1,11 +1,14 @@
 #include "app/app_state.hpp"
 
+#include "gamelink/instances.hpp"
+
 namespace app {
 
 AppState::AppState(std::shared_ptr<settings::SettingsStore> store)
     : session(std::make_shared<auth::Session>()),
       install_locks(std::make_shared<game::InstallLocks>()),
       game_link_port(std::make_shared<std::atomic<uint16_t>>(0)),
+      instances(std::make_shared<gamelink::InstanceTable>()),
       updater(std::make_shared<updater::UpdaterState>("1.2.0")),
       settings(std::move(store)) {}
 

@@ -6,6 +6,8 @@
 #include "commands/web.hpp"
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
+#include "gamelink/launch.hpp"
+#include "gamelink/link.hpp"
 #include "settings/effects.hpp"
 
 namespace app {
@@ -15,15 +17,30 @@ void apply_runtime_effects(sys::AppHandle&, const settings::LauncherSettings& s)
   game::write_live_config_custom(s.general.language);
 }
 
+auth::AccessTokenSource access_token_source(const AppState&) { return auth::no_session(); }
+
 commands::Registry launcher_registry(const AppState& state) {
   commands::Registry r;
   commands::register_settings_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
   commands::register_web_commands(r);
   commands::register_log_commands(r);
-  game::commands::register_commands(r, {.settings = state.settings,
-                                        .install_locks = state.install_locks,
-                                        .access_token = auth::no_session()});
+  game::commands::Services game{.settings = state.settings,
+                                .install_locks = state.install_locks,
+                                .access_token = access_token_source(state)};
+  gamelink::launch::register_commands(r, {.game = std::make_shared<const game::commands::Services>(game),
+                                          .session = state.session,
+                                          .instances = state.instances,
+                                          .game_link_port = state.game_link_port});
+  game::commands::register_commands(r, std::move(game));
   return r;
+}
+
+sys::runtime::JoinHandle<void> start_game_link(const AppState& state, std::shared_ptr<sys::AppHandle> app) {
+  return gamelink::spawn_start_task({.app = std::move(app),
+                                     .instances = state.instances,
+                                     .settings = state.settings,
+                                     .access_token = access_token_source(state),
+                                     .game_link_port = state.game_link_port});
 }
 
 }  // namespace app

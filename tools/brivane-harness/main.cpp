@@ -7,7 +7,8 @@
 //       Reads {"invoke":NAME,"args":{...}} lines on standard input (an "id" member, when
 //       given, is echoed in the answer) and answers each as above until end of input, then
 //       waits for the answers still due. --setup first runs the headless part of the setup
-//       hook that exists and prints {"ready":{"game_link_port":N}}.
+//       hook that exists (the game link among it) and prints {"ready":{"game_link_port":N}}
+//       (0 when the game link could not start).
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -100,9 +101,10 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
               harness::Output& out, bool setup) {
   if (setup) {
     // The headless part of the setup hook, as far as it exists: the runtime effects of the
-    // settings. (Game link, session probe, token refresher and update checker come with
-    // their own modules.)
+    // settings and the game link, whose port the ready line reports. (Session probe, token
+    // refresher and update checker come with their own modules.)
     app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
+    app::start_game_link(state, ctx.app).join();
     out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
   }
   Pending pending;
