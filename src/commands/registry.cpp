@@ -1,6 +1,9 @@
 #include "commands/registry.hpp"
 
 #include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,31 @@ namespace {
 
 constexpr std::string_view kTarget = "brivane_launcher_lib::commands";
 
+
+// Nothing a body does with its arguments (copying, converting, printing) may recurse without
+// bound, so the bridge refuses values nested deeper than this before any body sees them.
+constexpr size_t kMaxArgsDepth = 512;
+
+// True when `v` has containers nested more than `limit` levels deep; walks without recursing.
+bool nested_deeper_than(const Json& v, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [j, depth] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *j) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// The top-level argument whose value is nested too deep, if any.
+std::optional<std::string> first_key_nested_too_deep(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (nested_deeper_than(it.value(), kMaxArgsDepth)) return it.key();
+  return std::nullopt;
+}
 
 // Runs a body so that it answers whatever happens inside it.
 Reply run_body(const Command& cmd, const Context& ctx, const Args& args) {
@@ -99,6 +127,11 @@ std::vector<std::string> Registry::names() const {
 bool Registry::invoke(const Context& ctx, std::string_view name, Json args, Responder respond) const {
   const Command* cmd = find(name);
   if (!cmd) return false;
+  if (auto too_deep = first_key_nested_too_deep(args)) {
+    Args a(cmd->name, Json::object());
+    answer(respond, err(a.invalid(*too_deep, fmt::format("nested deeper than {} levels", kMaxArgsDepth))));
+    return true;
+  }
   if (cmd->kind == Kind::AtOnce) {
     Args a(cmd->name, std::move(args));
     answer(respond, run_body(*cmd, ctx, a));

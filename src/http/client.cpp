@@ -25,6 +25,8 @@ constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr auto kHealthPingTimeout = std::chrono::seconds(5);
 // Website replies are small JSON records; anything this large is not one.
 constexpr uint64_t kMaxBody = 64ull << 20;
+// Website replies nest a few levels; far deeper ones are hostile.
+constexpr size_t kMaxReplyDepth = 512;
 
 }  // namespace
 
@@ -183,6 +185,9 @@ ApiResult<Json> handle_response(const Response& reply) {
     // The JSON parser would skip a byte-order mark; a reply that starts with one is not JSON.
     if (reply.body.starts_with("\xEF\xBB\xBF"))
       return std::unexpected(HttpError::network("error decoding response body: expected value at line 1 column 1"));
+    if (auto deep = common::json::find_nesting_beyond(reply.body, kMaxReplyDepth))
+      return std::unexpected(HttpError::network(fmt::format(
+          "error decoding response body: recursion limit exceeded at line {} column {}", deep->line, deep->column)));
     Json value;
     try {
       value = Json::parse(reply.body);

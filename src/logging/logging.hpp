@@ -141,6 +141,10 @@ uint64_t dropped_lines();
 // ---- redaction ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kRedacted = "***redacted***";
+// What stands for a container nested kMaxRedactDepth levels deep or deeper: logs never carry
+// (nor recurse through) arbitrarily deep values.
+inline constexpr std::string_view kTooDeep = "***nested too deep***";
+inline constexpr size_t kMaxRedactDepth = 64;
 
 // True for keys whose values are never logged: the ASCII-lower-cased key contains "token",
 // "password", "secret" or "authorization", or equals "email", "set-cookie" or "cookie".
@@ -148,7 +152,8 @@ bool is_sensitive_key(std::string_view key);
 
 // Hides secret-looking values: the values of sensitive keys (whatever their kind) and texts
 // shaped like an e-mail address become "***redacted***", recursively through arrays and
-// objects. Keys stay; the answer's objects hold their keys sorted.
+// objects; containers kMaxRedactDepth levels down become kTooDeep. Keys stay; the answer's
+// objects hold their keys sorted.
 nlohmann::json redact_value(nlohmann::json value);
 
 }  // namespace logging

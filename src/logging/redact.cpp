@@ -24,20 +24,27 @@ bool is_sensitive_key(std::string_view key) {
   return k == "email" || k == "set-cookie" || k == "cookie";
 }
 
-nlohmann::json redact_value(nlohmann::json value) {
+namespace {
+
+nlohmann::json redact_at(nlohmann::json value, size_t depth) {
+  if (value.is_structured() && depth >= kMaxRedactDepth) return std::string(kTooDeep);
   if (value.is_string()) {
     if (looks_like_email(value.get_ref<const std::string&>())) return std::string(kRedacted);
   } else if (value.is_array()) {
-    for (auto& e : value) e = redact_value(std::move(e));
+    for (auto& e : value) e = redact_at(std::move(e), depth + 1);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (is_sensitive_key(it.key()))
         it.value() = std::string(kRedacted);
       else
-        it.value() = redact_value(std::move(it.value()));
+        it.value() = redact_at(std::move(it.value()), depth + 1);
     }
   }
   return value;
 }
+
+}  // namespace
+
+nlohmann::json redact_value(nlohmann::json value) { return redact_at(std::move(value), 0); }
 
 }  // namespace logging

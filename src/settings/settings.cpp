@@ -259,37 +259,13 @@ void merge_value(Json& base, Json overlay) {
 bool is_valid_utf8(std::string_view s) { return common::text::is_utf8(s); }
 
 common::Result<Json> parse_strict(std::string_view text) {
-  constexpr int kMaxDepth = 128;
+  constexpr size_t kMaxDepth = 128;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return common::fail("expected value at line 1 column 1 (byte-order mark)");
   // Depth check before the parser builds anything.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  size_t line = 1, col = 0;
-  for (char c : text) {
-    ++col;
-    if (c == '\n') {
-      ++line;
-      col = 0;
-    }
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return common::failf("recursion limit exceeded at line {} column {}", line, col);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (auto deep = common::json::find_nesting_beyond(text, kMaxDepth))
+    return common::failf("recursion limit exceeded at line {} column {}", deep->line, deep->column);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -38,6 +38,25 @@ class RegistryTest(unittest.TestCase):
                                 "invalid type: integer `5`, expected a string")
         r = invoke(self.home, "log_from_webview", {"payload": {"level": "warn", "message": "hello", "fields": {}}})
         self.assertEqual(r.lines, [{"ok": None}])
+        # Deeply nested fields: logged with a marker below 64 levels, refused by the bridge past
+        # 512, and never a crash (60,000 levels used to overflow the stack).
+        nested = lambda n: "[" * n + "]" * n
+        r = invoke(self.home, "log_from_webview",
+                   '{"payload":{"level":"info","message":"deep","fields":%s}}' % nested(100))
+        self.assertEqual(r.lines, [{"ok": None}])
+        for n in (600, 4000):
+            r = invoke(self.home, "log_from_webview",
+                       '{"payload":{"level":"info","message":"deeper","fields":%s}}' % nested(n))
+            self.assertEqual(r.err, "invalid args `payload` for command `log_from_webview`: "
+                                    "nested deeper than 512 levels")
+        s = Serve(self.home)
+        for n, answer in ((600, {"err": "invalid args `next` for command `settings_save`: "
+                                        "nested deeper than 512 levels", "id": 1}),
+                          (60000, {"err": "harness: request nests deeper than 4096 levels"})):
+            s.proc.stdin.write('{"invoke":"settings_save","args":{"next":%s},"id":1}\n' % nested(n))
+            s.proc.stdin.flush()
+            self.assertEqual(s.read_line(), answer)
+        self.assertEqual(s.close()[0], 0)
         r = invoke(self.home, "log_recent", {})
         self.assertIn("missing required key args", r.err)
         r = invoke(self.home, "log_recent", {"args": {}})

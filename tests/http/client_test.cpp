@@ -194,6 +194,16 @@ TEST_F(ClientTest, AReplyStartingWithAByteOrderMarkIsNotJson) {
   EXPECT_EQ(r.error().display(), "network error: error decoding response body: expected value at line 1 column 1");
 }
 
+TEST_F(ClientTest, AReplyNestedTooDeepIsRefusedBeforeParsing) {
+  // 100,000 nested arrays would overflow the stack while the parser builds its ordered copy.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  site_->set_route("GET /api/deep", {{"status", 200}, {"body", deep}});
+  auto r = http::get_json("/api/deep");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "network error: error decoding response body: recursion limit exceeded at line 1 column 513");
+}
+
 TEST_F(ClientTest, AuthorizationStaysOnItsHost) {
   ASSERT_TRUE(http::get_json("/api/redirect", "tok"));
   json reqs = site_->requests();

@@ -210,6 +210,21 @@ TEST(Wipe, WriterStartsANewFileAfterTheWipe) {
   EXPECT_EQ(recent[0]["src"], "settings");
 }
 
+TEST(Redact, DeepValuesEndInAMarker) {
+  nlohmann::json v = "leaf@example.org";
+  for (int i = 0; i < 200; ++i) v = nlohmann::json::array({std::move(v)});
+  nlohmann::json r = logging::redact_value(std::move(v));
+  int depth = 0;
+  const nlohmann::json* at = &r;
+  while (at->is_array()) {
+    at = &(*at)[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, 64);
+  EXPECT_EQ(*at, "***nested too deep***");
+  EXPECT_EQ(logging::redact_value({{"a", {{"token", {1, 2}}}}}).dump(), R"({"a":{"token":"***redacted***"}})");
+}
+
 TEST(Webview, EntryIsRedactedAndReadBack) {
   auto payload = commands::read_webview_log_payload(
       {{"level", "Warn"}, {"message", "page hello"}, {"fields", {{"email", "a"}, {"n", 1}, {"who", "me@x.org"}}}});

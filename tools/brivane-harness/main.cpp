@@ -17,12 +17,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "app/app_state.hpp"
 #include "sys/env_file.hpp"
 #include "app/startup.hpp"
 #include "app/command_table.hpp"
 #include "commands/registry.hpp"
+#include "common/json.hpp"
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
 #include "settings/effects.hpp"
@@ -77,10 +81,19 @@ struct Pending {
   }
 };
 
+// Requests are parsed only up to this nesting: deeper text would overflow the parser's copies.
+// The command bridge's own, lower limit then applies to the arguments.
+constexpr size_t kMaxRequestDepth = 4096;
+bool too_deep(std::string_view text) { return common::json::find_nesting_beyond(text, kMaxRequestDepth).has_value(); }
+
 int run_invoke(const commands::Registry& registry, const commands::Context& ctx, harness::Output& out,
                const std::string& name, const std::string& args_text) {
   Json args = Json::object();
   if (!args_text.empty()) {
+    if (too_deep(args_text)) {
+      std::fprintf(stderr, "brivane-harness: JSON-ARGS nests deeper than %zu levels\n", kMaxRequestDepth);
+      return 2;
+    }
     try {
       args = Json::parse(args_text);
     } catch (const std::exception& e) {
@@ -111,6 +124,10 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (too_deep(text)) {
+      out.line(Json{{"err", fmt::format("harness: request nests deeper than {} levels", kMaxRequestDepth)}});
+      continue;
+    }
     Json req;
     try {
       req = Json::parse(text);
@@ -123,7 +140,8 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
       continue;
     }
     std::string name = req["invoke"].get<std::string>();
-    Json args = req.contains("args") ? req["args"] : Json::object();
+    // Moved, not copied: a copy recurses through arbitrarily nested arguments.
+    Json args = req.contains("args") ? std::move(req["args"]) : Json::object();
     std::shared_ptr<Json> id = req.contains("id") ? std::make_shared<Json>(req["id"]) : nullptr;
     pending.add();
     bool known = registry.invoke(ctx, name, std::move(args), [&out, &pending, id](commands::Reply r) {

@@ -1,6 +1,8 @@
 // JSON helpers shared by the modules.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,16 @@ namespace common::json {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// Where a JSON text first nests arrays and objects deeper than `limit` (1-based line and
+// column of the bracket), found lexically with strings skipped; none when it never does.
+// Check before parsing text from outside: building and copying an ordered_json recurse once
+// per level, so arbitrarily deep input would overflow the stack.
+struct NestingExcess {
+  size_t line;
+  size_t column;
+};
+std::optional<NestingExcess> find_nesting_beyond(std::string_view text, size_t limit);
 
 // Compact text as the pages and log lines receive it.
 inline std::string compact(const ordered_json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }

@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""Shows the pages in a WebKitGTK view, as the launcher's window does, and photographs it.
+
+The pages are served from a URL scheme of their own (secure, CORS-enabled) with the pages'
+content-security policy on HTML, the page-side API stand-in of fake-api.js is injected into
+the top frame before the page's scripts run, and a short script of steps drives the page:
+
+    webkit_view.py CONFIG.json
+    CONFIG: {"ui": DIR, "csp": TEXT, "fake": JS SOURCE, "answers": {...}, "overrides": {PATH: FILE},
+             "width": W, "height": H, "out": DIR, "prefix": TEXT,
+             "steps": [{"js": SOURCE, "wait": MS, "shot": NAME}, ...]}   (run, wait, photograph)
+
+Run it under Xvfb with a screen of exactly W x H: each "shot" is the whole screen. Prints one
+JSON line: {"errors": [...], "violations": [...], "shots": [...]}.
+"""
+import json
+import mimetypes
+import os
+import subprocess
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+gi.require_version("Soup", "3.0")
+from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
+
+SCHEME = "brivane"
+PAGE_FOLDERS = ("app/", "styles/", "assets/")
+MIME = {".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".html": "text/html",
+        ".webp": "image/webp", ".png": "image/png", ".woff2": "font/woff2", ".md": "text/markdown"}
+
+
+def serve(config):
+    root = os.path.realpath(config["ui"])
+    overrides = config.get("overrides", {})
+
+    def on_request(request):
+        rel = request.get_path().lstrip("/") or "index.html"
+        path = os.path.realpath(overrides.get("/" + rel) or os.path.join(root, rel))
+        allowed = rel == "index.html" or rel.startswith(PAGE_FOLDERS)
+        if not allowed or not path.startswith(root + os.sep) or not os.path.isfile(path):
+            # Files the pages name but that do not exist yet get the window's not-found answer.
+            request.finish_error(GLib.Error.new_literal(Gio.io_error_quark(), "not found", Gio.IOErrorEnum.NOT_FOUND))
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(data))
+        response = WebKit2.URISchemeResponse.new(stream, len(data))
+        ext = os.path.splitext(path)[1]
+        response.set_content_type(MIME.get(ext) or mimetypes.guess_type(path)[0] or "application/octet-stream")
+        if ext == ".html":
+            headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
+            headers.append("Content-Security-Policy", config["csp"])
+            response.set_http_headers(headers)
+        response.set_status(200, None)
+        request.finish_with_response(response)
+
+    return on_request
+
+
+def main(config_path):
+    with open(config_path, encoding="utf-8") as f:
+        config = json.load(f)
+    context = WebKit2.WebContext.get_default()
+    context.register_uri_scheme(SCHEME, serve(config))
+    security = context.get_security_manager()
+    security.register_uri_scheme_as_secure(SCHEME)
+    security.register_uri_scheme_as_cors_enabled(SCHEME)
+
+    manager = WebKit2.UserContentManager()
+    fake = config["fake"].replace("export function installFakeApi", "function installFakeApi")
+    boot = ("window.__errors = [];"
+            "window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"
+            "window.addEventListener('unhandledrejection', (e) => window.__errors.push('rejection: ' + String(e.reason)));"
+            f"{fake}\ninstallFakeApi({json.dumps({'answers': config['answers'], 'storage': None})});")
+    manager.add_script(WebKit2.UserScript.new(boot, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                              WebKit2.UserScriptInjectionTime.START, None, None))
+    view = WebKit2.WebView.new_with_user_content_manager(manager)
+
+    window = Gtk.Window()
+    window.set_decorated(False)
+    window.set_default_size(config["width"], config["height"])
+    window.move(0, 0)
+    window.add(view)
+    window.show_all()
+
+    shots = []
+    result = {}
+    steps = list(config["steps"])
+
+    def finish():
+        def done(webview, task):
+            value = webview.evaluate_javascript_finish(task)
+            result.update(json.loads(value.to_string()))
+            Gtk.main_quit()
+        view.evaluate_javascript("JSON.stringify({errors: window.__errors, violations: window.__fake.violations()})",
+                                 -1, None, None, None, done)
+
+    def run_step():
+        if not steps:
+            finish()
+            return False
+        step = steps.pop(0)
+
+        def shoot():
+            if step.get("shot"):
+                path = os.path.join(config["out"], f"{config['prefix']}{step['shot']}.png")
+                subprocess.run(["import", "-window", "root", path], check=True)
+                shots.append(path)
+            run_step()
+            return False
+
+        def after_js(*_):
+            GLib.timeout_add(step.get("wait", 0), shoot)
+
+        if step.get("js"):
+            view.evaluate_javascript(step["js"], -1, None, None, None, lambda *_: after_js())
+        else:
+            after_js()
+        return False
+
+    def on_load(_view, event):
+        if event == WebKit2.LoadEvent.FINISHED:
+            GLib.timeout_add(2500, run_step)
+
+    view.connect("load-changed", on_load)
+    view.load_uri(f"{SCHEME}://localhost/index.html")
+    GLib.timeout_add_seconds(60, Gtk.main_quit)
+    Gtk.main()
+    result["shots"] = shots
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
