@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
-#include "http/transfer.hpp"
 #include "logging/logging.hpp"
 #include "sys/runtime.hpp"
 
@@ -15,26 +13,11 @@ namespace gamelink::handler {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-using common::Result;
-
 constexpr std::string_view kTarget = "brivane_launcher_lib::gamelink::handler";
 constexpr std::string_view kShopPrefix = "[SHOP]|";
 
 // The game's own text as a log value: whatever looks like a secret is hidden.
 nlohmann::json outside(std::string_view text) { return logging::redact_value(nlohmann::json(std::string(text))); }
-
-// The lifetime a mint reply names: any JSON integer in the signed 64-bit range, else 600.
-int64_t lifetime_of(const Json& reply) {
-  auto it = reply.find("expiresInSeconds");
-  if (it == reply.end()) return kDefaultTokenLifetime;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-  }
-  return kDefaultTokenLifetime;
-}
 
 // A signed 64-bit decimal: an optional "+" or "-", at least one digit, nothing else.
 std::optional<int64_t> parse_user_id(std::string_view text) {
@@ -51,23 +34,6 @@ std::optional<int64_t> parse_user_id(std::string_view text) {
   auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), v);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
   return v;
-}
-
-Result<std::string> request_checkout(const std::string& access_token, const std::string& product_key, int64_t user_id) {
-  Json body = Json::object();
-  body["productKey"] = product_key;
-  body["userId"] = user_id;
-  auto reply = http::request("POST", "/api/launcher/shop/checkout").json_body(body).bearer(access_token).send();
-  if (!reply) return common::fail(reply.error().display());
-  auto value = http::handle_response(*reply);
-  if (!value) return common::fail(value.error().display());
-  auto it = value->is_object() ? value->find("checkoutUrl") : value->end();
-  if (it == value->end() || !it->is_string()) return common::fail("checkout response missing 'checkoutUrl'");
-  std::string url = it->get<std::string>();
-  // The browser is sent only to an absolute http or https address.
-  if (auto bad = http::check_url(url))
-    return common::fail(common::Error("checkout address is not an absolute http or https address").caused_by(common::Error(*bad)));
-  return url;
 }
 
 }  // namespace
@@ -172,17 +138,7 @@ std::expected<std::string, GameTokenError> HandlerCtx::fetch_or_cache_token(std:
   return std::move(minted->token);
 }
 
-// ---- website calls --------------------------------------------------------------------------
-
-Result<MintedToken> mint_game_token(std::string_view access_token) {
-  auto reply = http::request("POST", "/api/launcher/game-token").json_body(Json(nullptr)).bearer(access_token).send();
-  if (!reply) return common::fail(reply.error().display());
-  auto value = http::handle_response(*reply);
-  if (!value) return common::fail(value.error().display());
-  auto it = value->is_object() ? value->find("token") : value->end();
-  if (it == value->end() || !it->is_string()) return common::fail("game-token response missing 'token'");
-  return MintedToken{it->get<std::string>(), lifetime_of(*value)};
-}
+// ---- shop checkout --------------------------------------------------------------------------
 
 void open_shop_checkout(std::string product_key, std::string user_id_text, const AccessTokenProvider& tokens,
                         const UrlOpener& opener) {
@@ -197,7 +153,7 @@ void open_shop_checkout(std::string product_key, std::string user_id_text, const
   };
   std::optional<int64_t> user_id = parse_user_id(user_id_text);
   if (!user_id) return failed("non-numeric userId from game");
-  auto url = request_checkout(**access, product_key, *user_id);
+  auto url = request_shop_checkout(**access, product_key, *user_id);
   if (!url) return failed(url.error().chain());
   logging::info(kTarget, "shop checkout url received", {{"target", "gamelink"}, {"product_key", outside(product_key)}});
   opener(*url);

@@ -79,6 +79,13 @@ struct MintedToken {
 // Errors: the website error's text, or "game-token response missing 'token'".
 common::Result<MintedToken> mint_game_token(std::string_view access_token);
 
+// POST "/api/launcher/shop/checkout" {"productKey","userId"}: the reply's "checkoutUrl" when it
+// is an absolute http or https address. Errors: the website error's text,
+// "checkout response missing 'checkoutUrl'", "checkout address is not an absolute http or
+// https address".
+common::Result<std::string> request_shop_checkout(std::string_view access_token, const std::string& product_key,
+                                                  int64_t user_id);
+
 // The shop checkout for a product and the user id text the game sent: a fresh access token,
 // POST "/api/launcher/shop/checkout" {"productKey","userId"}, and the reply's "checkoutUrl"
 // opened in the browser when it is an absolute http or https address. Every outcome is only
