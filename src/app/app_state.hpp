@@ -10,6 +10,7 @@
 #include "auth/state.hpp"
 #include "game/install_lock.hpp"
 #include "settings/store.hpp"
+#include "updater/self_update.hpp"
 #include "updater/state.hpp"
 
 namespace gamelink {
@@ -20,8 +21,12 @@ namespace app {
 
 class AppState {
  public:
-  explicit AppState(std::shared_ptr<settings::SettingsStore> settings);
-  static std::shared_ptr<AppState> create(std::shared_ptr<settings::SettingsStore> settings);
+  // `update` configures the self-update; the built-in one names no application folder, so it
+  // installs nothing.
+  explicit AppState(std::shared_ptr<settings::SettingsStore> settings,
+                    updater::Config update = updater::built_in_config());
+  static std::shared_ptr<AppState> create(std::shared_ptr<settings::SettingsStore> settings,
+                                          updater::Config update = updater::built_in_config());
 
   const std::shared_ptr<auth::Session> session;
   const std::shared_ptr<game::InstallLocks> install_locks;
@@ -29,7 +34,8 @@ class AppState {
   const std::shared_ptr<std::atomic<uint16_t>> game_link_port;
   // The game clients started by this launcher.
   const std::shared_ptr<gamelink::InstanceTable> instances;
-  const std::shared_ptr<updater::UpdaterState> updater;
+  const std::shared_ptr<updater::SelfUpdate> self_update;
+  const std::shared_ptr<updater::UpdaterState> updater;  // self_update's status
   const std::shared_ptr<settings::SettingsStore> settings;
 };
 

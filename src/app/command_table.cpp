@@ -1,14 +1,18 @@
 #include "app/command_table.hpp"
 
 #include "auth/access_token.hpp"
+#include "commands/api_get.hpp"
 #include "commands/log.hpp"
+#include "commands/network_test.hpp"
 #include "commands/settings.hpp"
 #include "commands/web.hpp"
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
+#include "game/manifest_fetch.hpp"
 #include "gamelink/launch.hpp"
 #include "gamelink/link.hpp"
 #include "settings/effects.hpp"
+#include "updater/commands.hpp"
 
 namespace app {
 
@@ -32,6 +36,15 @@ commands::Registry launcher_registry(const AppState& state) {
                                           .instances = state.instances,
                                           .game_link_port = state.game_link_port});
   game::commands::register_commands(r, std::move(game));
+  updater::register_commands(r, state.self_update);
+  const auto& endpoints = state.self_update->config().endpoints;
+  commands::register_network_commands(
+      r, {.settings = state.settings,
+          .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
+          .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
+  commands::register_api_commands(r, {.access_token = [session = state.session] {
+                                        return session->with([](auth::AuthState& s) { return s.access_token; });
+                                      }});
   return r;
 }
 

@@ -25,7 +25,13 @@ void apply_startup_environment(const settings::LauncherSettings& copy) {
   settings::apply_env_effects(copy);
 }
 
-EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices) {
+updater::Config launcher_update_config() {
+  updater::Config c = updater::built_in_config();
+  c.app_dir = updater::running_app_dir();
+  return c;
+}
+
+EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, updater::Config update) {
   EarlyStart out;
   out.log_guard = logging::init();
   logging::info(kTarget, "brivane-launcher starting up");
@@ -36,7 +42,7 @@ EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices) {
 
   auto store = load_settings();
   apply_startup_environment(store->snapshot());
-  out.state = AppState::create(std::move(store));
+  out.state = AppState::create(std::move(store), std::move(update));
   return out;
 }
 

@@ -18,14 +18,21 @@
 
 namespace app::startup {
 
+// The desktop program's self-update: the built-in feed and key, and the folder of the running
+// program as the application folder it replaces.
+updater::Config launcher_update_config();
+
 struct EarlyStart {
   // Keeps the log writer alive: hold it for the life of the process.
   logging::WriterGuard log_guard;
   std::shared_ptr<AppState> state;
 };
 
-// Ends the process with status 101 when logging cannot start.
-EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices = {});
+// Ends the process with status 101 when logging cannot start. `update` configures the
+// self-update (the launcher's own: the built-in feed and key over the running program's
+// folder).
+EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices = {},
+                       updater::Config update = launcher_update_config());
 
 // The settings step alone: creates the folder (ignoring a failure) and loads the file.
 std::shared_ptr<settings::SettingsStore> load_settings();

@@ -146,6 +146,8 @@ struct Exchange {
   bool too_large = false;
   bool sink_refused = false;
   bool stopped_at_body = false;  // ended on purpose at the first body byte
+  bool reply_seen = false;       // on_reply has been called
+  bool reply_refused = false;    // ... and answered false
 
   bool final_reply() const { return headers_done && !(following && is_redirect(status) && location()); }
   const std::string* location() const {
@@ -174,6 +176,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     if (x->status >= 200 || x->status == 0) x->headers_done = true;
+    if (x->final_reply() && x->opt->on_reply && !x->reply_seen) {
+      x->reply_seen = true;
+      if (!x->opt->on_reply(x->status, x->headers)) {
+        x->reply_refused = true;
+        return 0;
+      }
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -265,6 +274,12 @@ std::optional<std::string> check_url(std::string_view url) {
   return std::nullopt;
 }
 
+std::expected<Origin, std::string> url_origin(std::string_view url) {
+  auto p = parse_url(url);
+  if (!p) return std::unexpected(p.error());
+  return Origin{std::move(p->scheme), std::move(p->host), std::move(p->port)};
+}
+
 std::string redact_url(std::string_view url) {
   Curlu u;
   std::string s(url);
@@ -289,7 +304,7 @@ struct Hop {
   std::vector<Header> headers;
 };
 
-void configure_safety(CURL* h, Share& sh, char* errbuf) {
+void configure_safety(CURL* h, Share& sh, char* errbuf, TransferOptions::Trust trust) {
   curl_easy_setopt(h, CURLOPT_SHARE, sh.handle);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -300,12 +315,14 @@ void configure_safety(CURL* h, Share& sh, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  // libcurl copies the blob; the built-in text itself is never written.
-  const std::string_view pem = ca_bundle_pem();
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  if (trust == TransferOptions::Trust::BuiltIn) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    // libcurl copies the blob; the built-in text itself is never written.
+    const std::string_view pem = ca_bundle_pem();
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }  // else libcurl's own default: the system's certificate store
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -394,7 +411,7 @@ std::expected<Response, TransferError> finish_failed_hop(CURLcode rc, Exchange& 
     r.body_complete = false;
     if (x.too_large)
       r.body_error = fmt::format("response body larger than {} bytes", options.max_body);
-    else if (x.sink_refused)
+    else if (x.sink_refused || x.reply_refused)
       r.body_error = "response body refused by the receiver";
     else
       r.body_error = message;
@@ -411,10 +428,15 @@ bool is_credential_header(const Header& hd) {
 }
 
 // The request of the next hop after a redirect to `location`.
-std::expected<void, TransferError> follow_redirect(Hop& hop, uint16_t status, const std::string& location) {
+std::expected<void, TransferError> follow_redirect(Hop& hop, uint16_t status, const std::string& location,
+                                                   const TransferOptions& options) {
   auto next = parse_url(location, &hop.url.full);
   if (!next)
     return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error())});
+  if (options.refuse_redirect) {
+    if (auto why = options.refuse_redirect(next->full))
+      return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", *why)});
+  }
   RedirectRule rule = redirect_rule({hop.url.scheme, hop.url.host, hop.url.port},
                                     {next->scheme, next->host, next->port}, status, hop.method);
   if (rule.drop_credentials) std::erase_if(hop.headers, is_credential_header);
@@ -459,7 +481,7 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
     x.opt = &options;
     x.following = options.follow_redirects;
 
-    configure_safety(easy.h, sh, errbuf);
+    configure_safety(easy.h, sh, errbuf, options.trust);
     if (auto limits = configure_limits(easy.h, options, hop, started); !limits) return std::unexpected(limits.error());
     configure_request(easy, hop);
     configure_callbacks(easy.h, x);
@@ -482,7 +504,7 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
     if (hops + 1 > options.max_redirects)
       return std::unexpected(TransferError{TransferError::Kind::TooManyRedirects,
                                            fmt::format("too many redirects (more than {})", options.max_redirects)});
-    if (auto next = follow_redirect(hop, x.status, *loc); !next) return std::unexpected(next.error());
+    if (auto next = follow_redirect(hop, x.status, *loc, options); !next) return std::unexpected(next.error());
   }
 }
 

@@ -51,6 +51,9 @@ struct TransferOptions {
 
   bool follow_redirects = true;
   int max_redirects = 10;
+  // Asked before each redirect is followed, with the next address; an answer (the reason)
+  // refuses it and ends the transfer with a Url error.
+  std::function<std::optional<std::string>(std::string_view next_url)> refuse_redirect;
 
   // Largest body kept or passed to `on_body`; more ends the transfer with an error.
   uint64_t max_body = UINT64_MAX;
@@ -63,6 +66,14 @@ struct TransferOptions {
   // Ends the transfer successfully as soon as the final reply's headers are in; the body is
   // never read.
   bool headers_only = false;
+  // Called once with the final reply's status and headers, before any of its body; answering
+  // false ends the transfer there (the reply comes back with body_complete false).
+  std::function<bool(uint16_t status, const std::vector<Header>& headers)> on_reply;
+
+  // Which root certificates verify servers: the list built into the program, or the
+  // operating system's trust store (the self-update downloads).
+  enum class Trust { BuiltIn, System };
+  Trust trust = Trust::BuiltIn;
 
   ProxyChoice proxy;
 };
@@ -101,6 +112,10 @@ std::expected<Response, TransferError> perform(const TransferOptions& options);
 
 // Checks an address: absolute, scheme http or https, with a host. Answers the error text.
 std::optional<std::string> check_url(std::string_view url);
+
+// The origin of an address that passes check_url (an IPv6 host in brackets), or why it does
+// not pass.
+std::expected<Origin, std::string> url_origin(std::string_view url);
 
 // The address without its query, fragment and user information: safe for logs and errors.
 std::string redact_url(std::string_view url);

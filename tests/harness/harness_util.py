@@ -135,7 +135,7 @@ class Serve:
 class Site:
     """The stand-in website on a loopback port chosen by the system."""
 
-    def __init__(self, script=None, root=None):
+    def __init__(self, script=None, root=None, args=()):
         self.tmp = tempfile.mkdtemp(prefix="brv-site-")
         self.log_path = os.path.join(self.tmp, "requests.log")
         cmd = [sys.executable, SITE, "--port", "0", "--log", self.log_path]
@@ -146,6 +146,7 @@ class Site:
             cmd += ["--script", path]
         if root:
             cmd += ["--root", root]
+        cmd += list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.base = f"http://127.0.0.1:{self.port}"

@@ -7,8 +7,13 @@
 //       Reads {"invoke":NAME,"args":{...}} lines on standard input (an "id" member, when
 //       given, is echoed in the answer) and answers each as above until end of input, then
 //       waits for the answers still due. --setup first runs the headless part of the setup
-//       hook that exists (the game link among it) and prints {"ready":{"game_link_port":N}}
-//       (0 when the game link could not start).
+//       hook that exists (the runtime effects of the settings, the self-update checker, the
+//       game link) and prints {"ready":{"game_link_port":N}} (0 when the game link could not
+//       start).
+//
+// The self-update replaces the folder named by BRIVANE_HARNESS_APP_DIR (a test's stand-in
+// for the installed application); without it an install is refused. The harness never
+// updates its own folder.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,8 @@
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
 #include "settings/effects.hpp"
+#include "sys/environment.hpp"
+#include "updater/self_update.hpp"
 
 namespace {
 
@@ -114,9 +121,10 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
               harness::Output& out, bool setup) {
   if (setup) {
     // The headless part of the setup hook, as far as it exists: the runtime effects of the
-    // settings and the game link, whose port the ready line reports. (Session probe, token
-    // refresher and update checker come with their own modules.)
+    // settings, the self-update checker and the game link, whose port the ready line reports.
+    // (Session probe and token refresher come with their own modules.)
     app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
+    updater::spawn_background_checker(state.self_update, ctx.app);
     app::start_game_link(state, ctx.app).join();
     out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
   }
@@ -167,7 +175,9 @@ int main(int argc, char** argv) {
   if (mode != "invoke" && mode != "serve") return usage();
 
   auto env = sys::env_file::load_for_process();
-  auto started = app::startup::early_start(env.notices);
+  updater::Config update = updater::built_in_config();
+  if (auto dir = sys::environment::get("BRIVANE_HARNESS_APP_DIR"); dir && !dir->empty()) update.app_dir = *dir;
+  auto started = app::startup::early_start(env.notices, std::move(update));
 
   harness::Output out;
   commands::Context ctx{std::make_shared<harness::HeadlessApp>(out)};

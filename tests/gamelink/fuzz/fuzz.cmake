@@ -1,7 +1,13 @@
 # The game link fuzz target, built as a project of its own with clang, libc++ and Debian's
 # libFuzzer when they are there (scripts/setup-deps installs them), and run by CTest for a
 # bounded time (BRIVANE_FUZZ_SECONDS, default 60).
-option(BRIVANE_FUZZ "Build and run the game link fuzz target when clang and libFuzzer are there" ON)
+# A sanitizer build of the project leaves it out: the target carries its own sanitizers.
+if(BRIVANE_SANITIZE)
+  set(_fuzz_default OFF)
+else()
+  set(_fuzz_default ON)
+endif()
+option(BRIVANE_FUZZ "Build and run the game link fuzz target when clang and libFuzzer are there" ${_fuzz_default})
 set(BRIVANE_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz target's own build")
 find_program(BRIVANE_FUZZ_CXX NAMES clang++-16)
 find_program(BRIVANE_FUZZ_CC NAMES clang-16)

@@ -1,0 +1,85 @@
+#include "updater/feed.hpp"
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "http/transfer.hpp"
+#include "settings/settings.hpp"
+
+namespace updater {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+common::Result<std::string> text_member(const Json& obj, std::string_view key, std::string_view where) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end()) return common::failf("{}: missing field `{}`", where, key);
+  if (!it->is_string()) return common::failf("{}: `{}`: {}", where, key, common::json::invalid_type(*it, "a string"));
+  return it->get<std::string>();
+}
+
+common::Result<std::optional<std::string>> optional_text_member(const Json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return common::failf("feed: `{}`: {}", key, common::json::invalid_type(*it, "a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as a dotted quad (libcurl normalises the other forms to it).
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_update_url(std::string_view url) {
+  auto parts = http::url_origin(url);
+  if (!parts) return parts.error();
+  if (parts->scheme == "https") return std::nullopt;
+  if (is_loopback_host(parts->host)) return std::nullopt;
+  return fmt::format("update addresses must use https (plain http only on loopback): {}", http::redact_url(url));
+}
+
+common::Result<Release> parse_feed(std::string_view body, std::string_view target) {
+  auto parsed = settings::parse_strict(body);
+  if (!parsed) return common::fail(std::move(parsed.error()).context("feed is not JSON"));
+  const Json& feed = *parsed;
+  if (!feed.is_object()) return common::failf("feed: {}", common::json::invalid_type(feed, "a map"));
+
+  Release r;
+  TRY(r.version, text_member(feed, "version", "feed"));
+  auto semver = Semver::parse(r.version);
+  if (!semver) return common::fail(std::move(semver.error()).context("feed: `version`"));
+  r.semver = std::move(*semver);
+  TRY(r.notes, optional_text_member(feed, "notes"));
+  TRY(r.pub_date, optional_text_member(feed, "pub_date"));
+
+  auto platforms = feed.find("platforms");
+  if (platforms == feed.end()) return common::fail("feed: missing field `platforms`");
+  if (!platforms->is_object())
+    return common::failf("feed: `platforms`: {}", common::json::invalid_type(*platforms, "a map"));
+  auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end()) return common::failf("feed: no archive for {}", target);
+  if (!entry->is_object())
+    return common::failf("feed: `{}`: {}", target, common::json::invalid_type(*entry, "a map"));
+  std::string where = fmt::format("feed: `{}`", target);
+  TRY(r.url, text_member(*entry, "url", where));
+  if (auto why = refuse_update_url(r.url)) return common::failf("{}: archive address refused: {}", where, *why);
+  TRY(std::string sig_text, text_member(*entry, "signature", where));
+  auto sig = minisign::Signature::parse(sig_text);
+  if (!sig) return common::fail(std::move(sig.error()).context(where));
+  r.signature = std::move(*sig);
+  return r;
+}
+
+}  // namespace updater

@@ -1,0 +1,165 @@
+#include "updater/install.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "http/client.hpp"
+#include "http/transfer.hpp"
+
+namespace updater::install {
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// A download that delivers nothing for this long has stalled.
+constexpr auto kStallTime = std::chrono::seconds(60);
+
+common::Error os_error_now() { return common::Error(common::os_error(errno)); }
+
+std::optional<uint64_t> content_length(const std::vector<http::Header>& headers) {
+  for (const auto& h : headers) {
+    if (h.name.size() != 14) continue;
+    std::string lower;
+    for (char c : h.name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower != "content-length") continue;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), v);
+    if (ec == std::errc() && end == h.value.data() + h.value.size() && !h.value.empty()) return v;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Removes a folder tree without following links; answers whether nothing is left.
+bool remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return !ec && !fs::exists(fs::symlink_status(p, ec));
+}
+
+// The staging folder for one install: cleared of a previous attempt, made afresh (0700), and
+// removed again unless `keep()` is called.
+class Staging {
+ public:
+  static common::Result<Staging> create(const fs::path& dir) {
+    remove_tree(dir);
+    if (::mkdir(dir.c_str(), 0700) != 0)
+      return common::fail(os_error_now().context(fmt::format("creating the staging folder {}", dir.string())));
+    return Staging(dir);
+  }
+  Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  Staging& operator=(Staging&&) = delete;
+  ~Staging() {
+    if (!dir_.empty()) remove_tree(dir_);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  explicit Staging(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
+
+}  // namespace
+
+fs::path staging_dir_for(const fs::path& app_dir) {
+  return app_dir.parent_path() / ("." + app_dir.filename().string() + ".update");
+}
+
+common::Result<common::Fd> download(const std::string& url, const fs::path& file, const Progress& progress,
+                                    uint64_t max_bytes) {
+  if (auto why = refuse_update_url(url)) return common::fail(*why);
+  auto out = common::Fd::open(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!out) return common::fail(std::move(out.error()).context(fmt::format("creating {}", file.string())));
+
+  std::optional<uint64_t> announced;
+  std::optional<uint16_t> bad_status;
+  std::optional<common::Error> write_error;
+  http::TransferOptions o;
+  o.url = url;
+  o.user_agent = http::user_agent();
+  o.connect_timeout = kConnectTimeout;
+  o.low_speed_time = kStallTime;
+  o.max_body = max_bytes;
+  o.trust = http::TransferOptions::Trust::System;
+  o.refuse_redirect = [](std::string_view next) { return refuse_update_url(next); };
+  o.on_reply = [&](uint16_t status, const std::vector<http::Header>& headers) {
+    if (status < 200 || status > 299) {
+      bad_status = status;
+      return false;
+    }
+    announced = content_length(headers);
+    return true;
+  };
+  o.on_body = [&](std::string_view piece) {
+    if (auto w = out->write_all(piece); !w) {
+      write_error = std::move(w.error());
+      return false;
+    }
+    if (progress) progress(piece.size(), announced);
+    return true;
+  };
+  const std::string shown = http::redact_url(url);
+  auto reply = http::perform(o);
+  if (!reply) return common::failf("downloading {}: {}", shown, reply.error().message);
+  if (bad_status) return common::failf("downloading {}: the server answered status {}", shown, *bad_status);
+  if (write_error) return common::fail(std::move(*write_error).context(fmt::format("writing {}", file.string())));
+  if (!reply->body_complete) return common::failf("downloading {}: {}", shown, reply->body_error);
+  if (auto s = out->sync(); !s) return common::fail(std::move(s.error()).context(fmt::format("writing {}", file.string())));
+  return std::move(*out);
+}
+
+common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir) {
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    common::sync_dir(app_dir.parent_path());
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS)
+    return common::fail(os_error_now().context(fmt::format("moving the new version into {}", app_dir.string())));
+  // No exchange on this file system: step the installed folder aside, then move the new one
+  // in, stepping back if that fails.
+  fs::path aside = staged.parent_path() / ".previous";
+  if (::rename(app_dir.c_str(), aside.c_str()) != 0)
+    return common::fail(os_error_now().context(fmt::format("moving {} aside", app_dir.string())));
+  if (::rename(staged.c_str(), app_dir.c_str()) != 0) {
+    common::Error e = os_error_now().context(fmt::format("moving the new version into {}", app_dir.string()));
+    (void)::rename(aside.c_str(), app_dir.c_str());
+    return common::fail(std::move(e));
+  }
+  (void)::rename(aside.c_str(), staged.c_str());
+  common::sync_dir(app_dir.parent_path());
+  return {};
+}
+
+common::Status install_release(const Release& release, const minisign::PublicKey& key, const fs::path& app_dir_in,
+                               const Progress& progress, const Limits& limits) {
+  std::error_code ec;
+  fs::path app_dir = fs::canonical(app_dir_in, ec);
+  if (ec) return common::failf("the application folder {}: {}", app_dir_in.string(), ec.message());
+  struct stat st {};
+  if (::lstat(app_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return common::failf("the application folder {} is not a folder", app_dir.string());
+
+  TRY(Staging staging, Staging::create(staging_dir_for(app_dir)));
+  TRY(common::Fd archive, download(release.url, staging.dir() / "archive.tar.gz", progress, limits.max_archive));
+  if (auto ok = minisign::verify_fd(key, release.signature, archive); !ok)
+    return common::fail(std::move(ok.error()).context("the update archive's signature check failed"));
+
+  fs::path unpacked = staging.dir() / "unpacked";
+  if (::mkdir(unpacked.c_str(), 0700) != 0)
+    return common::fail(os_error_now().context(fmt::format("creating {}", unpacked.string())));
+  auto top = unpack_archive(archive, unpacked, limits.unpack);
+  if (!top) return common::fail(std::move(top.error()).context("unpacking the update archive"));
+  fs::path staged = unpacked / *top;
+  if (::lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return common::fail("unpacking the update archive: the application folder is missing");
+  archive.reset();
+  return swap_into_place(staged, app_dir);
+}
+
+}  // namespace updater::install

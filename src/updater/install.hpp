@@ -1,0 +1,52 @@
+// Installing a release over the application folder: everything happens in a staging folder
+// beside the installed one (".<name>.update"), so a failure at any step leaves the installed
+// folder untouched and a stopped process leaves only the staging folder, which the next
+// install clears:
+//   1. the archive is downloaded (https, or http on loopback, redirects included) into the
+//      staging folder, with progress, within a size cap;
+//   2. its minisign signature is checked on the downloaded bytes, before anything is unpacked;
+//   3. it is unpacked there (see unpack.hpp);
+//   4. the unpacked application folder and the installed one trade places in one atomic
+//      exchange (renameat2 RENAME_EXCHANGE; two renames where the file system has no exchange);
+//   5. the staging folder, now holding the previous version, is removed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "updater/feed.hpp"
+#include "updater/minisign.hpp"
+#include "updater/unpack.hpp"
+
+namespace updater::install {
+
+namespace fs = std::filesystem;
+
+// One received piece of the archive: its length and the size the download announced (if any).
+using Progress = std::function<void(uint64_t piece, std::optional<uint64_t> announced)>;
+
+struct Limits {
+  uint64_t max_archive = 1ull << 30;
+  UnpackLimits unpack;
+};
+
+// ".<name>.update" beside the application folder.
+fs::path staging_dir_for(const fs::path& app_dir);
+
+// Downloads `url` into `file` (created, must not exist) and answers it opened for reading.
+common::Result<common::Fd> download(const std::string& url, const fs::path& file, const Progress& progress,
+                                    uint64_t max_bytes);
+
+// Puts the folder `staged` where `app_dir` is and `app_dir`'s folder where `staged` was.
+common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir);
+
+// The whole road above for `release` over `app_dir`.
+common::Status install_release(const Release& release, const minisign::PublicKey& key, const fs::path& app_dir,
+                               const Progress& progress, const Limits& limits = {});
+
+}  // namespace updater::install

@@ -1,0 +1,237 @@
+#include "updater/self_update.hpp"
+
+#include <unistd.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "logging/logging.hpp"
+#include "sys/app_handle.hpp"
+#include "sys/environment.hpp"
+#include "sys/runtime.hpp"
+
+namespace updater {
+
+namespace {
+
+constexpr std::string_view kLog = "brivane_launcher_lib::updater";
+
+// An absolute address: a scheme (a letter, then letters, digits, "+", "-" or "."), ":", and
+// more, with no blank or control character anywhere.
+bool is_absolute_url(std::string_view s) {
+  size_t colon = s.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == s.size()) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(s[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = s[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+void emit_available(sys::AppHandle& app, const UpdaterStatus& status) {
+  (void)app.emit(kUpdateAvailableEvent, status.to_json());
+}
+
+// Holds the one-install-at-a-time flag for the length of an install.
+class InstallSlot {
+ public:
+  explicit InstallSlot(std::atomic<bool>& flag) : flag_(flag), held_(!flag.exchange(true)) {}
+  ~InstallSlot() {
+    if (held_) flag_.store(false);
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool held_;
+};
+
+}  // namespace
+
+SelfUpdate::SelfUpdate(Config config)
+    : state_(std::make_shared<UpdaterState>(config.current_version)), config_(std::move(config)) {}
+
+common::Result<Updater> updater_handle(const Config& config) {
+  auto built = Updater::build(config);
+  if (!built) return common::failf("updater plugin: {}", built.error().chain());
+  if (auto raw = sys::environment::get_unicode("BRIVANE_UPDATER_URL")) {
+    std::string_view url = common::text::trim_unicode(*raw);
+    if (!url.empty()) {
+      if (!is_absolute_url(url)) return common::fail("BRIVANE_UPDATER_URL invalid: not an absolute URL");
+      if (auto set = built->set_endpoint(std::string(url)); !set)
+        return common::failf("BRIVANE_UPDATER_URL rejected: {}", set.error().chain());
+    }
+  }
+  return built;
+}
+
+http::ApiResult<MinVersionResponse> fetch_min_version() {
+  return http::get_json_as<MinVersionResponse>(
+      kMinVersionPath, std::nullopt, [](const http::Json& v) -> common::Result<MinVersionResponse> {
+        if (!v.is_object()) return common::fail(common::json::invalid_type(v, "a map"));
+        MinVersionResponse r;
+        auto it = v.find("minVersion");
+        if (it == v.end() || it->is_null()) return r;
+        if (!it->is_string()) return common::fail(common::json::invalid_type(*it, "a string"));
+        r.min_version = it->get<std::string>();
+        return r;
+      });
+}
+
+void emit_status(sys::AppHandle& app, const UpdaterStatus& status) { (void)app.emit(kUpdateStatusEvent, status.to_json()); }
+
+common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app, bool is_boot) {
+  if (state_->copy().installing) return {};
+  const std::string current = config_.current_version;
+
+  std::optional<std::string> minimum;
+  if (auto min = fetch_min_version())
+    minimum = min->min_version;
+  else
+    logging::warn(kLog, "min-version fetch failed", {{"target", "updater"}, {"error", min.error().display()}});
+
+  TRY(Updater updater, updater_handle(config_));
+  auto offered = updater.check();
+  if (!offered) {
+    std::string msg = offered.error().chain();
+    UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) { u.error = fmt::format("update check failed: {}", msg); });
+    logging::warn(kLog, "check failed", {{"target", "updater"}, {"error", msg}});
+    emit_status(*app, s);
+    return common::failf("update check: {}", msg);
+  }
+
+  const bool violation = minimum && version_lt(current, *minimum);
+  if (!*offered) {
+    UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) {
+      u.available_version.reset();
+      u.notes.reset();
+      u.min_version_violation = violation;
+      u.auto_installing = false;
+      u.error = violation ? std::optional<std::string>(kMinVersionRefusal) : std::nullopt;
+    });
+    logging::info(kLog, "no update", {{"target", "updater"}, {"current", current}, {"min_violation", violation}});
+    emit_status(*app, s);
+    return {};
+  }
+
+  const Release& release = **offered;
+  UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) {
+    u.available_version = release.version;
+    u.notes = release.notes;
+    u.min_version_violation = violation;
+    u.auto_installing = is_boot;
+    u.error.reset();
+  });
+  logging::info(kLog, "update available",
+                {{"target", "updater"},
+                 {"current", current},
+                 {"available", release.version},
+                 {"is_boot", is_boot},
+                 {"min_violation", violation}});
+  emit_available(*app, s);
+  emit_status(*app, s);
+  if (is_boot) {
+    // The auto-install runs on its own; the check does not wait for it.
+    sys::runtime::spawn_detached([self = shared_from_this(), app] {
+      if (auto r = self->install_now(*app); !r)
+        logging::warn(kLog, "auto-install failed", {{"target", "updater"}, {"error", r.error().message()}});
+    });
+  }
+  return {};
+}
+
+common::Status SelfUpdate::install_now(sys::AppHandle& app) {
+  InstallSlot slot(installing_);
+  if (!slot.held()) return common::fail("an update install is already running");
+
+  UpdaterStatus started = state_->mutate([](UpdaterStatus& u) {
+    u.installing = true;
+    u.bytes_done = 0;
+    u.bytes_total.reset();
+    u.error.reset();
+  });
+  emit_status(app, started);
+
+  // The failure's text for the status and the log, and the text answered.
+  auto failed = [&](const std::string& message, std::string answered) -> common::Status {
+    UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) {
+      u.auto_installing = false;
+      u.installing = false;
+      u.error = fmt::format("install failed: {}", message);
+    });
+    logging::warn(kLog, "install failed", {{"target", "updater"}, {"error", message}});
+    emit_status(app, s);
+    return common::fail(std::move(answered));
+  };
+
+  auto updater = updater_handle(config_);
+  if (!updater) return failed(updater.error().message(), updater.error().message());
+  auto offered = updater->check();
+  if (!offered) {
+    std::string text = fmt::format("update check: {}", offered.error().chain());
+    return failed(text, text);
+  }
+  if (!*offered) return failed("no update available", "no update available");
+
+  auto on_piece = [&](uint64_t piece, std::optional<uint64_t> announced) {
+    UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) {
+      u.bytes_done = saturating_add(u.bytes_done, piece);
+      if (!u.bytes_total) u.bytes_total = announced;
+    });
+    emit_status(app, s);
+  };
+  if (auto installed = updater->download_and_install(**offered, on_piece); !installed) {
+    std::string msg = installed.error().chain();
+    return failed(msg, fmt::format("install: {}", msg));
+  }
+
+  UpdaterStatus done = state_->mutate([](UpdaterStatus& u) {
+    u.installing = false;
+    u.finished = true;
+  });
+  logging::info(kLog, "update installed; restarting", {{"target", "updater"}});
+  emit_status(app, done);
+  app.restart();
+  return {};
+}
+
+void spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<sys::AppHandle> app,
+                              CheckerTiming timing) {
+  // Each check schedules the next when it ends, so checks of the checker never overlap.
+  struct Loop : std::enable_shared_from_this<Loop> {
+    std::shared_ptr<SelfUpdate> self;
+    std::shared_ptr<sys::AppHandle> app;
+    CheckerTiming timing;
+    void run(bool is_boot) {
+      if (auto r = self->check_once(app, is_boot); !r)
+        logging::warn(kLog, is_boot ? "boot check failed" : "periodic check failed",
+                      {{"target", "updater"}, {"error", r.error().message()}});
+      sys::runtime::after(timing.period, [loop = shared_from_this()] { loop->run(false); });
+    }
+  };
+  auto loop = std::make_shared<Loop>();
+  loop->self = std::move(self);
+  loop->app = std::move(app);
+  loop->timing = timing;
+  sys::runtime::after(timing.first, [loop] { loop->run(true); });
+}
+
+std::filesystem::path running_app_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+}  // namespace updater
