@@ -33,7 +33,7 @@ struct Launcher {
 app::desktop::SetupTasks setup_tasks(const app::AppState& state, std::shared_ptr<sys::AppHandle> handle) {
   return {
       .update_checker = [&state, handle] { updater::spawn_background_checker(state.self_update, handle); },
-      .game_link = {},
+      .game_link = [&state, handle] { app::start_game_link(state, handle); },
       .boot_session_probe = [&state, handle] { auth::spawn_boot_probe(handle, state.auth); },
       .access_token_refresher = [&state, handle] { auth::spawn_access_token_refresher(handle, state.auth); },
   };

@@ -84,7 +84,7 @@ Result<Child> spawn(const Spec& spec) {
     return fail(Error(os_error(err)).context(fmt::format("spawn {}", spec.program.string())));
   };
   FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.in != Stream::Inherit) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   Fd out_read, out_child, err_read, err_child;
   for (auto [how, target, keep, child_end] :
        {std::tuple{spec.out, 1, &out_read, &out_child}, std::tuple{spec.err, 2, &err_read, &err_child}}) {
@@ -102,7 +102,8 @@ Result<Child> spawn(const Spec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                         (spec.detached ? POSIX_SPAWN_SETSID : 0)));
 
   std::string program = spec.program.string();
   std::vector<char*> argv;

@@ -39,8 +39,8 @@ class AppState {
   const std::shared_ptr<game::InstallLocks> install_locks;
   // 0 until the game link server listens; then its port, written once.
   const std::shared_ptr<std::atomic<uint16_t>> game_link_port;
-  // The game clients started by this launcher (filled in by the game link).
-  std::shared_ptr<gamelink::InstanceTable> instances;
+  // The game clients started by this launcher.
+  const std::shared_ptr<gamelink::InstanceTable> instances;
   const std::shared_ptr<updater::SelfUpdate> self_update;
   const std::shared_ptr<updater::UpdaterState> updater;  // self_update's status
   const std::shared_ptr<settings::SettingsStore> settings;

@@ -13,6 +13,8 @@
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
 #include "game/manifest_fetch.hpp"
+#include "gamelink/launch.hpp"
+#include "gamelink/link.hpp"
 #include "settings/effects.hpp"
 #include "shell/general_commands.hpp"
 #include "updater/commands.hpp"
@@ -24,6 +26,8 @@ void apply_runtime_effects(sys::AppHandle&, const settings::LauncherSettings& s)
   game::write_live_config_custom(s.general.language);
 }
 
+auth::AccessTokenSource access_token_source(const AppState& state) { return auth::access_token_source(state.auth); }
+
 commands::Registry launcher_registry(const AppState& state, std::shared_ptr<const shell::AppConfig> config) {
   commands::Registry r;
   shell::register_commands(r, {.config = std::move(config),
@@ -32,9 +36,14 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   commands::register_settings_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
   commands::register_web_commands(r);
   commands::register_log_commands(r);
-  game::commands::register_commands(r, {.settings = state.settings,
-                                        .install_locks = state.install_locks,
-                                        .access_token = auth::access_token_source(state.auth)});
+  game::commands::Services game{.settings = state.settings,
+                                .install_locks = state.install_locks,
+                                .access_token = access_token_source(state)};
+  gamelink::launch::register_commands(r, {.game = std::make_shared<const game::commands::Services>(game),
+                                          .session = state.session,
+                                          .instances = state.instances,
+                                          .game_link_port = state.game_link_port});
+  game::commands::register_commands(r, std::move(game));
   auth::register_commands(r, state.auth);
   updater::register_commands(r, state.self_update);
   const auto& endpoints = state.self_update->config().endpoints;
@@ -51,6 +60,14 @@ commands::Registry launcher_registry(const AppState& state) {
   // Its one fallible step reads the built-in version, which cannot fail for the constant.
   if (!config) throw std::logic_error("building the application configuration failed: " + config.error().chain());
   return launcher_registry(state, std::make_shared<const shell::AppConfig>(std::move(*config)));
+}
+
+sys::runtime::JoinHandle<void> start_game_link(const AppState& state, std::shared_ptr<sys::AppHandle> app) {
+  return gamelink::spawn_start_task({.app = std::move(app),
+                                     .instances = state.instances,
+                                     .settings = state.settings,
+                                     .access_token = access_token_source(state),
+                                     .game_link_port = state.game_link_port});
 }
 
 }  // namespace app

@@ -57,6 +57,13 @@ def config_custom(lang, binds):
 
 
 class SettingsTest(unittest.TestCase):
+    def assert_ready(self, line):
+        """The --setup ready line: the game link listens on a port the system picked."""
+        self.assertEqual(list(line), ["ready"])
+        self.assertEqual(list(line["ready"]), ["game_link_port"])
+        self.assertIsInstance(line["ready"]["game_link_port"], int)
+        self.assertGreater(line["ready"]["game_link_port"], 0)
+
     def setUp(self):
         self.home = Home()
 
@@ -256,7 +263,7 @@ class SettingsTest(unittest.TestCase):
             self.assertEqual(f.read(), config_custom("en", "enUS"))
         # At the next start the variable comes from the settings file.
         s = Serve(self.home, setup=True)
-        self.assertEqual(s.read_line(), {"ready": {"game_link_port": 0}})
+        self.assert_ready(s.read_line())
         s.close()
 
     def test_launch_at_login_entry_follows_the_setting(self):
@@ -294,9 +301,9 @@ class SettingsTest(unittest.TestCase):
         self.assertEqual(after, before)
         s.close()
 
-    def test_serve_answers_in_order_and_setup_reports_port_zero(self):
+    def test_serve_answers_in_order_and_setup_reports_the_game_link_port(self):
         s = Serve(self.home, setup=True)
-        self.assertEqual(s.read_line(), {"ready": {"game_link_port": 0}})
+        self.assert_ready(s.read_line())
         # The setup hook's runtime effects wrote config-custom.xml.
         self.assertTrue(os.path.exists(os.path.join(Home.content_root(self.home.live_root()), "config-custom.xml")))
         _, a = s.call("web_base_url")

@@ -7,9 +7,9 @@
 //       Reads {"invoke":NAME,"args":{...}} lines on standard input (an "id" member, when
 //       given, is echoed in the answer) and answers each as above until end of input, then
 //       waits for the answers still due. --setup first runs the headless part of the setup
-//       hook that exists (the runtime effects of the settings, the self-update checker),
-//       prints {"ready":{"game_link_port":N}}, then starts the boot session probe and the
-//       access-token refresher.
+//       hook (the runtime effects of the settings, the self-update checker, the game link),
+//       prints {"ready":{"game_link_port":N}} (0 when the game link could not start), then
+//       starts the boot session probe and the access-token refresher.
 //
 // The self-update replaces the folder named by BRIVANE_HARNESS_APP_DIR (a test's stand-in
 // for the installed application); without it an install is refused. The harness never
@@ -127,10 +127,11 @@ int run_serve(const commands::Registry& registry, const commands::Context& ctx, 
               harness::Output& out, bool setup) {
   if (setup) {
     // The headless part of the setup hook, as far as it exists: the runtime effects of the
-    // settings, the self-update checker, then the session's probe and refresher. (The game
-    // link comes with its own module.)
+    // settings, the self-update checker and the game link, whose port the ready line reports;
+    // then the session's probe and refresher.
     app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
     updater::spawn_background_checker(state.self_update, ctx.app);
+    app::start_game_link(state, ctx.app).join();
     out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
     app::startup::start_session_upkeep(ctx.app, state);
   }

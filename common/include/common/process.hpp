@@ -23,9 +23,13 @@ struct Spec {
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program
   std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
   std::optional<std::filesystem::path> cwd;
+  Stream in = Stream::Null;  // Null or Inherit
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   size_t capture_cap = size_t{16} << 20;  // captured bytes kept per stream; the rest is read and dropped
+  // The child leads a session of its own: what ends the launcher's terminal session or
+  // process group (a hang-up, a Ctrl-C) does not reach it, so it can outlive the launcher.
+  bool detached = false;
 };
 
 struct Exit {

@@ -1,0 +1,37 @@
+#include "gamelink/link.hpp"
+
+#include "gamelink/server.hpp"
+#include "logging/logging.hpp"
+#include "settings/store.hpp"
+#include "sys/app_handle.hpp"
+
+namespace gamelink {
+
+namespace {
+constexpr std::string_view kTarget = "brivane_launcher_lib::gamelink";
+}  // namespace
+
+HandlerCtx make_handler(const LinkDeps& deps) {
+  HandlerCtx ctx;
+  ctx.instances = deps.instances;
+  ctx.access_token_provider = [app = deps.app, source = deps.access_token] { return source(*app); };
+  ctx.url_opener = [app = deps.app](const std::string& url) { (void)app->open_url(url); };
+  ctx.auto_connect_type_provider = [store = deps.settings] {
+    return handler::auto_connect_type_value(store->snapshot().game.auto_connect);
+  };
+  return ctx;
+}
+
+sys::runtime::JoinHandle<void> spawn_start_task(LinkDeps deps) {
+  return sys::runtime::spawn([deps = std::move(deps)] {
+    auto port = server::start(make_handler(deps));
+    if (!port) {
+      logging::error(kTarget, "Game link failed to start", {{"target", "gamelink"}, {"error", port.error().chain()}});
+      return;
+    }
+    logging::info(kTarget, "Game link up", {{"target", "gamelink"}, {"port", *port}});
+    deps.game_link_port->store(*port);
+  });
+}
+
+}  // namespace gamelink

@@ -1,0 +1,48 @@
+// The game link server: a TCP listener on 127.0.0.1 at a port the system picks, an accept
+// loop, and one task per connection that reads one message at a time, dispatches it and
+// writes the reply before it reads the next one.
+//
+// Only a peer running as the launcher's own user is served: another account on the machine
+// must not reach the player's session through the port.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "gamelink/handler.hpp"
+
+namespace gamelink::server {
+
+// Where read_message takes its bytes from: a socket, or bytes in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at least one byte and at most `len`; 0 when the stream has ended.
+  virtual common::Result<size_t> read_some(char* buf, size_t len) = 0;
+};
+
+struct ReadFailure {
+  bool end_of_stream = false;  // the stream ended, at a message boundary or inside one
+  common::Error error;
+};
+
+// Reads exactly the bytes of one message and never more. Errors: the end of the stream,
+// "thrift: method name length absurd: {}", "thrift: string too long: {}",
+// "thrift: unknown field type {}", nesting beyond 64 levels, more than 64 MiB in one message,
+// and the stream's own errors.
+std::expected<std::string, ReadFailure> read_message(ByteSource& source);
+
+// Serves one connected stream until it ends: a clean end of the stream, or a message that
+// cannot be dispatched (logged, nothing sent), ends normally; a read or write failure is the
+// error.
+common::Status handle_client(common::Fd stream, const HandlerCtx& ctx);
+
+// Binds the listener, logs "Thrift server listening", starts the accept loop and answers the
+// port. Errors: "binding 127.0.0.1:0", "reading the listener's port", each over the system
+// error.
+common::Result<uint16_t> start(HandlerCtx ctx);
+
+}  // namespace gamelink::server

@@ -1,0 +1,46 @@
+# The game link fuzz target, built as a project of its own with clang, libc++ and Debian's
+# libFuzzer when they are there (scripts/setup-deps installs them), and run by CTest for a
+# bounded time (BRIVANE_FUZZ_SECONDS, default 60).
+# A sanitizer build of the project leaves it out: the target carries its own sanitizers.
+if(BRIVANE_SANITIZE)
+  set(_fuzz_default OFF)
+else()
+  set(_fuzz_default ON)
+endif()
+option(BRIVANE_FUZZ "Build and run the game link fuzz target when clang and libFuzzer are there" ${_fuzz_default})
+set(BRIVANE_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz target's own build")
+find_program(BRIVANE_FUZZ_CXX NAMES clang++-16)
+find_program(BRIVANE_FUZZ_CC NAMES clang-16)
+find_file(BRIVANE_FUZZ_LIBSTDCXX libstdc++.so.6 PATHS /usr/lib/x86_64-linux-gnu /usr/lib64 /usr/lib)
+
+set(_fuzz_ok FALSE)
+if(BRIVANE_FUZZ AND BRIVANE_FUZZ_CXX AND BRIVANE_FUZZ_CC AND BRIVANE_FUZZ_LIBSTDCXX)
+  # The toolchain must take C++23 with std::expected (libc++) and link a libFuzzer target.
+  set(_probe ${CMAKE_BINARY_DIR}/fuzz-probe)
+  file(WRITE ${_probe}.cpp
+    "#include <cstddef>\n#include <cstdint>\n#include <expected>\n"
+    "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t n) { std::expected<int,int> e = int(n); return *e * 0; }\n")
+  execute_process(
+    COMMAND ${BRIVANE_FUZZ_CXX} -std=c++2b -stdlib=libc++ -fsanitize=fuzzer,address ${_probe}.cpp ${BRIVANE_FUZZ_LIBSTDCXX} -o ${_probe}
+    RESULT_VARIABLE _probe_rc OUTPUT_QUIET ERROR_QUIET)
+  if(_probe_rc EQUAL 0)
+    set(_fuzz_ok TRUE)
+  endif()
+endif()
+
+if(_fuzz_ok)
+  include(ExternalProject)
+  set(_fuzz_bin ${CMAKE_BINARY_DIR}/gamelink-fuzz)
+  ExternalProject_Add(gamelink_fuzz
+    SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}
+    BINARY_DIR ${_fuzz_bin}
+    CMAKE_ARGS -DCMAKE_C_COMPILER=${BRIVANE_FUZZ_CC} -DCMAKE_CXX_COMPILER=${BRIVANE_FUZZ_CXX}
+               -DCMAKE_ASM_COMPILER=${BRIVANE_FUZZ_CC} -DBRIVANE_ROOT=${CMAKE_SOURCE_DIR}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${_fuzz_bin} -j ${BRIVANE_FUZZ_JOBS}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
+  add_test(NAME fuzz_gamelink COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run_fuzz.py ${_fuzz_bin}/gamelink_fuzz)
+  set_tests_properties(fuzz_gamelink PROPERTIES TIMEOUT 600)
+else()
+  message(STATUS "game link fuzz target: not built (needs clang-16, libc++-16 and libFuzzer)")
+endif()
