@@ -73,7 +73,7 @@ Tree& tree() {
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(s));
         manifest::Blob blob;
-        blob.hash = manifest::hash_of(std::string_view(buf.data(), s));
+        blob.hash = manifest::ContentHash::of(std::string_view(buf.data(), s));
         blob.size = s;
         blob.destinations.push_back({Platform::Macos, rel, 0100644});
         t.manifest.blobs.push_back(std::move(blob));

@@ -88,7 +88,7 @@ std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter) {
   return out;
 }
 
-common::Status stream(int fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
+common::Status stream(const common::Fd& fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
                       const ChunkSink& on_chunk) {
   const size_t cap = cutter.params().max_size;
   if (buffer.size() < cap) buffer.resize(cap);
@@ -97,14 +97,11 @@ common::Status stream(int fd, const Cutter& cutter, std::vector<uint8_t>& buffer
   bool eof = false;
   for (;;) {
     // Top the buffer up: a cut needs max_size bytes, or everything that is left.
-    while (!eof && filled < cap) {
-      const ssize_t n = ::read(fd, buf + filled, cap - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::fail("chunker error: " + common::os_error(errno));
-      }
-      if (n == 0) eof = true;
-      filled += static_cast<size_t>(n);
+    if (!eof && filled < cap) {
+      auto n = fd.read_full(buf + filled, cap - filled);
+      if (!n) return common::fail("chunker error: " + n.error().message());
+      eof = *n < cap - filled;
+      filled += *n;
     }
     if (filled == 0) return {};
     // Until the end of the input is seen the buffer is full, so "left" is at least max_size.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace chunker {
 
@@ -54,7 +55,7 @@ using ChunkSink = std::function<common::Status(std::span<const uint8_t>)>;
 // Reads `fd` to its end through the cutter. `buffer` is the working memory (grown to
 // max_size once and reused across calls); it is the only copy of the data held. A failed read
 // gives "chunker error: " and the system's text.
-common::Status stream(int fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
+common::Status stream(const common::Fd& fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
                       const ChunkSink& on_chunk);
 
 }  // namespace chunker

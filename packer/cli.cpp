@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/text.hpp"
 #include "emit.hpp"
 #include "inputs.hpp"
 #include "store.hpp"
@@ -65,7 +66,7 @@ std::unique_ptr<CLI::App> make_app(const std::string& name, Values& values, bool
       [](std::string& v) { return v.empty() ? std::string("a value is required, and it must not be empty") : std::string(); },
       "");
   const CLI::Validator utf8(
-      [](std::string& v) { return inputs::lossy_text(v) == v ? std::string() : std::string("the value is not valid UTF-8"); },
+      [](std::string& v) { return common::text::is_utf8(v) ? std::string() : std::string("the value is not valid UTF-8"); },
       "");
   for (size_t i = 0; i < kOptions.size(); ++i) {
     const auto& spec = kOptions[i];
@@ -170,7 +171,7 @@ common::Status run(const Args& args, bool exiting) {
   store::Options options;
   options.release_memory = !exiting;
   TRY(store::PackResult packed, store::pack(files, args.output, args.upstream_store, args.hash_cache, options));
-  auto st = emit::write_manifest(packed, args);
+  auto st = emit::write_manifest(packed, {args.output, args.version, args.chunk_store_base, args.sign_key});
   if (exiting) {
     // Left to the end of the process: freeing thousands of records one by one is measurable.
     static_cast<void>(new std::vector<inputs::SourceFile>(std::move(files)));

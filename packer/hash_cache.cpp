@@ -1,19 +1,17 @@
 #include "hash_cache.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "common/json_lexer.hpp"
 #include "common/json_string.hpp"
 #include "common/text.hpp"
-#include "fsio.hpp"
 #include "inputs.hpp"
 
 namespace hash_cache {
 
 namespace {
+
+using manifest::ContentHash;
 
 std::string u128_text(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -124,6 +122,13 @@ class Reader : private common::json::Lexer {
     return invalid_type("a string");
   }
 
+  common::Result<ContentHash> hash_value() {
+    TRY(std::string s, string_value());
+    auto h = ContentHash::parse(s);
+    if (!h) return fail(fmt::format("invalid value: string \"{}\", expected a content hash", s));
+    return *h;
+  }
+
   common::Result<uint64_t> u64_value() {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value");
@@ -164,15 +169,15 @@ class Reader : private common::json::Lexer {
   }
 
   // One (chunk hash, length) pair, written as a two-element array.
-  common::Result<std::pair<std::string, uint64_t>> chunk() {
+  common::Result<std::pair<ContentHash, uint64_t>> chunk() {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value");
     if (!peek_is('[')) return invalid_type("a tuple of size 2");
-    std::pair<std::string, uint64_t> out;
+    std::pair<ContentHash, uint64_t> out;
     TRY_STATUS(two_elements(
         "a tuple of size 2",
         [&]() -> common::Status {
-          TRY(out.first, string_value());
+          TRY(out.first, hash_value());
           return {};
         },
         [&]() -> common::Status {
@@ -182,14 +187,14 @@ class Reader : private common::json::Lexer {
     return out;
   }
 
-  common::Result<std::vector<std::pair<std::string, uint64_t>>> chunks_value() {
+  common::Result<std::vector<std::pair<ContentHash, uint64_t>>> chunks_value() {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value");
     if (!peek_is('[')) return invalid_type("a sequence");
     bump();
     skip_ws();
     if (at_end()) return fail("EOF while parsing a list");
-    std::vector<std::pair<std::string, uint64_t>> out;
+    std::vector<std::pair<ContentHash, uint64_t>> out;
     TRY_STATUS(elements([&](size_t) -> common::Status {
       TRY(auto c, chunk());
       out.push_back(std::move(c));
@@ -203,7 +208,7 @@ class Reader : private common::json::Lexer {
     if (at_end()) return fail("EOF while parsing a value");
     CachedFile entry;
     auto read_hash = [&]() -> common::Status {
-      TRY(entry.hash, string_value());
+      TRY(entry.hash, hash_value());
       return {};
     };
     auto read_chunks = [&]() -> common::Status {
@@ -261,12 +266,12 @@ std::string serialize(const HashCache& cache) {
     first = false;
     common::json::append_string(out, k);
     out += ":{\"hash\":";
-    common::json::append_string(out, entry.hash);
+    common::json::append_string(out, entry.hash.text());
     out += ",\"chunks\":[";
     for (size_t i = 0; i < entry.chunks.size(); ++i) {
       if (i) out += ',';
       out += '[';
-      common::json::append_string(out, entry.chunks[i].first);
+      common::json::append_string(out, entry.chunks[i].first.text());
       out += ',';
       out += std::to_string(entry.chunks[i].second);
       out += ']';
@@ -281,49 +286,22 @@ common::Result<HashCache> load(const std::optional<fs::path>& path) {
   if (!path) return HashCache{};
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return HashCache{};
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(common::os_error(errno));
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return common::fail(common::os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  TRY(std::string text, common::read_regular(*path, SIZE_MAX));
   return parse(text);
 }
 
 namespace {
 
-// Whether `path` is a regular file (not a link) holding exactly `text`.
+// Whether the file at `path` (links followed, as the save writes through them) holds exactly
+// `text`.
 bool holds(const fs::path& path, std::string_view text) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != text.size())
-    return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  auto fd = common::open_regular(path);
+  if (!fd) return false;
+  auto st = fd->stat();
+  if (!st || static_cast<uint64_t>(st->st_size) != text.size()) return false;
   std::string bytes(text.size() + 1, '\0');
-  size_t got = 0;
-  bool ok = true;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return ok && got == text.size() && std::string_view(bytes.data(), got) == text;
+  auto got = fd->read_full(bytes.data(), bytes.size());
+  return got && *got == text.size() && std::string_view(bytes.data(), *got) == text;
 }
 
 }  // namespace
@@ -336,13 +314,10 @@ common::Status save(const fs::path& path, const HashCache& cache) {
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return common::fail(common::os_error(ec.value()));
+    if (ec) return common::fail(common::Error::from(ec));
   }
-  fs::path tmp = path;
-  tmp += ".tmp";
-  TRY_STATUS(fsio::replace(path, tmp, text));
-  common::files::fsync_dir(folder);
-  return {};
+  return common::write_atomic(path, text, {.links = common::AtomicFile::Links::WriteThrough,
+                                           .wording = common::AtomicFile::kBareErrors});
 }
 
 }  // namespace hash_cache

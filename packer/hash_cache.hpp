@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "manifest/content_hash.hpp"
 
 namespace hash_cache {
 
 namespace fs = std::filesystem;
 
 struct CachedFile {
-  std::string hash;                                    // of the whole file
-  std::vector<std::pair<std::string, uint64_t>> chunks;  // (chunk hash, length), in file order
+  manifest::ContentHash hash;                                      // of the whole file
+  std::vector<std::pair<manifest::ContentHash, uint64_t>> chunks;  // (chunk hash, length), in file order
   friend bool operator==(const CachedFile&, const CachedFile&) = default;
 };
 
@@ -36,7 +37,8 @@ std::string key(const fs::path& path, uint64_t size, unsigned __int128 mtime_ms)
 common::Result<unsigned __int128> mtime_millis(const struct stat& st);
 
 // Reads the cache file's text. Errors read "<reason> at line L column C", e.g.
-// "EOF while parsing a value at line 1 column 0" or "missing field `hash` at line 1 column 9".
+// "EOF while parsing a value at line 1 column 0" or "missing field `hash` at line 1 column 9";
+// a hash that is not a content hash is "invalid value: string \"x\", expected a content hash".
 common::Result<HashCache> parse(std::string_view text);
 // Compact JSON, entries in key order, no final line feed.
 std::string serialize(const HashCache& cache);
@@ -45,7 +47,8 @@ std::string serialize(const HashCache& cache);
 // file must read and parse.
 common::Result<HashCache> load(const std::optional<fs::path>& path);
 // Creates the file's folder when missing and replaces the file (temporary, flush, rename),
-// unless it is a regular file holding exactly the bytes it would get.
+// unless it holds exactly the bytes it would get. A cache file that is a symbolic link stays
+// one: the file it names is replaced.
 common::Status save(const fs::path& path, const HashCache& cache);
 
 }  // namespace hash_cache

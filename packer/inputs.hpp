@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "manifest/manifest.hpp"
 
 namespace inputs {
@@ -46,7 +47,10 @@ common::Result<std::vector<SourceFile>> collect(const fs::path& shared,
 // macOS when it lies under "Dofus.app/Contents/MacOS/".
 std::vector<manifest::Destination> destinations(const SourceFile& file);
 
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
+// Bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD: how the packer
+// shows paths, and how its hash-cache keys spell them.
+inline std::string lossy_text(std::string_view bytes) {
+  return common::text::lossy(bytes, common::text::Lossy::MaximalSubpart);
+}
 
 }  // namespace inputs

@@ -19,9 +19,9 @@
 #include <unordered_set>
 
 #include "chunker.hpp"
+#include "common/atomic_file.hpp"
 #include "common/blake3.hpp"
-#include "common/files.hpp"
-#include "fsio.hpp"
+#include "common/fd.hpp"
 #include "hash_cache.hpp"
 
 namespace store {
@@ -30,6 +30,7 @@ namespace {
 
 using hash_cache::CachedFile;
 using hash_cache::HashCache;
+using manifest::ContentHash;
 
 // Small files read but not yet folded into a bundle, at most (beyond the pending bundle).
 constexpr uint64_t kReadAheadBytes = 48ull << 20;
@@ -166,45 +167,51 @@ class Writer {
  public:
   Writer(fs::path root, const std::optional<fs::path>& upstream) : root_(std::move(root)), upstream_(upstream) {}
 
-  common::Status write(std::string_view hash, std::span<const std::string_view> pieces) {
+  // Puts one object (the concatenation of `pieces`) into the store, unless it is in the
+  // upstream store or anything exists at its path already (an existing object is never read
+  // or compared).
+  common::Status write(const ContentHash& hash, std::span<const std::string_view> pieces) {
     {
       std::lock_guard lock(mutex_);
       if (!claimed_.emplace(hash).second) return {};
     }
     if (upstream_ && in_store(*upstream_, hash)) return {};
-    const fs::path path = object_path(root_, hash);
+    const fs::path path = manifest::object_path(root_, hash);
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0) return {};
-    const fs::path folder = path.parent_path();
-    bool made;
-    {
-      std::lock_guard lock(mutex_);
-      made = folders_.contains(folder.native());
-    }
-    if (!made) {
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return common::fail(common::os_error(ec.value()));
-      std::lock_guard lock(mutex_);
-      folders_.insert(folder.native());
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    return fsio::replace(path, tmp, pieces);
+    TRY_STATUS(make_folder(path.parent_path()));
+    // The folders are flushed once at the end (sync_folders).
+    TRY(common::AtomicFile file, common::AtomicFile::create(path, {.sync_folder = false,
+                                                                   .wording = common::AtomicFile::kBareErrors}));
+    for (std::string_view piece : pieces) TRY_STATUS(file.write(piece));
+    return file.commit();
   }
 
   // Flushes the folders that received objects, so the renames reach the disk too.
   void sync_folders() {
     std::lock_guard lock(mutex_);
-    for (const auto& f : folders_) common::files::fsync_dir(f);
-    if (!folders_.empty()) common::files::fsync_dir(root_);
+    for (const auto& f : folders_) common::sync_dir(f);
+    if (!folders_.empty()) common::sync_dir(root_);
   }
 
  private:
+  common::Status make_folder(const fs::path& folder) {
+    {
+      std::lock_guard lock(mutex_);
+      if (folders_.contains(folder.native())) return {};
+    }
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return common::fail(common::Error::from(ec));
+    std::lock_guard lock(mutex_);
+    folders_.insert(folder.native());
+    return {};
+  }
+
   fs::path root_;
   const std::optional<fs::path>& upstream_;
   std::mutex mutex_;
-  std::unordered_set<std::string> claimed_;
+  std::unordered_set<ContentHash> claimed_;
   std::set<std::string> folders_;
 };
 
@@ -228,8 +235,8 @@ struct Outcome {
   bool done = false;
   common::Status status;
   SmallMemory::Slot slot;  // small files: where the content was read to (its size + 1 bytes)
-  std::string hash;
-  std::vector<std::pair<std::string, uint64_t>> chunks;  // large files
+  ContentHash hash;
+  std::vector<std::pair<ContentHash, uint64_t>> chunks;  // large files
 };
 
 std::string size_changed(const inputs::SourceFile& f, uint64_t expected, uint64_t got) {
@@ -239,89 +246,43 @@ std::string size_changed(const inputs::SourceFile& f, uint64_t expected, uint64_
 
 common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
   if (!out.slot.data) return common::fail(common::os_error(ENOMEM));
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(common::os_error(errno));
+  TRY(common::Fd fd, common::open_regular(file.path));
   // One byte more than the size, to see a file that grew.
-  const std::span<char> bytes(out.slot.data, size + 1);
-  size_t got = 0;
-  int err = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (err) return common::fail(common::os_error(err));
+  TRY(size_t got, fd.read_full(out.slot.data, size + 1));
   if (got != size) return common::fail(size_changed(file, size, got));
-  out.hash = manifest::hash_of(std::string_view(bytes.data(), got));
+  out.hash = ContentHash::of(std::string_view(out.slot.data, got));
   return {};
 }
 
 common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer& writer, Outcome& out) {
   static thread_local std::vector<uint8_t> buffer;
   static const chunker::Cutter cutter(chunker::kPackParams);
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(common::os_error(errno));
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  TRY(common::Fd fd, common::open_regular(file.path));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   common::Blake3 whole;
   uint64_t total = 0;
-  auto st = chunker::stream(fd, cutter, buffer, [&](std::span<const uint8_t> chunk) -> common::Status {
+  TRY_STATUS(chunker::stream(fd, cutter, buffer, [&](std::span<const uint8_t> chunk) -> common::Status {
     whole.update(chunk);
     // The first chunk's hash is the whole-file hasher's state so far.
-    const std::string hash = out.chunks.empty() ? manifest::hash_text(whole.finalize()) : manifest::hash_of(chunk);
+    const ContentHash hash = out.chunks.empty() ? ContentHash(whole.finalize()) : ContentHash::of(chunk);
     const std::string_view piece(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     TRY_STATUS(writer.write(hash, std::span<const std::string_view>(&piece, 1)));
     out.chunks.emplace_back(hash, chunk.size());
     total += chunk.size();
     return {};
-  });
-  ::close(fd);
-  TRY_STATUS(st);
+  }));
   if (total != size) return common::fail(size_changed(file, size, total));
-  out.hash = manifest::hash_text(whole.finalize());
+  out.hash = ContentHash(whole.finalize());
   return {};
 }
 
 bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional<fs::path>& upstream) {
-  // An entry whose names are not content hashes is not used (it could not name an object).
-  if (!manifest::is_hash_text(e.hash)) return false;
   for (const auto& [hash, length] : e.chunks) {
-    if (!manifest::is_hash_text(hash)) return false;
     if (in_store(root, hash)) continue;
     if (upstream && in_store(*upstream, hash)) continue;
     return false;
   }
   return true;
-}
-
-// Builds a bundle's record (without its hash) from the pending list, which it empties: the
-// contents move into `pieces`, the members' blob positions into `blobs`.
-PackedBundle assemble(std::vector<PendingFile>& pending, std::vector<std::string>& pieces,
-                      std::vector<size_t>& blobs) {
-  PackedBundle bundle;
-  for (auto& p : pending) {
-    bundle.members.push_back({p.rel, p.bytes.size(), bundle.size});
-    bundle.size += p.bytes.size();
-    pieces.push_back(std::move(p.bytes));
-    blobs.push_back(p.blob);
-  }
-  pending.clear();
-  return bundle;
-}
-
-std::string hash_pieces(const std::vector<std::string>& pieces) {
-  common::Blake3 hasher;
-  for (const auto& p : pieces) hasher.update(std::string_view(p));
-  return manifest::hash_text(hasher.finalize());
-}
-
-std::vector<std::string_view> views(const std::vector<std::string>& pieces) {
-  return {pieces.begin(), pieces.end()};
 }
 
 // Folds the workers' results in list order; owns the run's records.
@@ -509,8 +470,8 @@ class Packer {
       }
       return {};
     }
-    std::string hash;
-    std::vector<std::string> chunks;
+    ContentHash hash;
+    std::vector<ContentHash> chunks;
     if (plan.step == Step::Chunk) {
       CachedFile entry{out.hash, std::move(out.chunks)};
       hash = entry.hash;
@@ -530,7 +491,7 @@ class Packer {
     return {};
   }
 
-  size_t add_blob(const std::string& hash, uint64_t size, std::optional<std::vector<std::string>> chunks,
+  size_t add_blob(const ContentHash& hash, uint64_t size, std::optional<std::vector<ContentHash>> chunks,
                   std::vector<manifest::Destination> dests) {
     const size_t pos = result_.blobs.size();
     result_.blobs.push_back({hash, size, std::move(chunks), std::nullopt, std::move(dests)});
@@ -544,7 +505,7 @@ class Packer {
 
   // Two different contents must not be installed at one place.
   common::Status check_destinations(const inputs::SourceFile& file, const std::vector<manifest::Destination>& dests,
-                                    const std::string& hash) {
+                                    const ContentHash& hash) {
     for (const auto& d : dests) {
       auto [it, fresh] = placed_.try_emplace({static_cast<int>(d.platform), d.path}, hash, i_path(file));
       if (!fresh && it->second.first != hash)
@@ -599,7 +560,7 @@ class Packer {
     }
     pool_->submit([this, job, turn, rest = std::move(rest)] {
       job->hash_in_turn(turn, rest);
-      job->hash = manifest::hash_text(job->hasher.finalize());
+      job->hash = ContentHash(job->hasher.finalize());
       auto st = writer_.write(job->hash, job->pieces);
       for (size_t block : job->blocks) memory_.give_back(block);
       job->pieces = {};
@@ -636,7 +597,7 @@ class Packer {
     std::vector<std::string_view> pieces;  // the members' contents, in memory_
     std::vector<size_t> blocks;            // the memory_ block of each piece
     std::vector<size_t> blobs;
-    std::string hash;
+    ContentHash hash;
     // The contents are fed to the hasher in segments, strictly in turn.
     common::Blake3 hasher;
     size_t segments = 0;  // turns handed out (by the folding thread)
@@ -656,7 +617,7 @@ class Packer {
   std::vector<std::shared_ptr<BundleJob>> bundle_jobs_;
 
   PackResult result_;
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<ContentHash, size_t> index_;
   // A small file waiting for its bundle, its content in memory_.
   struct Member {
     std::string rel;
@@ -670,50 +631,14 @@ class Packer {
   size_t unhashed_from_ = 0;            // first pending member not handed to a segment
   uint64_t unhashed_bytes_ = 0;
   uint64_t pending_bytes_ = 0;
-  std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> placed_;
+  std::map<std::pair<int, std::string>, std::pair<ContentHash, std::string>> placed_;
 };
 
 }  // namespace
 
-fs::path object_path(const fs::path& root, std::string_view hash) {
-  const std::string_view hex = manifest::hash_hex(hash);
-  return root / hex.substr(0, 2) / hex;
-}
-
-bool in_store(const fs::path& root, std::string_view hash) {
-  if (manifest::hash_hex(hash).size() < 2) return false;
+bool in_store(const fs::path& root, const ContentHash& hash) {
   struct stat st;
-  return ::stat(object_path(root, hash).c_str(), &st) == 0;
-}
-
-common::Status write_object(const fs::path& store_root, std::string_view hash,
-                            std::span<const std::string_view> pieces, const std::optional<fs::path>& upstream) {
-  if (upstream && in_store(*upstream, hash)) return {};
-  const fs::path path = object_path(store_root, hash);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return {};
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return common::fail(common::os_error(ec.value()));
-  fs::path tmp = path;
-  tmp += ".tmp";
-  TRY_STATUS(fsio::replace(path, tmp, pieces));
-  common::files::fsync_dir(path.parent_path());
-  return {};
-}
-
-common::Status flush_bundle(std::vector<PendingFile>& pending, std::vector<PackedBlob>& blobs,
-                            std::vector<PackedBundle>& bundles, const fs::path& store_root,
-                            const std::optional<fs::path>& upstream) {
-  std::vector<std::string> pieces;
-  std::vector<size_t> members;
-  PackedBundle bundle = assemble(pending, pieces, members);
-  bundle.hash = hash_pieces(pieces);
-  const auto v = views(pieces);
-  TRY_STATUS(write_object(store_root, bundle.hash, v, upstream));
-  for (size_t pos : members) blobs[pos].bundle = bundle.hash;
-  bundles.push_back(std::move(bundle));
-  return {};
+  return ::stat(manifest::object_path(root, hash).c_str(), &st) == 0;
 }
 
 common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, const fs::path& output,

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,29 +53,7 @@ common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, co
                                 const std::optional<fs::path>& upstream,
                                 const std::optional<fs::path>& hash_cache, Options options = {});
 
-// A small file waiting for its bundle.
-struct PendingFile {
-  std::string rel;    // the member name
-  std::string bytes;  // the whole content
-  size_t blob = 0;    // position of its blob in the blob list
-};
-
-// Makes one bundle of the whole pending list: writes it, sets the bundle of every member's
-// blob, appends the bundle record and empties the list.
-common::Status flush_bundle(std::vector<PendingFile>& pending, std::vector<PackedBlob>& blobs,
-                            std::vector<PackedBundle>& bundles, const fs::path& store_root,
-                            const std::optional<fs::path>& upstream);
-
-// Puts one object (the concatenation of `pieces`) into the store, unless it is in `upstream`
-// or anything exists at its path already (an existing object is never read or compared).
-common::Status write_object(const fs::path& store_root, std::string_view hash,
-                            std::span<const std::string_view> pieces,
-                            const std::optional<fs::path>& upstream);
-
-// Whether an object of that hash exists under `root` (links followed).
-bool in_store(const fs::path& root, std::string_view hash);
-
-// "{root}/{xx}/{64 digits}" for a content hash ("b3:" prefix optional).
-fs::path object_path(const fs::path& root, std::string_view hash);
+// Whether an object of that hash exists under a store's root (links followed).
+bool in_store(const fs::path& root, const manifest::ContentHash& hash);
 
 }  // namespace store

@@ -40,17 +40,27 @@ Result<Fd> open_temp(const fs::path& tmp, mode_t mode) {
 
 }  // namespace
 
+std::unexpected<Error> with_wording(Error e, std::string_view text, const fs::path& tmp, const fs::path& target) {
+  if (text.empty()) return fail(std::move(e));
+  return fail(std::move(e).context(fmt::format(fmt::runtime(text), tmp.string(), target.string())));
+}
+
 Result<AtomicFile> AtomicFile::create(const fs::path& target, Options opts) {
   fs::path real = resolve_target(target, opts.links);
   fs::path tmp = real.parent_path() / (opts.temp_name ? fs::path(*opts.temp_name)
                                                       : fs::path(real.filename().string() + ".tmp"));
   auto fd = open_temp(tmp, opts.mode);
-  if (!fd) return fail(std::move(fd.error()).context(fmt::format("creating {}", tmp.string())));
-  return AtomicFile(std::move(real), std::move(tmp), std::move(*fd));
+  if (!fd) return with_wording(std::move(fd.error()), opts.wording.create, tmp, real);
+  return AtomicFile(std::move(real), std::move(tmp), std::move(*fd), opts);
+}
+
+std::unexpected<Error> AtomicFile::failure(Error e, std::string_view text) const {
+  return with_wording(std::move(e), text, tmp_, target_);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(o.done_) {
+    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), wording_(o.wording_),
+      sync_folder_(o.sync_folder_), flushed_(o.flushed_), done_(o.done_) {
   o.done_ = true;
 }
 
@@ -60,6 +70,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     target_ = std::move(o.target_);
     tmp_ = std::move(o.tmp_);
     fd_ = std::move(o.fd_);
+    wording_ = o.wording_;
+    sync_folder_ = o.sync_folder_;
+    flushed_ = o.flushed_;
     done_ = o.done_;
     o.done_ = true;
   }
@@ -76,27 +89,35 @@ void AtomicFile::discard() {
 }
 
 Status AtomicFile::write(std::string_view bytes) {
-  if (auto r = fd_.write_all(bytes); !r)
-    return fail(std::move(r.error()).context(fmt::format("writing {}", tmp_.string())));
+  if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
+  flushed_ = false;
+  if (auto r = fd_.write_all(bytes); !r) return failure(std::move(r.error()), wording_.write);
+  return {};
+}
+
+Status AtomicFile::flush() {
+  if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
+  if (auto r = fd_.sync(); !r) return failure(std::move(r.error()), wording_.flush);
+  flushed_ = true;
   return {};
 }
 
 Status AtomicFile::commit() {
   if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
-  auto flushed = fd_.sync();
-  if (flushed) flushed = fd_.close();
-  if (!flushed) {
+  Status closed = flushed_ ? Status{} : fd_.sync();
+  if (closed) closed = fd_.close();
+  if (!closed) {
+    Error e = std::move(closed.error());
     discard();
-    return fail(std::move(flushed.error()).context(fmt::format("writing {}", tmp_.string())));
+    return failure(std::move(e), wording_.flush);
   }
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     Error e(os_error(errno));
     discard();
-    return fail(std::move(e).context(
-        fmt::format("renaming {} to {}", tmp_.string(), target_.string())));
+    return failure(std::move(e), wording_.rename);
   }
   done_ = true;
-  sync_dir(target_.parent_path());
+  if (sync_folder_) sync_dir(target_.parent_path());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "common/fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,11 +42,13 @@ Result<struct stat> Fd::stat() const {
   return st;
 }
 
-Status Fd::write_all(std::string_view bytes) const {
+Status Fd::write_all(std::string_view bytes) const { return common::write_all(fd_, bytes); }
+
+Status write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = retry_eintr([&] { return ::write(fd_, p, left); });
+    ssize_t n = retry_eintr([&] { return ::write(fd, p, left); });
     if (n < 0) return fail(last_os_error());
     p += n;
     left -= static_cast<size_t>(n);
@@ -79,16 +82,24 @@ Result<size_t> Fd::read_full(void* buf, size_t len) const {
 }
 
 Result<std::string> Fd::read_all(size_t cap) const {
-  std::string out;
-  char buf[1 << 16];
+  // Read in place into the string, sized from the file when it has a size (one byte more, to
+  // see the end), grown as it fills otherwise.
+  struct stat st {};
+  size_t room = 1 << 16;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    room = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap)) + 1;
+  std::string out(room, '\0');
+  size_t got = 0;
   for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd_, buf, sizeof buf); });
+    if (got == out.size()) out.resize(out.size() * 2);
+    ssize_t n = retry_eintr([&] { return ::read(fd_, out.data() + got, out.size() - got); });
     if (n < 0) return fail(last_os_error());
-    if (n == 0) return out;
-    if (static_cast<size_t>(n) > cap - out.size())
-      return failf("file is larger than {} bytes", cap);
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > cap) return failf("file is larger than {} bytes", cap);
   }
+  out.resize(got);
+  return out;
 }
 
 Status Fd::pread_exact(void* buf, size_t len, uint64_t offset) const {
@@ -109,11 +120,17 @@ Status Fd::sync() const {
   return {};
 }
 
+Status expect_regular(const Fd& fd) {
+  TRY(struct stat st, fd.stat());
+  if (S_ISDIR(st.st_mode)) return fail(Error(os_error(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return {};
+}
+
 Result<Fd> open_regular(const fs::path& path, bool follow_links) {
   int flags = O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
   TRY(Fd fd, Fd::open(path, flags));
-  TRY(struct stat st, fd.stat());
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  TRY_STATUS(expect_regular(fd));
   // Reads of a regular file never block; clear the flag so later users see a plain descriptor.
   int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -125,6 +142,12 @@ Result<std::string> read_regular(const fs::path& path, size_t cap, bool follow_l
   TRY(struct stat st, fd.stat());
   if (static_cast<uint64_t>(st.st_size) > cap) return failf("file is larger than {} bytes", cap);
   return fd.read_all(cap);
+}
+
+Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode) {
+  TRY(Fd fd, Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  TRY_STATUS(fd.write_all(bytes));
+  return fd.close();
 }
 
 void sync_dir(const fs::path& dir) {

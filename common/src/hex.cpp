@@ -1,6 +1,32 @@
 #include "common/hex.hpp"
 
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
 namespace common::hex {
+
+namespace {
+
+// A character in single quotes, escaped the way a debugging display shows it.
+std::string quoted_char(unsigned char byte) {
+  switch (byte) {
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    case '\0': return "'\\0'";
+    default: break;
+  }
+  if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) return fmt::format("'\\u{{{:x}}}'", byte);
+  // A byte above 0x7F stands for the code point of the same value.
+  std::string s = "'";
+  common::text::append_utf8(s, byte);
+  return s + "'";
+}
+
+}  // namespace
 
 std::string encode(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -12,14 +38,29 @@ std::string encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+std::string DecodeError::describe() const {
+  if (kind == Kind::OddLength) return "Odd number of digits";
+  return fmt::format("Invalid character {} at position {}", quoted_char(static_cast<unsigned char>(character)),
+                     position);
+}
+
+std::optional<DecodeError> problem(std::string_view text) {
+  if (text.size() % 2 != 0) return DecodeError{DecodeError::Kind::OddLength};
+  for (size_t i = 0; i < text.size(); ++i)
+    if (digit_value(text[i]) < 0) return DecodeError{DecodeError::Kind::InvalidCharacter, i, text[i]};
+  return std::nullopt;
+}
+
+std::expected<void, DecodeError> decode_into(std::string_view text, std::span<uint8_t> out) {
+  if (auto why = problem(text)) return std::unexpected(*why);
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < text.size(); ++i)
+    out[i] = static_cast<uint8_t>(digit_value(text[2 * i]) << 4 | digit_value(text[2 * i + 1]));
+  return {};
+}
+
+std::expected<std::vector<uint8_t>, DecodeError> decode(std::string_view text) {
   std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = digit_value(text[2 * i]), lo = digit_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (auto r = decode_into(text, out); !r) return std::unexpected(r.error());
   return out;
 }
 

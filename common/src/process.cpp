@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 
 namespace common::process {
@@ -16,8 +17,11 @@ namespace common::process {
 namespace fs = std::filesystem;
 
 std::string Exit::describe() const {
-  if (signal != 0) return fmt::format("killed by signal {}", signal);
-  return fmt::format("exit status {}", code);
+  if (signal != 0) {
+    const char* abbrev = sigabbrev_np(signal);
+    return abbrev ? fmt::format("signal: {} (SIG{})", signal, abbrev) : fmt::format("signal: {}", signal);
+  }
+  return fmt::format("exit status: {}", code);
 }
 
 namespace {
@@ -119,6 +123,10 @@ Result<Child> spawn(const Spec& spec) {
 
 Result<Captured> run(const Spec& spec) {
   TRY(Child child, spawn(spec));
+  return collect(child, spec.capture_cap);
+}
+
+Result<Captured> collect(Child& child, size_t capture_cap) {
   Captured c;
   struct Sink {
     Fd* fd;
@@ -144,7 +152,7 @@ Result<Captured> run(const Spec& spec) {
         order[i]->fd->reset();
         continue;
       }
-      size_t room = spec.capture_cap - std::min(spec.capture_cap, order[i]->into->size());
+      size_t room = capture_cap - std::min(capture_cap, order[i]->into->size());
       order[i]->into->append(buf, std::min(room, static_cast<size_t>(got)));
     }
   }

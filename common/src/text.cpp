@@ -6,44 +6,54 @@ namespace common::text {
 
 namespace {
 
-// Decodes the sequence at s[i]; answers its length (0 when ill-formed) and the code point.
-size_t decode(std::string_view s, size_t i, uint32_t& cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t len;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i + k] & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  uint32_t cp;
-  return decode(s, i, cp);
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+Decoded decode_utf8(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const unsigned char c = p[i];
+  if (c < 0x80) return {c, 1, true};
+  // The length a lead byte announces and the range its second byte must lie in (the table of
+  // well-formed byte sequences in the Unicode standard, chapter 3).
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // no overlong form
+    if (c == 0xED) hi = 0x9F;  // no surrogate
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;  // no overlong form
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0, 1, false};
+  }
+  size_t k = 1;
+  for (; k < len && i + k < n; ++k) {
+    const unsigned char b = p[i + k];
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (k < len) return {0, k, false};
+  return {cp, len, true};
 }
 
 bool is_utf8(std::string_view s) {
@@ -60,26 +70,35 @@ bool is_utf8(std::string_view s) {
     }
     while (i < n && p[i] < 0x80) ++i;
     if (i >= n) return true;
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
+    Decoded d = decode_utf8(s, i);
+    if (!d.valid) return false;
+    i += d.length;
   }
   return true;
 }
 
-void append_lossy(std::string& out, std::string_view s) {
+void append_lossy(std::string& out, std::string_view s, Lossy policy) {
   size_t i = 0;
-  while (i < s.size()) i += append_lossy_at(out, s, i);
+  while (i < s.size()) {
+    Decoded d = decode_utf8(s, i);
+    if (d.valid) {
+      out.append(s.data() + i, d.length);
+      i += d.length;
+      continue;
+    }
+    out.append(kReplacement);
+    i += policy == Lossy::MaximalSubpart ? d.length : 1;
+  }
 }
 
 size_t append_lossy_at(std::string& out, std::string_view s, size_t i) {
-  const size_t len = utf8_sequence_length(s, i);
-  if (len == 0) {
-    out.append("\xEF\xBF\xBD");
+  Decoded d = decode_utf8(s, i);
+  if (!d.valid) {
+    out.append(kReplacement);
     return 1;
   }
-  out.append(s.data() + i, len);
-  return len;
+  out.append(s.data() + i, d.length);
+  return d.length;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -117,23 +136,21 @@ std::string_view trim_ascii(std::string_view s) {
 std::string_view trim_unicode(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    uint32_t cp;
-    size_t len = decode(s, start, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    start += len;
+    Decoded d = decode_utf8(s, start);
+    if (!d.valid || !is_unicode_space(d.cp)) break;
+    start += d.length;
   }
   size_t keep = start;
   size_t i = start;
   while (i < s.size()) {
-    uint32_t cp;
-    size_t len = decode(s, i, cp);
-    if (len == 0) {
+    Decoded d = decode_utf8(s, i);
+    if (!d.valid) {
       ++i;
       keep = i;
       continue;
     }
-    i += len;
-    if (!is_unicode_space(cp)) keep = i;
+    i += d.length;
+    if (!is_unicode_space(d.cp)) keep = i;
   }
   return s.substr(start, keep - start);
 }

@@ -98,6 +98,16 @@ class Reader : private common::json::Lexer {
     return string(out);
   }
 
+  // A string naming a content hash.
+  Status hash(ContentHash& out) {
+    std::string& s = scratch_;  // reused: a manifest holds many hashes
+    TRY_STATUS(text(s));
+    auto h = ContentHash::parse(s);
+    if (!h) return fail(fmt::format("invalid value: string {}, expected a content hash", quote_debug(s)));
+    out = *h;
+    return {};
+  }
+
   template <class T>
   Status unsigned_int(T& out) {
     constexpr bool is32 = sizeof(T) == 4;
@@ -106,8 +116,8 @@ class Reader : private common::json::Lexer {
     auto n = number();
     if (!n) return std::unexpected(std::move(n.error()));
     if (n->fractional) return fail(fmt::format("invalid type: floating point `{}`, expected {}", n->text, expected));
-    if (n->negative && n->value != 0)
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", n->text, expected));
+    // "-0" too: no unsigned integer is written with a sign.
+    if (n->negative) return fail(fmt::format("invalid value: integer `{}`, expected {}", n->text, expected));
     if (n->overflow || (is32 && n->value > UINT32_MAX))
       return fail(fmt::format("invalid value: integer `{}`, expected {}", n->text, expected));
     out = static_cast<T>(n->value);
@@ -303,7 +313,7 @@ class Reader : private common::json::Lexer {
     return record("Bundle", keys, 0b111, false, [&](size_t i) -> Status {
       switch (i) {
         case 0:
-          return text(b.hash);
+          return hash(b.hash);
         case 1:
           return unsigned_int(b.size);
         default:
@@ -318,15 +328,15 @@ class Reader : private common::json::Lexer {
     return record("Blob", keys, 0b10011, false, [&](size_t i) -> Status {
       switch (i) {
         case 0:
-          return text(b.hash);
+          return hash(b.hash);
         case 1:
           return unsigned_int(b.size);
         case 2:
-          return optional(b.chunks, [&](std::vector<std::string>& chunks) {
-            return list([&] { return text(chunks.emplace_back()); });
+          return optional(b.chunks, [&](std::vector<ContentHash>& chunks) {
+            return list([&] { return hash(chunks.emplace_back()); });
           });
         case 3:
-          return optional(b.bundle, [&](std::string& s) { return text(s); });
+          return optional(b.bundle, [&](ContentHash& h) { return hash(h); });
         default:
           b.destinations.clear();
           return list([&] { return destination(b.destinations.emplace_back()); });
@@ -374,6 +384,7 @@ class Reader : private common::json::Lexer {
   }
 
   int depth_ = 0;
+  std::string scratch_;
 };
 
 }  // namespace

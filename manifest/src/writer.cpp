@@ -13,6 +13,12 @@ class Writer {
   std::string out;
 
   void string(std::string_view s) { common::json::append_string(out, s); }
+  // A hash's text needs no escaping.
+  void hash(const ContentHash& h) {
+    out += '"';
+    out += h.text();
+    out += '"';
+  }
 
   void number(uint64_t v) {
     char buf[24];
@@ -57,6 +63,10 @@ void put_string(Writer& w, std::string_view k, std::string_view v) {
   w.key(k);
   w.string(v);
 }
+void put_hash(Writer& w, std::string_view k, const ContentHash& h) {
+  w.key(k);
+  w.hash(h);
+}
 void put_number(Writer& w, std::string_view k, uint64_t v) {
   w.key(k);
   w.number(v);
@@ -93,13 +103,13 @@ void put_destination(Writer& w, const Destination& d) {
 
 void put_blob(Writer& w, const Blob& b) {
   w.open('{');
-  put_string(w, "hash", b.hash);
+  put_hash(w, "hash", b.hash);
   put_number(w, "size", b.size);
   if (b.chunks) {
     w.key("chunks");
-    put_list(w, *b.chunks, [&](const std::string& c) { w.string(c); });
+    put_list(w, *b.chunks, [&](const ContentHash& c) { w.hash(c); });
   }
-  if (b.bundle) put_string(w, "bundle", *b.bundle);
+  if (b.bundle) put_hash(w, "bundle", *b.bundle);
   w.key("destinations");
   put_list(w, b.destinations, [&](const Destination& d) { put_destination(w, d); });
   w.close('}');
@@ -115,7 +125,7 @@ void put_member(Writer& w, const BundleMember& m) {
 
 void put_bundle(Writer& w, const Bundle& b) {
   w.open('{');
-  put_string(w, "hash", b.hash);
+  put_hash(w, "hash", b.hash);
   put_number(w, "size", b.size);
   w.key("members");
   put_list(w, b.members, [&](const BundleMember& m) { put_member(w, m); });

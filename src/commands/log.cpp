@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 
 #include "sys/app_handle.hpp"
-#include "common/files.hpp"
+#include "common/fd.hpp"
+#include "common/text.hpp"
 #include "logging/logging.hpp"
 #include "logging/text.hpp"
 
@@ -80,12 +81,6 @@ std::string area_of(const std::string& target) {
   return std::string(rest.substr(0, rest.find("::")));
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The record of one log line, or none when the line is skipped.
 std::optional<Json> record_of(std::string_view line) {
   if (line.empty() || !logging::text::valid_utf8(line)) return std::nullopt;
@@ -95,7 +90,7 @@ std::optional<Json> record_of(std::string_view line) {
   std::string t;
   if (auto it = obj.find("timestamp"); it != obj.end() && it->is_string()) t = it->get<std::string>();
   std::string level = "info";
-  if (auto it = obj.find("level"); it != obj.end() && it->is_string()) level = ascii_lower(it->get<std::string>());
+  if (auto it = obj.find("level"); it != obj.end() && it->is_string()) level = common::text::ascii_lower(it->get<std::string>());
   std::optional<std::string> top_target;
   if (auto it = obj.find("target"); it != obj.end() && it->is_string()) top_target = it->get<std::string>();
 
@@ -200,7 +195,7 @@ Reply log_recent(const LogRecentArgs& args) {
   bool done = false;
   for (const auto& name : names) {
     if (done) break;
-    auto content = common::files::read_file(dir / name);
+    auto content = common::read_regular(dir / name, SIZE_MAX);
     if (!content) continue;
     std::string_view text(*content);
     // Lines from the last to the first; a final line without a line end counts.
@@ -267,8 +262,7 @@ Reply log_wipe() {
       continue;
     }
     // Not deletable: empty it instead (never through a symbolic link).
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    (void)common::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   }
   return ok(deleted);
 }

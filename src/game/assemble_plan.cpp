@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/text.hpp"
+
 namespace game::assemble_plan {
 
 std::string path_key(std::string_view path) {
@@ -15,10 +17,7 @@ std::string path_key(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     if (end > i) {
       if (!key.empty()) key += '/';
-      for (size_t k = i; k < end; ++k) {
-        char c = path[k];
-        key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      }
+      for (size_t k = i; k < end; ++k) key += common::text::ascii_lower(path[k]);
     }
     i = end + 1;
   }

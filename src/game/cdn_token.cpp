@@ -144,7 +144,8 @@ common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const a
 
   auth::AccessTokenResult access =
       access_token ? access_token(app) : auth::AccessTokenResult(std::optional<std::string>{});
-  if (!access) return common::failf("session refresh failed: {}", access.error());
+  if (!access)
+    return common::fail(common::Error::with_cause_shown("session refresh failed", common::Error(access.error())));
   if (!*access) return common::fail("beta requires a logged-in account");
 
   auto reply = http::request("GET", "/api/launcher/beta-token").bearer(**access).send();
@@ -160,7 +161,7 @@ common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const a
       logging::warn(kTarget, "beta-token endpoint missing; assuming ungated CDN", {{"target", "game"}});
       return std::optional<CdnToken>{};
     }
-    return common::failf("beta token fetch failed: {}", e.display());
+    return common::fail(common::Error::with_cause_shown("beta token fetch failed", common::Error(e.display())));
   }
 
   logging::info(kTarget, "beta CDN token issued", {{"target", "game"}, {"expires", token->expires}});

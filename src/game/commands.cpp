@@ -8,7 +8,8 @@
 
 #include "sys/app_handle.hpp"
 #include "sys/runtime.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
 #include "game/assemble.hpp"
 #include "game/cdn_token.hpp"
 #include "game/download.hpp"
@@ -37,16 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "brivane_launcher_lib::game::commands";
 
-// The run's progress record, shared with the download workers.
-struct ProgressShared {
-  std::shared_ptr<sys::AppHandle> app;
-  std::string version;
-  Channel channel;
-  std::chrono::steady_clock::time_point start;
-  std::mutex mu;
-  GameProgress progress;
-};
-
 template <class T>
 T saturating_add(T a, T b) {
   return b > std::numeric_limits<T>::max() - a ? std::numeric_limits<T>::max() : static_cast<T>(a + b);
@@ -58,36 +49,50 @@ GameStatusEvent with_progress(Channel channel, GameState s, const GameProgress& 
   return e;
 }
 
-std::string channel_label(Channel c) { return std::string(c.label()); }
-
-// Text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool good = n > 0 && i + n <= s.size();
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; good && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) good = false;
-      else cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (good && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-                 (cp >= 0xD800 && cp <= 0xDFFF)))
-      good = false;
-    if (good) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+// The progress of one install run: the first "downloading" record carries the run's totals
+// with nothing done (sent even when nothing is missing); then the download workers count each
+// stored object in, from any thread, and each count is sent at once.
+class InstallProgress : public std::enable_shared_from_this<InstallProgress> {
+ public:
+  InstallProgress(std::shared_ptr<sys::AppHandle> app, Channel channel, std::string version,
+                  const install::InstallPlan& plan)
+      : app_(std::move(app)), channel_(channel), version_(std::move(version)) {
+    progress_.bytesTotal = plan.bytes;
+    progress_.chunksTotal = plan.count;
   }
-  return out;
-}
+
+  void announce() { emit_status(*app_, with_progress(channel_, st::Downloading{version_}, progress_)); }
+
+  // The callback of the download run; the rate counts from now.
+  download::ProgressCallback counter() {
+    start_ = std::chrono::steady_clock::now();
+    return [self = shared_from_this()](uint64_t bytes) { self->stored(bytes); };
+  }
+
+ private:
+  void stored(uint64_t bytes) {
+    GameProgress copy;
+    {
+      std::lock_guard l(mu_);
+      progress_.bytesDone = saturating_add<uint64_t>(progress_.bytesDone, bytes);
+      progress_.chunksDone = saturating_add<uint32_t>(progress_.chunksDone, 1);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      progress_.bytesPerSec = static_cast<double>(progress_.bytesDone) / std::max(secs, 0.001);
+      copy = progress_;
+    }
+    // Sent directly; a failure to send is dropped.
+    (void)app_->emit(state::kStatusEvent, with_progress(channel_, st::Downloading{version_}, copy).to_json());
+  }
+
+  std::shared_ptr<sys::AppHandle> app_;
+  Channel channel_;
+  std::string version_;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  GameProgress progress_;
+};
+
+std::string channel_label(Channel c) { return std::string(c.label()); }
 
 }  // namespace
 
@@ -98,127 +103,129 @@ void emit_status(sys::AppHandle& app, const GameStatusEvent& event) {
 
 // ---- the install run ---------------------------------------------------------------------------
 
+namespace {
+
+std::optional<Manifest> installed_or_none(const fs::path& root) {
+  // An unreadable installed manifest counts as none.
+  if (auto old = install::installed(root); old && *old) return std::move(**old);
+  return std::nullopt;
+}
+
+// Stops the run, with the error status sent, when the volume lacks room for the download. A
+// probe that fails lets the run go on.
+Status pass_disk_gate(sys::AppHandle& app, Channel channel, const fs::path& root, const install::InstallPlan& plan) {
+  if (plan.bytes == 0) return {};
+  const std::string label = channel_label(channel);
+  auto check = install::check_disk_space(root, plan.bytes);
+  if (!check) {
+    logging::warn(kTarget, "disk space probe failed — continuing without gate",
+                  {{"target", "game"}, {"channel", label}, {"error", check.error().chain()}});
+    return {};
+  }
+  if (check->ok) {
+    logging::info(kTarget, "disk space ok",
+                  {{"target", "game"}, {"channel", label}, {"needed", check->required}, {"available", check->available}});
+    return {};
+  }
+  logging::warn(kTarget, "insufficient disk space — aborting install",
+                {{"target", "game"}, {"channel", label}, {"needed", check->required}, {"available", check->available}});
+  std::string message = install::insufficient_disk_space_message(*check);
+  emit_status(app, state::event(channel, st::Error{message}));
+  return common::fail(message);
+}
+
+// The download run's shape: the workers this machine can keep busy and the bandwidth setting.
+struct DownloadShape {
+  unsigned parallelism = 1;
+  uint64_t limit = 0;  // bytes per second, 0 = none
+};
+
+DownloadShape download_shape(const Services& services) {
+  const uint32_t mbps = services.settings->snapshot().network.bandwidth_mbps;
+  return {download::default_parallelism(), static_cast<uint64_t>(mbps) << 20};
+}
+
+Status download_missing(const fs::path& root, const Manifest& m, const install::InstallPlan& plan,
+                        const std::optional<CdnToken>& token, DownloadShape shape, InstallProgress& progress) {
+  if (plan.missing.empty()) return {};
+  download::Run run;
+  run.install_root = root;
+  run.missing = plan.missing;
+  run.concurrency = shape.parallelism;
+  run.bandwidth_limit = shape.limit;
+  run.token = token;
+  run.chunk_store_base = m.chunk_store_base;
+  run.size_limits = download::SizeLimits(m);
+  run.progress = progress.counter();
+  TRY_STATUS(download::download_all(std::move(run)));
+  return {};
+}
+
+// config-custom.xml in the new game files, for the current language; a failure is only logged.
+void write_config_custom(const Services& services, const fs::path& root, Channel channel) {
+  std::string language = services.settings->snapshot().general.language;
+  if (auto w = write_game_config_custom_at(root, language); !w)
+    logging::warn(kTarget, "post-install config-custom.xml write failed",
+                  {{"target", "settings"}, {"channel", channel_label(channel)}, {"error", w.error().message()}});
+}
+
+// The game's interface files changed: its cache of them goes.
+void clear_ui_cache_if_touched(const std::optional<Manifest>& old_manifest, const Manifest& m, Channel channel) {
+  if (!uicache::ui_touched(old_manifest ? &*old_manifest : nullptr, m, Platform::Macos)) return;
+  const std::string label = channel_label(channel);
+  auto dir = uicache::ui_cache_dir(channel);
+  if (!dir) {
+    logging::warn(kTarget, "ui/ changed but UI cache dir could not be resolved — skipping clear",
+                  {{"target", "game"}, {"channel", label}});
+    return;
+  }
+  uicache::ClearReport report = uicache::clear_ui_cache(*dir);
+  logging::info(kTarget, "ui/ changed — cleared UI cache",
+                {{"target", "game"}, {"channel", label}, {"dir", dir->string()}, {"removed", report.removed.size()},
+                 {"failed", report.failed.size()}});
+  for (const auto& [file, error] : report.failed)
+    logging::warn(kTarget, "could not delete UI cache file",
+                  {{"target", "game"}, {"channel", label}, {"file", file}, {"error", error}});
+}
+
+}  // namespace
+
 Status run_install(const Ctx& ctx, Channel channel) {
   sys::AppHandle& app = *ctx.app;
+  const Services& services = *ctx.services;
   const std::string label = channel_label(channel);
 
-  // 1. The channel's install lock, held to the end (released by the guard on every way out).
-  auto lock = ctx.services->install_locks->for_channel(channel);
+  // Held to the end; the guard releases it on every way out, after the last event.
+  auto lock = services.install_locks->for_channel(channel);
   InstallLock::Guard guard = InstallLock::acquire(lock);
 
-  // 2-3. Install root and the installed release (an unreadable one counts as none).
   TRY(fs::path root, paths::install_root_for(channel));
-  std::optional<Manifest> old_manifest;
-  if (auto old = install::installed(root); old && *old) old_manifest = std::move(**old);
+  const std::optional<Manifest> old_manifest = installed_or_none(root);
+  const DownloadShape shape = download_shape(services);
 
-  // 4-6. Settings, parallelism and bandwidth limit.
-  const uint32_t mbps = ctx.services->settings->snapshot().network.bandwidth_mbps;
-  const unsigned parallelism = download::default_parallelism();
-  const uint64_t limit = static_cast<uint64_t>(mbps) << 20;
-
-  // 7-8. CDN token and the signed manifest.
-  TRY(std::optional<CdnToken> token, cdn_token::for_channel(*ctx.app, ctx.services->access_token, channel));
+  TRY(std::optional<CdnToken> token, cdn_token::for_channel(app, services.access_token, channel));
   TRY(install::VerifiedManifest fetched, install::fetch_and_verify_manifest_for(channel, token ? &*token : nullptr));
   const Manifest& m = fetched.manifest;
 
-  // 9-10. Plan.
   install::InstallPlan plan = install::plan_install(root, m);
   logging::info(kTarget, "starting install",
                 {{"target", "game"}, {"channel", label}, {"version", m.version}, {"missing", plan.count},
                  {"bytes", plan.bytes}});
+  TRY_STATUS(pass_disk_gate(app, channel, root, plan));
 
-  // 11. Disk gate.
-  if (plan.bytes != 0) {
-    auto check = install::check_disk_space(root, plan.bytes);
-    if (!check) {
-      logging::warn(kTarget, "disk space probe failed — continuing without gate",
-                    {{"target", "game"}, {"channel", label}, {"error", check.error().chain()}});
-    } else if (check->ok) {
-      logging::info(kTarget, "disk space ok",
-                    {{"target", "game"}, {"channel", label}, {"needed", check->required},
-                     {"available", check->available}});
-    } else {
-      logging::warn(kTarget, "insufficient disk space — aborting install",
-                    {{"target", "game"}, {"channel", label}, {"needed", check->required},
-                     {"available", check->available}});
-      std::string message = install::insufficient_disk_space_message(*check);
-      emit_status(app, state::event(channel, st::Error{message}));
-      return common::fail(message);
-    }
-  }
+  auto progress = std::make_shared<InstallProgress>(ctx.app, channel, m.version, plan);
+  progress->announce();
+  TRY_STATUS(download_missing(root, m, plan, token, shape, *progress));
 
-  // 12-13. Progress record and the first downloading event (sent even when nothing is missing).
-  auto shared = std::make_shared<ProgressShared>();
-  shared->app = ctx.app;
-  shared->version = m.version;
-  shared->channel = channel;
-  shared->progress.bytesTotal = plan.bytes;
-  shared->progress.chunksTotal = plan.count;
-  emit_status(app, with_progress(channel, st::Downloading{m.version}, shared->progress));
-
-  // 14. Downloads.
-  if (!plan.missing.empty()) {
-    shared->start = std::chrono::steady_clock::now();
-    download::Run run;
-    run.install_root = root;
-    run.missing = plan.missing;
-    run.concurrency = parallelism;
-    run.bandwidth_limit = limit;
-    run.token = token;
-    run.chunk_store_base = m.chunk_store_base;
-    run.size_limits = download::SizeLimits(m);
-    run.progress = [shared](uint64_t bytes) {
-      GameProgress copy;
-      {
-        std::lock_guard l(shared->mu);
-        GameProgress& p = shared->progress;
-        p.bytesDone = saturating_add<uint64_t>(p.bytesDone, bytes);
-        p.chunksDone = saturating_add<uint32_t>(p.chunksDone, 1);
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - shared->start).count();
-        p.bytesPerSec = static_cast<double>(p.bytesDone) / std::max(secs, 0.001);
-        copy = p;
-      }
-      // Sent directly; a failure to send is dropped.
-      (void)shared->app->emit(state::kStatusEvent,
-                              with_progress(shared->channel, st::Downloading{shared->version}, copy).to_json());
-    };
-    TRY_STATUS(download::download_all(std::move(run)));
-  }
-
-  // 15-16. Assembly.
   emit_status(app, state::event(channel, st::Verifying{}));
   TRY_STATUS(assemble::assemble_all(root, m, Platform::Macos));
+  TRY_STATUS(common::write_atomic(root / std::string(paths::kInstalledManifest), m.serialize()));
 
-  // 17. installed-manifest.json, through a flushed temporary and a rename.
-  TRY_STATUS(common::files::write_atomic(root / std::string(paths::kInstalledManifest), m.serialize()));
-
-  // 18-19. Store cleanup and config-custom.xml.
   TRY(uint64_t deleted, gc::collect(root, m));
   logging::info(kTarget, "install complete", {{"target", "game"}, {"channel", label}, {"gc_deleted", deleted}});
-  {
-    std::string language = ctx.services->settings->snapshot().general.language;
-    if (auto w = write_game_config_custom_at(root, language); !w)
-      logging::warn(kTarget, "post-install config-custom.xml write failed",
-                    {{"target", "settings"}, {"channel", label}, {"error", w.error().message()}});
-  }
+  write_config_custom(services, root, channel);
+  clear_ui_cache_if_touched(old_manifest, m, channel);
 
-  // 20. UI cache.
-  if (uicache::ui_touched(old_manifest ? &*old_manifest : nullptr, m, Platform::Macos)) {
-    if (auto dir = uicache::ui_cache_dir(channel)) {
-      uicache::ClearReport report = uicache::clear_ui_cache(*dir);
-      logging::info(kTarget, "ui/ changed — cleared UI cache",
-                    {{"target", "game"}, {"channel", label}, {"dir", dir->string()},
-                     {"removed", report.removed.size()}, {"failed", report.failed.size()}});
-      for (const auto& [file, error] : report.failed)
-        logging::warn(kTarget, "could not delete UI cache file",
-                      {{"target", "game"}, {"channel", label}, {"file", file}, {"error", error}});
-    } else {
-      logging::warn(kTarget, "ui/ changed but UI cache dir could not be resolved — skipping clear",
-                    {{"target", "game"}, {"channel", label}});
-    }
-  }
-
-  // 21. Ready; the guard releases the lock after this last event.
   emit_status(app, state::event(channel, st::Ready{m.version}));
   return {};
 }
@@ -374,7 +381,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   auto installed = install::installed(*root);
   Json answer = Json::object();
   // Bytes that are not UTF-8 become U+FFFD in the text the pages see.
-  answer["root"] = lossy_utf8(root->native());
+  answer["root"] = common::text::lossy(root->native());
   answer["installed"] = installed && installed->has_value();
   return ::commands::ok(std::move(answer));
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
 #include "game/paths.hpp"
 #include "logging/logging.hpp"
 
@@ -43,13 +43,11 @@ common::Status write_game_config_custom_at(const fs::path& install_root, std::st
   fs::path content = paths::content_root(install_root);
   std::error_code ec;
   fs::create_directories(content, ec);
-  if (ec) return common::fail(common::os_error(ec.value()));
+  if (ec) return common::fail(common::Error::from(ec));
   fs::path target = content / "config-custom.xml";
-  if (auto w = common::files::write_replace(target, content / "config-custom.xml.tmp", game_config_custom_text(language));
-      !w) {
-    // The system's own text, as callers answer it.
-    return common::fail(w.error().links().empty() ? std::string("I/O error") : w.error().links().back());
-  }
+  // The system's own text, as callers answer it.
+  TRY_STATUS(common::write_atomic(target, game_config_custom_text(language),
+                                  {.wording = common::AtomicFile::kBareErrors}));
   fs::remove(install_root / "config-custom.xml", ec);  // its former place; any failure is ignored
   Codes c = codes_for(language);
   logging::info(kTarget, "config-custom.xml written",

@@ -1,6 +1,5 @@
 #include "game/download.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,10 +10,11 @@
 #include <fmt/format.h>
 
 #include "sys/runtime.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
 #include "game/manifest_fetch.hpp"
 #include "game/paths.hpp"
 #include "game/verify.hpp"
+#include "http/status.hpp"
 #include "http/transfer.hpp"
 #include "logging/logging.hpp"
 
@@ -25,27 +25,18 @@ namespace {
 using common::Error;
 using common::Result;
 using common::Status;
+using manifest::ContentHash;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "brivane_launcher_lib::game::download";
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTotalTimeout = std::chrono::seconds(60);
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int close() {
-    int rc = 0;
-    if (fd >= 0) rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
+// Counts the scratch names this process made.
+std::atomic<uint64_t> scratch_seq{0};
 
-std::unexpected<Error> os_fail(int err) { return common::fail(common::os_error(err)); }
+// A scratch file's failures: the bare system error, but for the rename.
+constexpr common::AtomicFile::Wording kScratchWording{"", "", "", "rename {} \u2192 {}"};
 
 // The shared, read-only part of a run plus its pacer, held by every worker.
 struct Shared {
@@ -73,7 +64,7 @@ Result<std::string> get_object(const Shared& sh, const std::string& request, con
   if (!r) return common::fail(Error(clean(r.error().message)).context(fmt::format("error sending request for url ({})", display)));
   if (r->status >= 400) {
     const char* what = r->status < 500 ? "client" : "server";
-    return common::failf("HTTP status {} error ({}) for url ({})", what, install::status_line(r->status), display);
+    return common::failf("HTTP status {} error ({}) for url ({})", what, http::status_line(r->status), display);
   }
   if (!r->body_complete)
     return common::fail(
@@ -81,33 +72,26 @@ Result<std::string> get_object(const Shared& sh, const std::string& request, con
   return std::move(r->body);
 }
 
-Status write_scratch(const fs::path& scratch, std::string_view body) {
-  Fd f(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (f.fd < 0) return os_fail(errno);
-  const char* p = body.data();
-  size_t left = body.size();
-  while (left > 0) {
-    ssize_t n = ::write(f.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(f.fd) != 0) return os_fail(errno);
-  if (f.close() != 0) return os_fail(errno);
-  return {};
-}
+// One attempt: fetch, check in memory, write, flush, check from disk. Answers the scratch file,
+// flushed and not yet renamed, and the body length.
+struct Fetched {
+  common::AtomicFile scratch;
+  uint64_t bytes = 0;
+};
 
-// One attempt: fetch, check in memory, write, flush, check from disk. Answers the body length.
-Result<uint64_t> fetch_attempt(const Shared& sh, const std::string& hash, const std::string& request,
-                               const std::string& display, const fs::path& scratch) {
+Result<Fetched> fetch_attempt(const Shared& sh, const ContentHash& hash, const std::string& request,
+                              const std::string& display, const fs::path& final_path, const fs::path& scratch) {
   TRY(std::string body, get_object(sh, request, display, sh.run.size_limits.for_object(hash)));
-  std::string got = manifest::hash_of(body);
+  ContentHash got = ContentHash::of(body);
   if (got != hash) return common::failf("hash mismatch: expected {}, got {}", hash, got);
-  TRY_STATUS(write_scratch(scratch, body));
-  Result<std::string> on_disk = common::failf("readback task panicked");
+  // The store's folders are not flushed: an object whose rename is lost is fetched again.
+  TRY(common::AtomicFile file, common::AtomicFile::create(final_path, {.mode = 0666,
+                                                                       .temp_name = scratch.filename().string(),
+                                                                       .sync_folder = false,
+                                                                       .wording = kScratchWording}));
+  TRY_STATUS(file.write(body));
+  TRY_STATUS(file.flush());
+  Result<ContentHash> on_disk = common::failf("readback task panicked");
   try {
     on_disk = verify::hash_file(scratch);
   } catch (const std::exception& e) {
@@ -117,42 +101,37 @@ Result<uint64_t> fetch_attempt(const Shared& sh, const std::string& hash, const 
     return common::fail(std::move(on_disk.error()).context(fmt::format("re-reading {} to verify the write", scratch.string())));
   if (*on_disk != hash)
     return common::failf("post-write verification failed: expected {}, the bytes on disk hash to {}", hash, *on_disk);
-  return static_cast<uint64_t>(body.size());
+  return Fetched{std::move(file), static_cast<uint64_t>(body.size())};
 }
 
 // One object, start to end (the worker holds its slot throughout, pacing sleep included).
-Result<DownloadOutcome> fetch_one(Shared& sh, const std::string& hash) {
+Result<DownloadOutcome> fetch_one(Shared& sh, const ContentHash& hash) {
   const std::string display = object_address(sh.run.chunk_store_base, hash);
   const std::string request = sh.run.token ? sh.run.token->apply(display) : display;
 
-  std::optional<fs::path> final_path = paths::cas_object_path(sh.run.install_root, hash);
-  if (!final_path) return common::failf("invalid content hash {:?}", hash);
+  const fs::path final_path = paths::cas_object_path(sh.run.install_root, hash);
   std::error_code ec;
-  fs::create_directories(final_path->parent_path(), ec);
-  if (ec) return common::fail(common::os_error(ec.value()));
+  fs::create_directories(final_path.parent_path(), ec);
+  if (ec) return common::fail(common::Error::from(ec));
 
-  const fs::path scratch = scratch_object_path(*final_path);
-  Result<uint64_t> got = common::fail("no attempt made");
+  const fs::path scratch = scratch_object_path(final_path);
+  Result<Fetched> got = common::fail("no attempt made");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    got = fetch_attempt(sh, hash, request, display, scratch);
-    if (got) break;
+    got = fetch_attempt(sh, hash, request, display, final_path, scratch);
+    if (got) break;  // a failed attempt's scratch file is gone with it
     std::string chain = got.error().chain();
     logging::warn(kTarget, "retry",
                   {{"target", "download"}, {"attempt", attempt}, {"url", display}, {"error", chain}});
-    ::unlink(scratch.c_str());
   }
   if (!got) return common::fail(std::move(got.error()));
 
-  if (::rename(scratch.c_str(), final_path->c_str()) != 0) {
-    int err = errno;
-    return common::fail(Error(common::os_error(err)).context(fmt::format("rename {} → {}", scratch.string(), final_path->string())));
-  }
-  if (sh.run.progress) sh.run.progress(*got);
+  TRY_STATUS(got->scratch.commit());
+  if (sh.run.progress) sh.run.progress(got->bytes);
   if (sh.pacer) {
-    auto wait = sh.pacer->record(*got);
+    auto wait = sh.pacer->record(got->bytes);
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
   }
-  return DownloadOutcome{hash, *got};
+  return DownloadOutcome{hash, got->bytes};
 }
 
 void worker(std::shared_ptr<Shared> sh) {
@@ -178,17 +157,15 @@ void worker(std::shared_ptr<Shared> sh) {
 
 }  // namespace
 
-std::atomic<uint64_t> SCRATCH_SEQ{0};
-
 SizeLimits::SizeLimits(const manifest::Manifest& m) {
   for (const auto& b : m.bundles) {
     bundles_.try_emplace(b.hash, b.size);
   }
 }
 
-uint64_t SizeLimits::for_object(std::string_view hash) const {
+uint64_t SizeLimits::for_object(const ContentHash& hash) const {
   // Same hash, same bytes: a bundle's size is exact even if a chunk had the same content.
-  auto it = bundles_.find(std::string(hash));
+  auto it = bundles_.find(hash);
   return it == bundles_.end() ? kMaxChunkBytes : it->second;
 }
 
@@ -227,16 +204,15 @@ unsigned default_parallelism() {
 }
 
 fs::path scratch_object_path(const fs::path& final_path) {
-  uint64_t seq = SCRATCH_SEQ.fetch_add(1);
+  uint64_t seq = scratch_seq.fetch_add(1);
   std::string name = final_path.filename().string();
   if (name.empty()) name = "object";
   return final_path.parent_path() / fmt::format("{}.{}.{}.tmp", name, static_cast<uint32_t>(::getpid()), seq);
 }
 
-std::string object_address(std::string_view base, std::string_view hash) {
+std::string object_address(std::string_view base, const ContentHash& hash) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string_view hex = manifest::hash_hex(hash);
-  return fmt::format("{}/{}/{}", base, hex.substr(0, 2), hex);
+  return fmt::format("{}/{}", base, manifest::object_path(hash));
 }
 
 Result<std::vector<DownloadOutcome>> download_all(Run run) {

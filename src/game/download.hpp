@@ -30,7 +30,7 @@ inline constexpr uint64_t kMaxChunkBytes = uint64_t{16} << 20;
 inline constexpr int kAttempts = 5;
 
 struct DownloadOutcome {
-  std::string hash;
+  manifest::ContentHash hash;
   uint64_t bytes = 0;  // length of the response body
 };
 
@@ -43,10 +43,10 @@ class SizeLimits {
  public:
   SizeLimits() = default;
   explicit SizeLimits(const manifest::Manifest& m);
-  uint64_t for_object(std::string_view hash) const;
+  uint64_t for_object(const manifest::ContentHash& hash) const;
 
  private:
-  std::unordered_map<std::string, uint64_t> bundles_;
+  std::unordered_map<manifest::ContentHash, uint64_t> bundles_;
 };
 
 // The bandwidth pacer of one run: keeps the average rate since `start` at or below `limit`
@@ -71,17 +71,16 @@ unsigned parallelism_for(std::optional<unsigned> processors);
 // parallelism_for the processors this process may run on.
 unsigned default_parallelism();
 
-// Process-wide counter of scratch names (the first value taken is 0).
-extern std::atomic<uint64_t> SCRATCH_SEQ;
-// A new scratch path beside `final_path`: "{name}.{pid}.{seq}.tmp" ("object" without a name).
+// A new scratch path beside `final_path`: "{name}.{pid}.{seq}.tmp" ("object" without a name),
+// seq counting the scratch names this process made, from 0.
 fs::path scratch_object_path(const fs::path& final_path);
 
-// base without trailing "/" + "/" + first two digits + "/" + all 64 digits ("b3:" dropped).
-std::string object_address(std::string_view chunk_store_base, std::string_view hash);
+// base without trailing "/" + "/" + the object's path in the store layout.
+std::string object_address(std::string_view chunk_store_base, const manifest::ContentHash& hash);
 
 struct Run {
   fs::path install_root;
-  std::vector<std::string> missing;  // "b3:" hash texts, in plan order
+  std::vector<manifest::ContentHash> missing;  // in plan order
   unsigned concurrency = 8;          // at least 1
   uint64_t bandwidth_limit = 0;      // bytes per second, 0 = none
   std::optional<CdnToken> token;     // appended to every address when present

@@ -11,7 +11,7 @@ using common::Result;
 
 namespace {
 
-std::unexpected<Error> sys(const std::error_code& ec) { return common::fail(Error(ec.message())); }
+std::unexpected<Error> sys(const std::error_code& ec) { return common::fail(Error::from(ec)); }
 
 }  // namespace
 
@@ -43,9 +43,9 @@ Result<uint64_t> collect(const fs::path& install_root, const manifest::Manifest&
       if (fst.type() != fs::file_type::regular) continue;
       std::string name = files->path().filename().string();
       if (name.ends_with(".tmp")) continue;
-      if (keep.contains("b3:" + name)) continue;
+      if (auto hash = manifest::ContentHash::parse("b3:" + name); hash && keep.contains(*hash)) continue;
       fs::remove(files->path(), ec);
-      if (ec) return common::fail(Error(ec.message()).context(fmt::format("rm {}", files->path().string())));
+      if (ec) return common::fail(Error::from(ec).context(fmt::format("rm {}", files->path().string())));
       ++deleted;
     }
     if (ec) return sys(ec);

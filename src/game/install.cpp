@@ -1,15 +1,14 @@
 #include "game/install.hpp"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <unordered_map>
 
-#include "common/files.hpp"
-#include "common/hex.hpp"
+#include "common/fd.hpp"
 #include "game/paths.hpp"
+#include "manifest/signature.hpp"
 #include "sys/build_config.hpp"
 
 namespace game::install {
@@ -18,55 +17,10 @@ using common::Error;
 using common::Result;
 using common::Status;
 
-namespace {
-
-// What is wrong with a hexadecimal text, or none when it decodes.
-std::optional<std::string> hex_problem(std::string_view text) {
-  if (text.size() % 2 != 0) return std::string("odd number of digits");
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return fmt::format("invalid character {:?} at position {}", c, i);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::string_view manifest_pubkey_hex() { return sys::build_config::manifest_pubkey_hex; }
 
 Status verify_manifest_bytes(std::string_view bytes, std::string_view signature_hex) {
-  return verify_manifest_bytes_with_key(manifest_pubkey_hex(), bytes, signature_hex);
-}
-
-Status verify_manifest_bytes_with_key(std::string_view pubkey_hex, std::string_view bytes,
-                                      std::string_view signature_hex) {
-  if (sodium_init() < 0) return common::fail("the signature facility could not start");
-
-  // 1. The public key.
-  if (auto why = hex_problem(pubkey_hex))
-    return common::fail(Error(*why).context("MANIFEST_PUBKEY_HEX is not valid hex"));
-  auto key = common::hex::decode(pubkey_hex);
-  if (!key) return common::fail("MANIFEST_PUBKEY_HEX is not valid hex");
-  if (key->size() != crypto_sign_PUBLICKEYBYTES)
-    return common::fail(Error(fmt::format("got {} bytes", key->size())).context("public key must be 32 bytes"));
-  if (crypto_core_ed25519_is_valid_point(key->data()) != 1)
-    return common::fail(Error("the bytes do not encode a point of the Ed25519 curve")
-                            .context("MANIFEST_PUBKEY_HEX is not a valid Ed25519 public key"));
-
-  // 2. The signature text.
-  if (auto why = hex_problem(signature_hex)) return common::fail(Error(*why).context("signature is not valid hex"));
-  auto sig = common::hex::decode(signature_hex);
-  if (!sig) return common::fail("signature is not valid hex");
-  if (sig->size() != crypto_sign_BYTES)
-    return common::fail(Error(fmt::format("got {} bytes", sig->size())).context("signature must be 64 bytes"));
-
-  // 3. Ed25519 over the exact bytes.
-  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                  key->data()) != 0)
-    return common::fail(
-        Error("signature error: Verification equation was not satisfied").context("manifest signature verify failed"));
-  return {};
+  return manifest::verify_signature(manifest_pubkey_hex(), bytes, signature_hex);
 }
 
 Result<std::optional<Manifest>> installed(const fs::path& install_root) {
@@ -74,14 +28,15 @@ Result<std::optional<Manifest>> installed(const fs::path& install_root) {
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return std::optional<Manifest>{};
-  TRY(std::string bytes, common::files::read_file(path));  // carries "reading {}"
-  auto m = Manifest::parse(bytes);
+  auto bytes = common::read_regular(path, SIZE_MAX);
+  if (!bytes) return common::fail(std::move(bytes.error()).context(fmt::format("reading {}", path.string())));
+  auto m = Manifest::parse(*bytes);
   if (!m) return common::fail(std::move(m.error()).context("installed manifest JSON parse failed"));
   return std::optional<Manifest>(std::move(*m));
 }
 
-std::unordered_set<std::string> required_objects(const Manifest& m, Platform platform) {
-  std::unordered_set<std::string> out;
+std::unordered_set<manifest::ContentHash> required_objects(const Manifest& m, Platform platform) {
+  std::unordered_set<manifest::ContentHash> out;
   for (const auto& blob : m.blobs) {
     bool wanted = false;
     for (const auto& d : blob.destinations) wanted = wanted || d.platform == platform;
@@ -97,7 +52,7 @@ InstallPlan plan_install(const fs::path& install_root, const Manifest& m) {
   auto required = required_objects(m, Platform::Macos);
 
   // Estimated sizes, first entry wins.
-  std::unordered_map<std::string, uint64_t> estimate;
+  std::unordered_map<manifest::ContentHash, uint64_t> estimate;
   for (const auto& blob : m.blobs) {
     if (!blob.chunks || blob.chunks->empty()) continue;
     bool mac = false;
@@ -111,12 +66,9 @@ InstallPlan plan_install(const fs::path& install_root, const Manifest& m) {
 
   InstallPlan plan;
   for (const auto& hash : required) {
-    auto path = paths::cas_object_path(install_root, hash);
-    if (path) {
-      std::error_code ec;
-      auto st = fs::status(*path, ec);
-      if (!ec && fs::exists(st)) continue;  // present; contents are checked by assembly
-    }
+    std::error_code ec;
+    auto st = fs::status(paths::cas_object_path(install_root, hash), ec);
+    if (!ec && fs::exists(st)) continue;  // present; contents are checked by assembly
     plan.missing.push_back(hash);
     auto it = estimate.find(hash);
     uint64_t add = it == estimate.end() ? 0 : it->second;

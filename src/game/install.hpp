@@ -29,15 +29,8 @@ struct VerifiedManifest {
 
 // ---- signature --------------------------------------------------------------------------------
 
-// Checks the Ed25519 signature (hexadecimal text, already trimmed by the caller; either case)
-// over the manifest bytes exactly as received, against the built-in MANIFEST_PUBKEY_HEX.
-// Errors, in the order they are checked: "MANIFEST_PUBKEY_HEX is not valid hex",
-// "public key must be 32 bytes", a key that is not a curve point, "signature is not valid hex",
-// "signature must be 64 bytes", "manifest signature verify failed".
+// manifest::verify_signature against the built-in MANIFEST_PUBKEY_HEX.
 common::Status verify_manifest_bytes(std::string_view bytes, std::string_view signature_hex);
-// The same check against a given public key (hexadecimal text).
-common::Status verify_manifest_bytes_with_key(std::string_view pubkey_hex, std::string_view bytes,
-                                              std::string_view signature_hex);
 // The built-in public key text.
 std::string_view manifest_pubkey_hex();
 
@@ -51,17 +44,16 @@ common::Result<std::optional<Manifest>> installed(const fs::path& install_root);
 // ---- planning ---------------------------------------------------------------------------------
 
 // Every chunk and bundle hash of the blobs that have at least one destination for `platform`.
-std::unordered_set<std::string> required_objects(const Manifest& m, Platform platform);
+std::unordered_set<manifest::ContentHash> required_objects(const Manifest& m, Platform platform);
 
 struct InstallPlan {
-  std::vector<std::string> missing;  // hash texts, each once, in no defined order
+  std::vector<manifest::ContentHash> missing;  // each once, in no defined order
   uint64_t bytes = 0;                // estimated bytes to download
   uint32_t count = 0;                // == missing.size()
 };
 
 // The macOS objects of the manifest that the store below `install_root` does not hold, with an
-// estimate of their size. Only asks whether each store file exists. Cannot fail: an object whose
-// hash text is not a valid content hash counts as missing.
+// estimate of their size. Only asks whether each store file exists. Cannot fail.
 InstallPlan plan_install(const fs::path& install_root, const Manifest& m);
 
 struct DiskSpaceCheck {

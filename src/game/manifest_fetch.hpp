@@ -27,10 +27,4 @@ std::string manifest_url_for(Channel channel);
 // errors never carry the token query.
 common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, const CdnToken* token);
 
-// "{code} {reason phrase}" ("404 Not Found"); the bare code for an unknown status.
-std::string status_line(uint16_t status);
-
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace game::install

@@ -22,6 +22,8 @@ std::optional<std::string> non_empty_var(std::string_view name) {
   return v;
 }
 
+}  // namespace
+
 bool is_within(const fs::path& inner, const fs::path& root) {
   const std::string& r = root.native();
   const std::string& i = inner.native();
@@ -29,8 +31,6 @@ bool is_within(const fs::path& inner, const fs::path& root) {
   if (r == "/") return !i.empty() && i[0] == '/';
   return i.size() > r.size() && i.compare(0, r.size(), r) == 0 && i[r.size()] == '/';
 }
-
-}  // namespace
 
 Result<fs::path> install_root_for(Channel channel) {
   const char* var = channel == Channel::Beta ? "BRIVANE_GAME_BETA_INSTALL_DIR" : "BRIVANE_GAME_INSTALL_DIR";
@@ -45,10 +45,8 @@ Result<fs::path> install_root_for(Channel channel) {
 
 fs::path content_root(const fs::path& install_root) { return install_root / "Dofus.app" / "Contents" / "Resources"; }
 
-std::optional<fs::path> cas_object_path(const fs::path& install_root, std::string_view hash) {
-  std::string_view hex = manifest::hash_hex(hash);
-  if (!manifest::is_hash_hex(hex)) return std::nullopt;
-  return install_root / kCasDir / std::string(hex.substr(0, 2)) / std::string(hex);
+fs::path cas_object_path(const fs::path& install_root, const manifest::ContentHash& hash) {
+  return manifest::object_path(install_root / kCasDir, hash);
 }
 
 fs::path destination_abs(const fs::path& install_root, std::string_view destination) {
@@ -94,12 +92,12 @@ Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string
   std::error_code ec;
   if (create) {
     fs::create_directories(install_root, ec);
-    if (ec) return common::fail(Error(ec.message()).context(fmt::format("mkdir {}", install_root.string())));
+    if (ec) return common::fail(Error::from(ec).context(fmt::format("mkdir {}", install_root.string())));
   }
   fs::path root_real = fs::canonical(install_root, ec);
   if (ec) {
     if (!create && ec == std::errc::no_such_file_or_directory) return file;  // nothing installed
-    return common::fail(Error(ec.message()).context(fmt::format("resolving install root {}", install_root.string())));
+    return common::fail(Error::from(ec).context(fmt::format("resolving install root {}", install_root.string())));
   }
 
   fs::path cur = install_root;
@@ -110,7 +108,7 @@ Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string
     cur /= pieces[i];
     auto st = fs::symlink_status(cur, ec);
     if (ec && st.type() != fs::file_type::not_found)
-      return common::fail(Error(ec.message()).context(fmt::format("inspecting {}", cur.string())));
+      return common::fail(Error::from(ec).context(fmt::format("inspecting {}", cur.string())));
     if (st.type() == fs::file_type::not_found) {
       if (!create) return file;  // the file cannot exist either
       if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "manifest/content_hash.hpp"
 #include "sys/channel.hpp"
 
 namespace game {
@@ -32,14 +33,17 @@ fs::path content_root(const fs::path& install_root);
 inline constexpr std::string_view kCasDir = "_cas";
 inline constexpr std::string_view kInstalledManifest = "installed-manifest.json";
 
-// The store file of an object: root/_cas/<first two digits>/<64 digits>. Accepts the hash with
-// or without its "b3:" prefix. None when the digits are not exactly 64 lowercase hexadecimal
-// characters: no path is ever built from such a text.
-std::optional<fs::path> cas_object_path(const fs::path& install_root, std::string_view hash);
+// The store file of an object: the install root's store folder "_cas" with the store layout
+// (manifest::object_path).
+fs::path cas_object_path(const fs::path& install_root, const manifest::ContentHash& hash);
 
 // The game file of a destination path: the root followed by the non-empty "/"-separated pieces.
 // Pure mapping; check the text with `check_destination` before writing or reading through it.
 fs::path destination_abs(const fs::path& install_root, std::string_view destination);
+
+// True when `inner` is `root` or lies below it, compared piece by piece on the texts (both
+// absolute and free of "." and ".." pieces, as canonical paths are).
+bool is_within(const fs::path& inner, const fs::path& root);
 
 // Refuses a destination path text that is absolute, has an empty, "." or ".." piece, holds a NUL
 // or a backslash, or names "_cas" or "installed-manifest.json" as its first piece.

@@ -12,9 +12,9 @@ std::string_view ui_prefix(manifest::Platform platform) {
   return platform == manifest::Platform::Macos ? "Dofus.app/Contents/Resources/ui/" : "app/ui/";
 }
 
-std::map<std::string, std::string> ui_destinations(const std::vector<manifest::Blob>& blobs,
-                                                   manifest::Platform platform) {
-  std::map<std::string, std::string> out;
+std::map<std::string, manifest::ContentHash> ui_destinations(const std::vector<manifest::Blob>& blobs,
+                                                             manifest::Platform platform) {
+  std::map<std::string, manifest::ContentHash> out;
   const std::string_view prefix = ui_prefix(platform);
   for (const auto& blob : blobs)
     for (const auto& d : blob.destinations)

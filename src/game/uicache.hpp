@@ -25,8 +25,8 @@ std::string_view ui_prefix(manifest::Platform platform);
 
 // Destination path -> blob hash, for the platform's destinations under its interface prefix
 // (a later entry for the same path replaces an earlier one).
-std::map<std::string, std::string> ui_destinations(const std::vector<manifest::Blob>& blobs,
-                                                   manifest::Platform platform);
+std::map<std::string, manifest::ContentHash> ui_destinations(const std::vector<manifest::Blob>& blobs,
+                                                             manifest::Platform platform);
 
 // True when the interface maps of the old and the new manifest differ. No old manifest: false.
 bool ui_touched(const manifest::Manifest* old_manifest, const manifest::Manifest& new_manifest,

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,41 +10,38 @@
 #include <thread>
 
 #include "common/blake3.hpp"
+#include "common/fd.hpp"
 #include "game/paths.hpp"
 
 namespace game::verify {
 
 using common::Error;
 using common::Result;
+using manifest::ContentHash;
 
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Hashes an open file. A read error is the bare system error.
-Result<std::string> hash_fd(int fd) {
+Result<ContentHash> hash_fd(const common::Fd& fd) {
   thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
   common::Blake3 hasher;
   while (true) {
-    ssize_t n = ::read(fd, buf.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(common::os_error(errno));
-    }
-    if (n == 0) break;
-    hasher.update(buf.get(), static_cast<size_t>(n));
+    TRY(size_t n, fd.read_full(buf.get(), kPiece));
+    hasher.update(buf.get(), n);
+    if (n < kPiece) break;
   }
-  return manifest::hash_text(hasher.finalize());
+  return ContentHash(hasher.finalize());
+}
+
+// Opens a file to hash: the open's failure under "opening {}"; one that is no regular file as
+// the system's text (a folder) or "not a regular file".
+Result<common::Fd> open_to_hash(const fs::path& path) {
+  auto fd = common::Fd::open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return common::fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
+  TRY_STATUS(common::expect_regular(*fd));
+  return std::move(*fd);
 }
 
 bool exists_no_error(const fs::path& p) {
@@ -56,36 +52,28 @@ bool exists_no_error(const fs::path& p) {
 // The outcome for one destination: missing, hashed, or an error.
 struct Outcome {
   enum Kind : uint8_t { Missing, Hashed, Failed } kind = Missing;
-  std::string hash;
+  ContentHash hash;
   std::optional<Error> error;
 };
 
 Outcome check_one(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (!exists_no_error(file)) return {Outcome::Missing, {}, {}};
-    return {Outcome::Failed, {}, Error(common::os_error(err)).context(fmt::format("opening {}", file.string()))};
-  }
-  Fd guard(fd);
-  auto h = hash_fd(fd);
-  if (!h) return {Outcome::Failed, {}, std::move(h.error())};
-  return {Outcome::Hashed, std::move(*h), {}};
+  auto h = hash_file(file);
+  if (h) return {Outcome::Hashed, *h, {}};
+  if (!exists_no_error(file)) return {Outcome::Missing, {}, {}};
+  return {Outcome::Failed, {}, std::move(h.error())};
 }
 
 }  // namespace
 
-Result<std::string> hash_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail(Error(common::os_error(errno)).context(fmt::format("opening {}", path.string())));
-  Fd guard(fd);
+Result<ContentHash> hash_file(const fs::path& path) {
+  TRY(common::Fd fd, open_to_hash(path));
   return hash_fd(fd);
 }
 
 Result<VerifyReport> verify_install(const fs::path& install_root, const manifest::Manifest& m,
                                     manifest::Platform platform) {
   struct Entry {
-    const std::string* blob_hash;
+    const ContentHash* blob_hash;
     fs::path file;  // empty when the destination text is refused
   };
   std::vector<Entry> entries;
@@ -144,7 +132,7 @@ Result<bool> verify_single_file(const fs::path& install_root, const manifest::Ma
       if (!paths::check_destination(d.path)) return false;
       fs::path file = paths::destination_abs(install_root, d.path);
       if (!exists_no_error(file)) return false;
-      TRY(std::string h, hash_file(file));
+      TRY(ContentHash h, hash_file(file));
       return h == blob.hash;
     }
   }

@@ -15,12 +15,13 @@ namespace game::verify {
 
 namespace fs = std::filesystem;
 
-// "b3:" + the 64 lowercase hexadecimal digits of the file's BLAKE3 digest, read in pieces of
-// 1 MiB. Errors: "opening {}" over the system error; a read error as the system error.
-common::Result<std::string> hash_file(const fs::path& path);
+// The content hash of a file, read in pieces of 1 MiB. Errors: "opening {}" over the system
+// error; a read error, or a file that is no regular file (a folder, a FIFO, a device: nothing
+// that could hang the read), as the system error or "not a regular file".
+common::Result<manifest::ContentHash> hash_file(const fs::path& path);
 
 struct VerifyReport {
-  std::vector<std::string> mismatches;  // blob hash per destination missing or different
+  std::vector<manifest::ContentHash> mismatches;  // blob hash per destination missing or different
   uint64_t checked = 0;                 // destinations looked at
 };
 

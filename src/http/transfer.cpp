@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "sys/environment.hpp"
 #include "http/ca_bundle.hpp"
 
@@ -16,22 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using common::text::ascii_lower;
+using common::text::iequals_ascii;
 
 // ---- process-wide libcurl state ----------------------------------------------------------
 
@@ -88,8 +75,8 @@ std::expected<UrlParts, std::string> parse_url(std::string_view url, const std::
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   UrlParts p;
-  p.scheme = lower(u.get(CURLUPART_SCHEME));
-  p.host = lower(u.get(CURLUPART_HOST));
+  p.scheme = ascii_lower(u.get(CURLUPART_SCHEME));
+  p.host = ascii_lower(u.get(CURLUPART_HOST));
   p.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.full = u.get(CURLUPART_URL);
   if (p.scheme != "http" && p.scheme != "https")
@@ -152,7 +139,7 @@ struct Exchange {
   bool final_reply() const { return headers_done && !(following && is_redirect(status) && location()); }
   const std::string* location() const {
     for (const auto& h : headers)
-      if (iequals(h.name, "location")) return &h.value;
+      if (iequals_ascii(h.name, "location")) return &h.value;
     return nullptr;
   }
 };
@@ -264,7 +251,7 @@ void global_init() {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (iequals_ascii(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -424,7 +411,7 @@ std::expected<Response, TransferError> finish_failed_hop(CURLcode rc, Exchange& 
 }
 
 bool is_credential_header(const Header& hd) {
-  return iequals(hd.name, "authorization") || iequals(hd.name, "cookie") || iequals(hd.name, "proxy-authorization");
+  return iequals_ascii(hd.name, "authorization") || iequals_ascii(hd.name, "cookie") || iequals_ascii(hd.name, "proxy-authorization");
 }
 
 // The request of the next hop after a redirect to `location`.
@@ -444,7 +431,7 @@ std::expected<void, TransferError> follow_redirect(Hop& hop, uint16_t status, co
     hop.method = "GET";
     hop.body.reset();
     std::erase_if(hop.headers, [](const Header& hd) {
-      return iequals(hd.name, "content-type") || iequals(hd.name, "content-length");
+      return iequals_ascii(hd.name, "content-type") || iequals_ascii(hd.name, "content-length");
     });
   }
   hop.url = std::move(*next);

@@ -15,14 +15,7 @@ bool parse_level(std::string_view s, LevelNumber& out) {
   static constexpr std::pair<std::string_view, LevelNumber> names[] = {
       {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}};
   for (auto [name, n] : names) {
-    if (s.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < s.size() && same; ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (same) {
+    if (common::text::iequals_ascii(s, name)) {
       out = n;
       return true;
     }

@@ -1,3 +1,4 @@
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "logging/logging.hpp"
 
@@ -140,19 +141,7 @@ void append_terminal_value(std::string& out, const Value& v) {
   }
 }
 
-void write_stderr(std::string_view s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void write_stderr(std::string_view s) { (void)common::write_all(STDERR_FILENO, s); }
 
 void emit_compact(const Stamp& st, Level level, std::string_view target, std::string_view message,
                   Fields fields) {

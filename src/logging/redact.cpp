@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/text.hpp"
 #include "logging/logging.hpp"
 
 namespace logging {
@@ -16,9 +17,7 @@ bool looks_like_email(const std::string& s) {
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) {
-  std::string k(key);
-  for (char& c : k)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string k = common::text::ascii_lower(key);
   for (std::string_view part : {"token", "password", "secret", "authorization"})
     if (k.find(part) != std::string::npos) return true;
   return k == "email" || k == "set-cookie" || k == "cookie";

@@ -22,7 +22,6 @@ common::Result<FileWriter*> FileWriter::start(fs::path dir, std::string prefix, 
   try {
     std::thread([w] { w->run(); }).detach();
   } catch (const std::system_error& e) {
-    ::close(w->fd_);
     delete w;
     return common::fail(fmt::format("starting the log writer thread: {}", e.what()));
   }
@@ -31,25 +30,24 @@ common::Result<FileWriter*> FileWriter::start(fs::path dir, std::string prefix, 
 
 common::Status FileWriter::open_for(const Date& date) {
   fs::path path = dir_ / fmt::format("{}.{}", prefix_, std::string_view(date.data(), date.size()));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENOENT) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND;
+  auto fd = common::Fd::open(path, kFlags, 0644);
+  if (std::error_code ec; !fd && !fs::is_directory(dir_, ec)) {
     // The folder went away (removed by hand): make it again.
-    std::error_code ec;
     fs::create_directories(dir_, ec);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = common::Fd::open(path, kFlags, 0644);
   }
-  if (fd < 0) return common::fail(common::Error(common::os_error(errno)).context(fmt::format("opening {}", path.string())));
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (!fd) return common::fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
+  fd_ = std::move(*fd);
   open_date_ = date;
   return {};
 }
 
 void FileWriter::ensure_file(const Date& date) {
-  if (fd_ >= 0 && date == open_date_) {
+  if (fd_ && date == open_date_) {
     // A file deleted under us (log wipe) is not written into: start it anew.
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && st.st_nlink > 0) return;
+    auto st = fd_.stat();
+    if (st && st->st_nlink > 0) return;
   }
   // When the new file cannot be opened, the lines go to the file still open (if any).
   (void)open_for(date);
@@ -93,16 +91,9 @@ void FileWriter::write_batch(const Batch& batch) {
     const char* p = batch.bytes.data() + begin;
     size_t left = seg.end - begin;
     begin = seg.end;
-    if (fd_ < 0) continue;
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // disk full or similar: these lines are lost
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (!fd_) continue;
+    // A failure (disk full or similar) loses these lines.
+    (void)fd_.write_all(std::string_view(p, left));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace logging {
 
@@ -68,7 +69,7 @@ class FileWriter {
   uint64_t dropped_ = 0;
 
   // Writer thread only (and start()).
-  int fd_ = -1;
+  common::Fd fd_;
   Date open_date_{};
 };
 

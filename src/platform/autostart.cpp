@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include "sys/environment.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 
 namespace platform {
 
@@ -72,17 +73,17 @@ common::Result<fs::path> XdgAutostart::exec_path() const {
   if (exec_) return *exec_;
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::fail(common::Error(common::os_error(ec.value())).context("finding the launcher's executable"));
+  if (ec) return common::fail(common::Error::from(ec).context("finding the launcher's executable"));
   return p;
 }
 
 common::Result<bool> XdgAutostart::is_enabled() {
   TRY(fs::path path, entry_path());
-  auto text = common::files::read_file(path);
+  auto text = common::read_regular(path, SIZE_MAX);
   if (!text) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
-    return common::fail(std::move(text.error()));
+    return common::fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
   }
   // An entry switched off by the desktop counts as not enabled.
   if (text->find("\nHidden=true") != std::string::npos ||
@@ -97,8 +98,8 @@ common::Status XdgAutostart::enable() {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec)
-    return common::fail(common::Error(common::os_error(ec.value())).context("creating " + path.parent_path().string()));
-  return common::files::write_atomic(path, entry_text(exec), 0644);
+    return common::fail(common::Error::from(ec).context("creating " + path.parent_path().string()));
+  return common::write_atomic(path, entry_text(exec));
 }
 
 common::Status XdgAutostart::disable() {

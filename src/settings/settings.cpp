@@ -165,9 +165,7 @@ Result<LogsCfg> read_logs(const Json& v) {
 
 std::string language_from_tag(std::string_view tag) {
   size_t cut = tag.find_first_of("-._");
-  std::string lang(tag.substr(0, cut));
-  for (char& c : lang)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lang = common::text::ascii_lower(tag.substr(0, cut));
   if (lang == "en" || lang == "es") return lang;
   return "fr";
 }

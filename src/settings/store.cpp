@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "sys/environment.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "logging/logging.hpp"
 
 namespace settings {
@@ -29,7 +30,7 @@ SettingsStore::SettingsStore(fs::path path, LauncherSettings current)
 std::shared_ptr<SettingsStore> SettingsStore::load(const fs::path& path) {
   auto fallback = [&] { return std::make_shared<SettingsStore>(path, LauncherSettings::defaults()); };
 
-  auto text = common::files::read_file(path);
+  auto text = common::read_regular(path, SIZE_MAX);
   if (!text) {
     // Tell "no file" apart from every other failure.
     struct stat st;
@@ -70,11 +71,12 @@ common::Status SettingsStore::replace(LauncherSettings next) {
   if (!path_.parent_path().empty()) {
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
-    if (ec) return common::fail(common::os_error(ec.value()));
+    if (ec) return common::fail(common::Error::from(ec));
   }
   fs::path tmp = path_;
   tmp.replace_extension(".json.tmp");
-  if (auto r = common::files::write_replace(path_, tmp, text, 0644); !r) return common::fail(io_error(r.error()));
+  TRY_STATUS(common::write_atomic(path_, text, {.temp_name = tmp.filename().string(),
+                                                .wording = common::AtomicFile::kBareErrors}));
   std::unique_lock lock(mu_);
   current_ = std::move(next);
   return {};

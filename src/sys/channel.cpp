@@ -1,16 +1,11 @@
 #include "sys/channel.hpp"
 
-#include <string>
+#include "common/text.hpp"
 
 namespace sys {
 
 Channel Channel::parse(std::optional<std::string_view> text) {
-  if (!text) return Live;
-  if (text->size() != 4) return Live;
-  std::string lower(*text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "beta" ? Beta : Live;
+  return text && common::text::iequals_ascii(*text, "beta") ? Beta : Live;
 }
 
 }  // namespace sys

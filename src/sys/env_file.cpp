@@ -1,4 +1,3 @@
-#include "common/text.hpp"
 #include "sys/env_file.hpp"
 
 #include <cerrno>
@@ -8,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
+#include "common/text.hpp"
 #include "sys/environment.hpp"
 
 namespace sys::env_file {
@@ -16,24 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 using common::text::trim_ascii;
 
 // Reads the whole file when it is a regular file that only its owner (the user or root) can
 // write. `refusal` gets the reason when the file exists but is refused.
 std::optional<std::string> read_trusted(const fs::path& file, std::string& refusal) {
   // O_NONBLOCK: a FIFO named .env must not hang the start.
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (f.fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto f = common::Fd::open(file, O_RDONLY | O_NONBLOCK);
+  if (!f) return std::nullopt;
+  auto stat = f->stat();
+  if (!stat || !S_ISREG(stat->st_mode)) return std::nullopt;
+  const struct stat& st = *stat;
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     refusal = "not owned by the current user or root";
     return std::nullopt;
@@ -42,18 +36,9 @@ std::optional<std::string> read_trusted(const fs::path& file, std::string& refus
     refusal = "writable by group or others";
     return std::nullopt;
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto text = f->read_all();
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<fs::path> executable_dir() {

@@ -104,4 +104,16 @@ Envp snapshot() {
   return Envp(std::move(out));
 }
 
+std::vector<std::string> for_child(std::initializer_list<std::string_view> drop) {
+  std::vector<std::string> out;
+  const Envp all = snapshot();
+  for (const auto& e : all.entries()) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    bool dropped = false;
+    for (std::string_view d : drop) dropped = dropped || name == d;
+    if (!dropped) out.push_back(e);
+  }
+  return out;
+}
+
 }  // namespace sys::environment

@@ -6,6 +6,7 @@
 // reading `environ` itself.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,9 @@ class Envp {
 };
 
 Envp snapshot();
+
+// The snapshot's entries less the variables named in `drop`: the environment of a child
+// process (common::process::Spec::env).
+std::vector<std::string> for_child(std::initializer_list<std::string_view> drop);
 
 }  // namespace sys::environment

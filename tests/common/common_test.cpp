@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <unistd.h>
+#include <system_error>
 
 #include "common/blake3.hpp"
 #include "common/error.hpp"
-#include "common/files.hpp"
-#include "common/hex.hpp"
-
-namespace fs = std::filesystem;
 
 TEST(Error, ChainIsOutermostFirst) {
   common::Error e("No such file");
@@ -21,15 +16,22 @@ TEST(Error, ChainIsOutermostFirst) {
   EXPECT_EQ(outer.chain(), "manifest fetch failed: Connection timed out (os error 110)");
 }
 
-TEST(Hex, RoundTripAndRefusals) {
-  std::vector<uint8_t> bytes{0x00, 0xab, 0xff};
-  EXPECT_EQ(common::hex::encode(bytes), "00abff");
-  EXPECT_EQ(*common::hex::decode("00ABff"), bytes);
-  EXPECT_FALSE(common::hex::decode("abc"));
-  EXPECT_FALSE(common::hex::decode("zz"));
-  EXPECT_TRUE(common::hex::is_lower_hex("00abff", 6));
-  EXPECT_FALSE(common::hex::is_lower_hex("00ABff", 6));
-  EXPECT_FALSE(common::hex::is_lower_hex("00abf", 6));
+TEST(Error, CauseShownInTheMessageStaysALinkOfItsOwn) {
+  auto e = common::Error::with_cause_shown("beta token fetch failed", common::Error("network error: refused"));
+  EXPECT_EQ(e.message(), "beta token fetch failed: network error: refused");
+  EXPECT_EQ(e.links().size(), 2u);
+  EXPECT_EQ(e.chain(), "beta token fetch failed: network error: refused");
+  // An outer context is what shows then.
+  e.context("installing");
+  EXPECT_EQ(e.message(), "installing");
+  EXPECT_EQ(e.chain(), "installing: beta token fetch failed: network error: refused");
+}
+
+TEST(Error, FromErrorCodeSpeaksLikeTheSystem) {
+  EXPECT_EQ(common::Error::from(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(common::Error::from(std::error_code(13, std::system_category())).message(),
+            "Permission denied (os error 13)");
 }
 
 TEST(Blake3, KnownDigests) {
@@ -40,18 +42,4 @@ TEST(Blake3, KnownDigests) {
   h.update(std::string_view("c"));
   EXPECT_EQ(common::digest_hex(h.finalize()),
             "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
-}
-
-TEST(Files, WriteAtomicReplacesAndLeavesNoTemporary) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("brv-files-{}", ::getpid());
-  fs::create_directories(dir);
-  fs::path target = dir / "a.json";
-  ASSERT_TRUE(common::files::write_atomic(target, "one"));
-  ASSERT_TRUE(common::files::write_atomic(target, "two"));
-  EXPECT_EQ(*common::files::read_file(target), "two");
-  EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
-  auto bad = common::files::write_atomic(dir / "missing" / "b", "x");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().chain().find("No such file or directory"), std::string::npos);
-  fs::remove_all(dir);
 }

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,20 +12,14 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace common;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "brv-prim-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing_support::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -34,7 +30,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(Fd, ReadsWritesAndReportsShortReads) {
   TempDir d;
-  auto f = Fd::open(d.path / "a", O_RDWR | O_CREAT, 0600);
+  auto f = Fd::open(d.path() / "a", O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write_all("hello world"));
   char buf[5];
@@ -50,61 +46,131 @@ TEST(Fd, ReadsWritesAndReportsShortReads) {
 
 TEST(Fd, ReadRegularRefusesSpecialFilesAndCaps) {
   TempDir d;
-  ASSERT_EQ(::mkfifo((d.path / "fifo").c_str(), 0600), 0);
-  auto fifo = read_regular(d.path / "fifo", 1024);  // must not block
+  ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);
+  auto fifo = read_regular(d.path() / "fifo", 1024);  // must not block
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "not a regular file");
   EXPECT_FALSE(read_regular("/dev/zero", 1024));
-  std::ofstream(d.path / "big") << std::string(2000, 'x');
-  auto big = read_regular(d.path / "big", 1024);
+  std::ofstream(d.path() / "big") << std::string(2000, 'x');
+  auto big = read_regular(d.path() / "big", 1024);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "file is larger than 1024 bytes");
-  fs::create_symlink(d.path / "big", d.path / "link");
-  EXPECT_FALSE(read_regular(d.path / "link", 4096, /*follow_links=*/false));
-  EXPECT_TRUE(read_regular(d.path / "link", 4096, /*follow_links=*/true));
+  fs::create_symlink(d.path() / "big", d.path() / "link");
+  EXPECT_FALSE(read_regular(d.path() / "link", 4096, /*follow_links=*/false));
+  EXPECT_TRUE(read_regular(d.path() / "link", 4096, /*follow_links=*/true));
+}
+
+TEST(Fd, WritesInPlaceAndAFolderReadsAsTheSystemSays) {
+  TempDir d;
+  ASSERT_TRUE(write_in_place(d.path() / "f", "one two"));
+  ASSERT_TRUE(write_in_place(d.path() / "f", "three"));  // truncates
+  EXPECT_EQ(slurp(d.path() / "f"), "three");
+  auto dir = read_regular(d.path(), 1024);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(write_in_place(d.path() / "no" / "f", "x").error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(AtomicFile, UncommittedLeavesTargetAndNoTemporary) {
   TempDir d;
-  fs::path target = d.path / "settings.json";
+  fs::path target = d.path() / "settings.json";
   std::ofstream(target) << "old";
   {
     auto f = AtomicFile::create(target);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->write("new"));
-    EXPECT_TRUE(fs::exists(d.path / "settings.json.tmp"));
+    EXPECT_TRUE(fs::exists(d.path() / "settings.json.tmp"));
   }
   EXPECT_EQ(slurp(target), "old");
-  EXPECT_FALSE(fs::exists(d.path / "settings.json.tmp"));
+  EXPECT_FALSE(fs::exists(d.path() / "settings.json.tmp"));
   ASSERT_TRUE(write_atomic(target, "new"));
   EXPECT_EQ(slurp(target), "new");
 }
 
 TEST(AtomicFile, NeverWritesThroughAPlantedTemporaryLink) {
   TempDir d;
-  fs::path victim = d.path / "victim";
+  fs::path victim = d.path() / "victim";
   std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, d.path / "out.json.tmp");
-  ASSERT_TRUE(write_atomic(d.path / "out.json", "data"));
+  fs::create_symlink(victim, d.path() / "out.json.tmp");
+  ASSERT_TRUE(write_atomic(d.path() / "out.json", "data"));
   EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(d.path / "out.json"), "data");
+  EXPECT_EQ(slurp(d.path() / "out.json"), "data");
 }
 
 TEST(AtomicFile, LinkedTargetReplacedOrWrittenThrough) {
   TempDir d;
-  fs::create_directory(d.path / "real");
-  std::ofstream(d.path / "real" / "cache") << "old";
-  fs::create_symlink("real/cache", d.path / "cache");
-  ASSERT_TRUE(write_atomic(d.path / "cache", "through", {.links = AtomicFile::Links::WriteThrough}));
-  EXPECT_TRUE(fs::is_symlink(d.path / "cache"));
-  EXPECT_EQ(slurp(d.path / "real" / "cache"), "through");
-  ASSERT_TRUE(write_atomic(d.path / "cache", "replaced"));
-  EXPECT_FALSE(fs::is_symlink(d.path / "cache"));
-  EXPECT_EQ(slurp(d.path / "real" / "cache"), "through");
+  fs::create_directory(d.path() / "real");
+  std::ofstream(d.path() / "real" / "cache") << "old";
+  fs::create_symlink("real/cache", d.path() / "cache");
+  ASSERT_TRUE(write_atomic(d.path() / "cache", "through", {.links = AtomicFile::Links::WriteThrough}));
+  EXPECT_TRUE(fs::is_symlink(d.path() / "cache"));
+  EXPECT_EQ(slurp(d.path() / "real" / "cache"), "through");
+  ASSERT_TRUE(write_atomic(d.path() / "cache", "replaced"));
+  EXPECT_FALSE(fs::is_symlink(d.path() / "cache"));
+  EXPECT_EQ(slurp(d.path() / "real" / "cache"), "through");
+}
+
+TEST(AtomicFile, KilledBeforeCommitLosesNothing) {
+  TempDir d;
+  fs::path target = d.path() / "installed.json";
+  std::ofstream(target) << "old";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto f = AtomicFile::create(target);
+    if (f && f->write("half of the new") && f->flush()) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(slurp(d.path() / "installed.json.tmp"), "half of the new");  // left by the killed writer
+  // The next writer takes the stale temporary's place.
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(fs::exists(d.path() / "installed.json.tmp"));
+}
+
+TEST(AtomicFile, FlushedBytesCanBeCheckedBeforeTheyReplaceTheTarget) {
+  TempDir d;
+  fs::path target = d.path() / "object";
+  std::ofstream(target) << "old";
+  auto f = AtomicFile::create(target, {.temp_name = ".object.scratch", .sync_folder = false});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("new"));
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(slurp(d.path() / ".object.scratch"), "new");
+  EXPECT_EQ(slurp(target), "old");
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_FALSE(f->commit());  // once only
+}
+
+TEST(AtomicFile, FailuresReadAsTheCallerWords) {
+  TempDir d;
+  fs::path target = d.path() / "missing" / "f";
+  auto plain = write_atomic(target, "x");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().chain(),
+            fmt::format("writing {}.tmp: No such file or directory (os error 2)", target.string()));
+  auto bare = write_atomic(target, "x", {.wording = AtomicFile::kBareErrors});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().chain(), "No such file or directory (os error 2)");
+  // A folder where the target is: the rename fails, and its wording names both paths.
+  fs::create_directories(d.path() / "dir" / "inside");
+  auto renamed = write_atomic(d.path() / "dir", "x", {.wording = {.rename = "rename {} \u2192 {}"}});
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(), fmt::format("rename {0}.tmp \u2192 {0}", (d.path() / "dir").string()));
+  EXPECT_FALSE(fs::exists(d.path() / "dir.tmp"));
 }
 
 TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC: must still not reach the child
+  // No O_CLOEXEC: it must still not reach the child. Far above the descriptors the child opens
+  // itself (ls lists the folder it reads through one of them).
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
   auto r = process::run({.program = "/bin/sh",
                          .args = {"-c", "echo \"$1 $X\"; ls /proc/self/fd >&2", "sh", "a b;c"},
                          .env = {"X=y"},
@@ -122,5 +188,5 @@ TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {
 
   auto killed = process::run({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(killed);
-  EXPECT_EQ(killed->exit.describe(), "killed by signal 9");
+  EXPECT_EQ(killed->exit.describe(), "signal: 9 (SIGKILL)");
 }

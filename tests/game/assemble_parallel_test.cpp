@@ -80,23 +80,23 @@ TEST(AssembleParallel, DamageIsMetInManifestOrder) {
     members.push_back({fmt::format("f/{:03}", k), contents.back().size(), bundle_bytes.size()});
     bundle_bytes += contents.back();
   }
-  std::string bh = manifest::hash_of(bundle_bytes);
+  ContentHash bh = manifest::ContentHash::of(bundle_bytes);
   std::string damaged = bundle_bytes;
   damaged[members[kDamaged].offset + 3] ^= 0x5a;
-  fs::path bundle_file = *game::paths::cas_object_path(root, bh);
+  fs::path bundle_file = game::paths::cas_object_path(root, bh);
   write_file(bundle_file, damaged);
   Bundle bundle{bh, bundle_bytes.size(), members};
 
   std::vector<Blob> blobs;
   for (int k = 0; k < kMembers; ++k)
-    blobs.push_back({manifest::hash_of(contents[k]), contents[k].size(), std::nullopt, bh,
+    blobs.push_back({manifest::ContentHash::of(contents[k]), contents[k].size(), std::nullopt, bh,
                      {{Platform::Macos, members[k].name, 0100644}}});
   // Two blobs sharing a chunk whose store file is altered; a sound chunked blob between them.
   std::string shared = bytes_of(5000, 99);
   Blob first = chunked_blob(root, shared + "one", 5000, "c/first");
   Blob sound = chunked_blob(root, bytes_of(300000, 7), 65536, "c/sound");
   Blob second = chunked_blob(root, shared + "two", 5000, "c/second");
-  fs::path bad_chunk = *game::paths::cas_object_path(root, (*first.chunks)[0]);
+  fs::path bad_chunk = game::paths::cas_object_path(root, (*first.chunks)[0]);
   write_file(bad_chunk, "altered");
   blobs.insert(blobs.begin() + 5, first);
   blobs.push_back(sound);
@@ -109,8 +109,8 @@ TEST(AssembleParallel, DamageIsMetInManifestOrder) {
       "c/first: reassembly hash mismatch for blob {}: got {}. Purged 1 corrupt chunk(s) from the local cache; they "
       "will be re-downloaded; f/{:03}: purged corrupt bundle {} from the local cache; it will be re-downloaded: "
       "bundle {} has 1 candidate(s) of size {} but none hash to {} (destination f/{:03})",
-      first.hash, manifest::hash_of(std::string("altered") + "one"), kDamaged, bh, bh, contents[kDamaged].size(),
-      manifest::hash_of(contents[kDamaged]), kDamaged);
+      first.hash, manifest::ContentHash::of(std::string("altered") + "one"), kDamaged, bh, bh, contents[kDamaged].size(),
+      manifest::ContentHash::of(contents[kDamaged]), kDamaged);
   for (int k = kDamaged + 1, listed = 2; listed < 20; ++k, ++listed)
     list += fmt::format("; f/{:03}: open bundle {}: No such file or directory (os error 2)", k, bundle_file.string());
   EXPECT_EQ(r.error().message(),

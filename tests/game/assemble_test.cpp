@@ -50,9 +50,9 @@ std::set<std::string> listing(const fs::path& top, const fs::path& skip) {
   return out;
 }
 
-Blob bundle_blob(std::string_view bytes, const std::string& bundle_hash, std::string path, uint32_t mode = 0100644) {
+Blob bundle_blob(std::string_view bytes, const ContentHash& bundle_hash, std::string path, uint32_t mode = 0100644) {
   return {
-      manifest::hash_of(bytes), bytes.size(), std::nullopt, bundle_hash, {{Platform::Macos, std::move(path), mode}}};
+      manifest::ContentHash::of(bytes), bytes.size(), std::nullopt, bundle_hash, {{Platform::Macos, std::move(path), mode}}};
 }
 
 }  // namespace
@@ -67,13 +67,13 @@ TEST(Assemble, FromChunksAndBundleMembersWithModes) {
 
   std::string small1 = "first small file", small2 = "second";
   std::string bundle_bytes = small1 + small2;
-  std::string bundle_hash = put_object(root, bundle_bytes);
+  ContentHash bundle_hash = put_object(root, bundle_bytes);
   Bundle bundle{
       bundle_hash, bundle_bytes.size(), {{"a.txt", small1.size(), 0}, {"b.txt", small2.size(), small1.size()}}};
 
-  Blob empty{manifest::hash_of(std::string_view{}),
+  Blob empty{manifest::ContentHash::of(std::string_view{}),
              0,
-             std::vector<std::string>{},
+             std::vector<ContentHash>{},
              std::nullopt,
              {{Platform::Macos, "empty.dat", 0100644}}};
   // Both a chunk list and a bundle: the chunks win.
@@ -134,7 +134,7 @@ TEST(Assemble, BundleMemberChoice) {
   // only used when its bytes hash right.
   std::string right = "RIGHT", wrong = "WRONG";
   std::string bytes = wrong + right + right;
-  std::string bh = put_object(root, bytes);
+  ContentHash bh = put_object(root, bytes);
   Bundle bundle{bh, bytes.size(), {{"x/named.txt", 5, 0}, {"other", 5, 5}, {"y/named2.txt", 5, 10}}};
   Manifest m = manifest_of({bundle_blob(right, bh, "x/named.txt"), bundle_blob(right, bh, "y/named2.txt")}, {bundle});
   ASSERT_TRUE(assemble::assemble_all(root, m, Platform::Macos));
@@ -148,8 +148,8 @@ TEST(Assemble, BundleMemberChoice) {
       r.error().message(),
       fmt::format("2 file(s) could not be materialized: z.txt: bundle {} has 3 candidate(s) of size 5 but none hash "
                   "to {} (destination z.txt); s.txt: bundle {} has no member of size 6 for destination s.txt",
-                  bh, manifest::hash_of(std::string_view("NOPE!")), bh));
-  EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, bh)));  // sound bundle kept
+                  bh, manifest::ContentHash::of(std::string_view("NOPE!")), bh));
+  EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, bh)));  // sound bundle kept
 }
 
 TEST(Assemble, CorruptObjectsArePurgedWithTheirMessages) {
@@ -158,7 +158,7 @@ TEST(Assemble, CorruptObjectsArePurgedWithTheirMessages) {
   std::string content = pattern(1000, 'c');
   Blob blob = chunked_blob(root, content, 400, "data.bin");
   write_file(root / "data.bin", "old file stays readable");
-  fs::path bad_chunk = *game::paths::cas_object_path(root, (*blob.chunks)[1]);
+  fs::path bad_chunk = game::paths::cas_object_path(root, (*blob.chunks)[1]);
   write_file(bad_chunk, "altered");
 
   // Every chunk sound but the manifest's blob hash wrong: nothing deleted.
@@ -166,14 +166,14 @@ TEST(Assemble, CorruptObjectsArePurgedWithTheirMessages) {
   inconsistent.hash = hx('0');
 
   std::string bundle_bytes = "bundle bytes";
-  std::string bh = manifest::hash_of(bundle_bytes);
-  write_file(*game::paths::cas_object_path(root, bh), "damaged bundle");
+  ContentHash bh = manifest::ContentHash::of(bundle_bytes);
+  write_file(game::paths::cas_object_path(root, bh), "damaged bundle");
   Bundle bundle{bh, bundle_bytes.size(), {{"b.txt", 6, 0}}};
 
   Manifest m = manifest_of({blob, inconsistent, bundle_blob("bundle", bh, "b.txt")}, {bundle});
   auto r = assemble::assemble_all(root, m, Platform::Macos);
   ASSERT_FALSE(r);
-  std::string got_blob = manifest::hash_of(content.substr(0, 400) + "altered" + content.substr(800));
+  ContentHash got_blob = manifest::ContentHash::of(content.substr(0, 400) + "altered" + content.substr(800));
   std::string expected = fmt::format(
       "3 file(s) could not be materialized: "
       "data.bin: reassembly hash mismatch for blob {}: got {}. Purged 1 corrupt chunk(s) from the local cache; they "
@@ -184,21 +184,36 @@ TEST(Assemble, CorruptObjectsArePurgedWithTheirMessages) {
       "is intact and the manifest is inconsistent; "
       "b.txt: purged corrupt bundle {} from the local cache; it will be re-downloaded: bundle {} has 1 candidate(s) of "
       "size 6 but none hash to {} (destination b.txt)",
-      blob.hash, got_blob, hx('0'), manifest::hash_of(std::string_view("abcdef")), bh, bh,
-      manifest::hash_of(std::string_view("bundle")));
+      blob.hash, got_blob, hx('0'), manifest::ContentHash::of(std::string_view("abcdef")), bh, bh,
+      manifest::ContentHash::of(std::string_view("bundle")));
   EXPECT_EQ(r.error().message(), expected);
   EXPECT_EQ(r.error().links().size(), 1u);  // no cause below the summary
 
   EXPECT_FALSE(fs::exists(bad_chunk));
-  EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, (*blob.chunks)[0])));
-  for (const auto& c : *inconsistent.chunks) EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, c)));
-  EXPECT_FALSE(fs::exists(*game::paths::cas_object_path(root, bh)));
+  EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, (*blob.chunks)[0])));
+  for (const auto& c : *inconsistent.chunks) EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, c)));
+  EXPECT_FALSE(fs::exists(game::paths::cas_object_path(root, bh)));
   EXPECT_EQ(read_file(root / "data.bin"), "old file stays readable");
 
-  // Direct purge: sound objects stay, missing ones are not reported, invalid texts are skipped.
-  std::string sound = put_object(root, "sound");
-  EXPECT_EQ(assemble::purge_corrupt_objects(root, {sound, hx('9'), "b3:../../x"}), std::vector<std::string>{});
-  EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, sound)));
+  // Direct purge: sound objects stay, missing ones are not reported.
+  ContentHash sound = put_object(root, "sound");
+  EXPECT_EQ(assemble::purge_corrupt_objects(root, {sound, hx('9')}), std::vector<ContentHash>{});
+  EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, sound)));
+}
+
+TEST(Assemble, AFifoInTheStoreFailsItsDestinationAtOnce) {
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  Blob blob = chunked_blob(root, "contents", 4, "f.txt");
+  fs::path chunk = game::paths::cas_object_path(root, (*blob.chunks)[0]);
+  fs::remove(chunk);
+  ASSERT_EQ(::mkfifo(chunk.c_str(), 0600), 0);
+  auto r = assemble::assemble_all(root, manifest_of({blob}), Platform::Macos);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("1 file(s) could not be materialized: f.txt: open chunk {}: not a "
+                                             "regular file",
+                                             chunk.string()));
+  EXPECT_FALSE(fs::exists(root / "f.txt"));
 }
 
 TEST(Assemble, FailuresAreCollectedFirstTwentyThenACount) {
@@ -249,18 +264,6 @@ TEST(Assemble, ArchiveIsUnpackedBesideItselfOnce) {
   EXPECT_EQ(read_file(root / "Contents/Frameworks/lib.dylib"), "library");
 }
 
-TEST(Assemble, TarFailureNamesTheExitAndLeavesTheArchive) {
-  TempDir tmp;
-  write_file(tmp.path() / "bad.tar", std::string(1024, 'x'));
-  auto r = assemble::unpack_archive(tmp.path() / "bad.tar");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(
-      fmt::format("unpack {} failed: /usr/bin/tar exited exit status: 2: ", (tmp.path() / "bad.tar").string())))
-      << r.error().message();
-  EXPECT_TRUE(fs::exists(tmp.path() / "bad.tar"));
-  EXPECT_EQ(assemble::unpack_archive("x.tar").error().message(), "archive x.tar has no parent directory");
-}
-
 // Hostile manifests and archives: each is refused, nothing is written outside the install
 // root, and a sentinel file outside it keeps its contents.
 TEST(Assemble, HostileInputsStayInsideTheRoot) {
@@ -283,15 +286,12 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
     b.destinations = {{Platform::Macos, std::move(path), 0100644}};
     return b;
   };
-  Blob bad_chunk = at("bad-chunk.txt");
-  bad_chunk.chunks = std::vector<std::string>{"b3:../../sentinel"};
-  Blob bad_blob_hash = at("bad-blob.txt");
-  bad_blob_hash.hash = "b3:../../sentinel";
-  Blob bad_bundle = bundle_blob(payload, "b3:../../sentinel", "bad-bundle.txt");
+  // Hash texts like "b3:../../sentinel" never get this far: the manifest reader refuses them.
+  Blob bad_bundle = bundle_blob(payload, hx('8'), "bad-bundle.txt");
 
   // A bundle whose member lies far past its real end: refused before any allocation.
   std::string bundle_bytes = "tiny";
-  std::string bh = put_object(root, bundle_bytes);
+  ContentHash bh = put_object(root, bundle_bytes);
   Blob huge{hx('7'), uint64_t{1} << 62, std::nullopt, bh, {{Platform::Macos, "huge.bin", 0100644}}};
   Bundle bundle{
       bh,
@@ -320,7 +320,7 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
   fs::remove_all(src);
 
   Manifest m = manifest_of({at("../../x"), at("/etc/x"), at("a/./b"), at("escape/x"), at("_cas/ab/x"),
-                            at("installed-manifest.json"), bad_chunk, bad_blob_hash, bad_bundle, huge,
+                            at("installed-manifest.json"), bad_bundle, huge,
                             chunked_blob(root, read_file(tmp.path() / "abs.tar"), 512, "abs.tar"),
                             chunked_blob(root, read_file(tmp.path() / "up.tar"), 512, "up.tar"),
                             chunked_blob(root, read_file(tmp.path() / "through.tar"), 512, "through.tar")},
@@ -329,7 +329,7 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
   auto r = assemble::assemble_all(root, m, Platform::Macos);
   ASSERT_FALSE(r);
   const std::string& msg = r.error().message();
-  EXPECT_TRUE(msg.starts_with("13 file(s) could not be materialized: ")) << msg;
+  EXPECT_TRUE(msg.starts_with("11 file(s) could not be materialized: ")) << msg;
   for (std::string part : {
            std::string("../../x: destination path \"../../x\" refused: it has a \".\" or \"..\" piece"),
            std::string("/etc/x: destination path \"/etc/x\" refused: it is absolute"),
@@ -338,9 +338,7 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
                " is a link that does not lead to a folder inside the install root",
            std::string("_cas/ab/x: destination path \"_cas/ab/x\" refused"),
            std::string("installed-manifest.json: destination path \"installed-manifest.json\" refused"),
-           std::string("bad-chunk.txt: chunk \"b3:../../sentinel\" is not a valid content hash"),
-           std::string("bad-blob.txt: blob \"b3:../../sentinel\" is not a valid content hash"),
-           std::string("bad-bundle.txt: blob references missing bundle b3:../../sentinel"),
+           "bad-bundle.txt: blob references missing bundle " + hx('8').text(),
            fmt::format("huge.bin: member \"huge.bin\" (offset 2, size {}) lies past the end of bundle {} (4 bytes)",
                        uint64_t{1} << 62, bh),
            "abs.tar: unpack " + (root / "abs.tar").string() + " refused: a/abs is a link to the absolute path " +
@@ -358,5 +356,5 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
   EXPECT_FALSE(fs::exists("/etc/x"));
   for (const char* gone : {"a", "b", "link", ".abs.tar.brivane-untar", ".up.tar.brivane-untar"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
-  EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, bh)));  // the sound bundle stays
+  EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, bh)));  // the sound bundle stays
 }

@@ -1,7 +1,6 @@
 // The beta CDN token (with a fake access-token provider) and the signed manifest fetch, against
 // the stand-in site.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +9,7 @@
 #include "support/fake_app.hpp"
 #include "auth/access_token.hpp"
 #include "commands/registry.hpp"
-#include "common/files.hpp"
+#include "support/signing.hpp"
 #include "common/hex.hpp"
 #include "download_support.hpp"
 #include "game/cdn_token.hpp"
@@ -162,6 +161,8 @@ TEST_F(BetaToken, RefusalsAndFailures) {
   auto r = for_channel(Channel::Beta);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "session refresh failed: website down");
+  // The cause is a link of its own: logs and callers can tell it apart.
+  EXPECT_EQ(r.error().links(), (std::vector<std::string>{"session refresh failed", "website down"}));
 
   source = auth::no_session();  // no session module: nobody can be signed in
   r = for_channel(Channel::Beta);
@@ -186,14 +187,7 @@ TEST_F(BetaToken, MissingEndpointMeansAnOpenCdnAndKeepsTheOldToken) {
 
 // ---- the manifest fetch --------------------------------------------------------------------
 
-std::string sign_with_dev_key(std::string_view bytes) {
-  auto seed_text = common::files::read_file(std::string(BRIVANE_FIXTURES) + "/keys/dev-manifest.seed.hex");
-  auto seed = common::hex::decode(std::string(game::install::trim_unicode_space(*seed_text)));
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES], sig[crypto_sign_BYTES];
-  crypto_sign_seed_keypair(pk, sk, seed->data());
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sk);
-  return common::hex::encode(std::string_view(reinterpret_cast<const char*>(sig), sizeof sig));
-}
+std::string sign_with_dev_key(std::string_view bytes) { return testing_support::dev_sign(bytes); }
 
 const char* kManifest = R"({
   "version": "2.0.0-beta",

@@ -8,7 +8,8 @@
 
 #include "sys/app_handle.hpp"
 #include "support/fake_app.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "download_support.hpp"
 #include "game/commands.hpp"
 #include "game/state.hpp"
@@ -71,7 +72,7 @@ class GameCommands : public ::testing::Test {
 };
 
 TEST_F(GameCommands, CorruptInstalledManifestIsAnErrorStatusNotOffline) {
-  ASSERT_TRUE(common::files::write_atomic(root / "installed-manifest.json", "{not json"));
+  ASSERT_TRUE(common::write_atomic(root / "installed-manifest.json", "{not json"));
   auto r = game::commands::compute_status(ctx, Channel::Live);
   ASSERT_FALSE(r.has_value());
   game::GameStatusEvent e = game::commands::refresh_status(ctx, Channel::Live);

@@ -21,6 +21,7 @@ namespace content_test {
 namespace fs = std::filesystem;
 using manifest::Blob;
 using manifest::Bundle;
+using manifest::ContentHash;
 using manifest::BundleMember;
 using manifest::Destination;
 using manifest::Manifest;
@@ -63,10 +64,10 @@ inline unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Puts bytes into the store below `root` and answers their hash text.
-inline std::string put_object(const fs::path& root, std::string_view bytes) {
-  std::string h = manifest::hash_of(bytes);
-  write_file(*game::paths::cas_object_path(root, h), bytes);
+// Puts bytes into the store below `root` and answers their hash.
+inline ContentHash put_object(const fs::path& root, std::string_view bytes) {
+  ContentHash h = ContentHash::of(bytes);
+  write_file(game::paths::cas_object_path(root, h), bytes);
   return h;
 }
 
@@ -74,7 +75,7 @@ inline std::string put_object(const fs::path& root, std::string_view bytes) {
 inline Blob chunked_blob(const fs::path& root, std::string_view bytes, size_t chunk, std::string path,
                          uint32_t mode = 0100644) {
   Blob b;
-  b.hash = manifest::hash_of(bytes);
+  b.hash = ContentHash::of(bytes);
   b.size = bytes.size();
   b.chunks.emplace();
   for (size_t off = 0; off < bytes.size(); off += chunk)
@@ -94,6 +95,6 @@ inline Manifest manifest_of(std::vector<Blob> blobs, std::vector<Bundle> bundles
   return m;
 }
 
-inline std::string hx(char digit) { return "b3:" + std::string(64, digit); }
+inline ContentHash hx(char digit) { return ContentHash::parse("b3:" + std::string(64, digit)).value(); }
 
 }  // namespace content_test

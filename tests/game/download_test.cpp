@@ -20,14 +20,14 @@ namespace dl = game::download;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
 
+using manifest::ContentHash;
 const std::string kHex = "ab" + std::string(62, '0');
+const ContentHash kHash = ContentHash::parse("b3:" + kHex).value();
 
-TEST(DownloadAddress, TrailingSlashesAndPrefixDoNotMatter) {
-  for (const char* base : {"http://cdn/store", "http://cdn/store/", "http://cdn/store///"}) {
-    EXPECT_EQ(dl::object_address(base, "b3:" + kHex), "http://cdn/store/ab/" + kHex);
-    EXPECT_EQ(dl::object_address(base, kHex), "http://cdn/store/ab/" + kHex);
-  }
-  EXPECT_EQ(game::paths::cas_object_path("/r", "b3:" + kHex), game::paths::cas_object_path("/r", kHex));
+TEST(DownloadAddress, TrailingSlashesDoNotMatter) {
+  for (const char* base : {"http://cdn/store", "http://cdn/store/", "http://cdn/store///"})
+    EXPECT_EQ(dl::object_address(base, kHash), "http://cdn/store/ab/" + kHex);
+  EXPECT_EQ(game::paths::cas_object_path("/r", kHash), fs::path("/r/_cas/ab") / kHex);
 }
 
 TEST(DownloadScratch, NamesAreUniquePerCall) {
@@ -67,12 +67,12 @@ TEST(DownloadPacer, KeepsTheAverageAtTheLimit) {
 
 TEST(DownloadLimits, BundlesByTheirSizeChunksBy16MiB) {
   manifest::Manifest m;
-  m.bundles.push_back({"b3:" + kHex, 123, {}});
+  m.bundles.push_back({kHash, 123, {}});
   dl::SizeLimits limits(m);
-  EXPECT_EQ(limits.for_object("b3:" + kHex), 123u);
+  EXPECT_EQ(limits.for_object(kHash), 123u);
   m.bundles[0].size = 40u << 20;
-  EXPECT_EQ(dl::SizeLimits(m).for_object("b3:" + kHex), 40u << 20);
-  EXPECT_EQ(dl::SizeLimits(m).for_object("b3:" + std::string(64, 'c')), dl::kMaxChunkBytes);
+  EXPECT_EQ(dl::SizeLimits(m).for_object(kHash), 40u << 20);
+  EXPECT_EQ(dl::SizeLimits(m).for_object(ContentHash::of("other")), dl::kMaxChunkBytes);
 }
 
 // A store folder served by the site, and an install root to download into.
@@ -90,14 +90,14 @@ class DownloadRun : public ::testing::Test {
     fs::remove_all(root, ec);
   }
   // Puts `bytes` on the site under the name of `name_bytes`' hash; answers that hash.
-  std::string serve(const std::string& bytes, const std::string* name_bytes = nullptr) {
-    std::string h = manifest::hash_of(name_bytes ? *name_bytes : bytes);
-    std::string hex = h.substr(3);
+  ContentHash serve(const std::string& bytes, const std::string* name_bytes = nullptr) {
+    ContentHash h = ContentHash::of(name_bytes ? *name_bytes : bytes);
+    std::string hex = h.hex();
     fs::create_directories(www / "store" / hex.substr(0, 2));
     std::ofstream(www / "store" / hex.substr(0, 2) / hex, std::ios::binary) << bytes;
     return h;
   }
-  dl::Run run_for(std::vector<std::string> hashes) {
+  dl::Run run_for(std::vector<ContentHash> hashes) {
     dl::Run r;
     r.install_root = root;
     r.missing = std::move(hashes);
@@ -118,7 +118,7 @@ class DownloadRun : public ::testing::Test {
 };
 
 TEST_F(DownloadRun, StoresEveryObjectAndReportsEach) {
-  std::vector<std::string> hashes;
+  std::vector<ContentHash> hashes;
   for (int i = 0; i < 12; ++i) hashes.push_back(serve(std::string(1000 + i * 7919, static_cast<char>('a' + i))));
   dl::Run run = run_for(hashes);
   std::atomic<uint64_t> bytes{0};
@@ -134,8 +134,7 @@ TEST_F(DownloadRun, StoresEveryObjectAndReportsEach) {
   for (size_t i = 0; i < hashes.size(); ++i) {
     EXPECT_EQ((*r)[i].hash, hashes[i]);
     expected += (*r)[i].bytes;
-    auto p = game::paths::cas_object_path(root, hashes[i]);
-    ASSERT_TRUE(fs::exists(*p));
+    ASSERT_TRUE(fs::exists(game::paths::cas_object_path(root, hashes[i])));
   }
   EXPECT_EQ(calls, 12);
   EXPECT_EQ(bytes, expected);
@@ -144,14 +143,15 @@ TEST_F(DownloadRun, StoresEveryObjectAndReportsEach) {
 
 TEST_F(DownloadRun, WrongOrOversizedBodiesFailEveryAttempt) {
   std::string good = "the real bytes";
-  std::string wrong_hash = serve("other bytes", &good);
+  ContentHash wrong_hash = serve("other bytes", &good);
   auto r = dl::download_all(run_for({wrong_hash}));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "hash mismatch: expected " + wrong_hash + ", got " + manifest::hash_of("other bytes"));
-  EXPECT_FALSE(fs::exists(*game::paths::cas_object_path(root, wrong_hash)));
+  EXPECT_EQ(r.error().message(),
+            fmt::format("hash mismatch: expected {}, got {}", wrong_hash, ContentHash::of("other bytes")));
+  EXPECT_FALSE(fs::exists(game::paths::cas_object_path(root, wrong_hash)));
 
   std::string huge(dl::kMaxChunkBytes + 1, 'x');
-  std::string huge_hash = serve(huge);
+  ContentHash huge_hash = serve(huge);
   r = dl::download_all(run_for({huge_hash}));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().chain().find("larger than"), std::string::npos) << r.error().chain();
@@ -163,7 +163,7 @@ TEST_F(DownloadRun, WrongOrOversizedBodiesFailEveryAttempt) {
   EXPECT_TRUE(dl::download_all(std::move(as_bundle)).has_value());
   // A bundle body longer than the bundle's own size is cut off.
   std::string body(1000, 'y');
-  std::string h = serve(body);
+  ContentHash h = serve(body);
   m.bundles.push_back({h, 999, {}});
   dl::Run short_bundle = run_for({h});
   short_bundle.size_limits = dl::SizeLimits(m);
@@ -174,8 +174,8 @@ TEST_F(DownloadRun, WrongOrOversizedBodiesFailEveryAttempt) {
 }
 
 TEST_F(DownloadRun, MissingObjectRetriesFiveTimesWithoutShowingTheToken) {
-  std::string a = serve("first object"), c = serve("third object");
-  std::string missing = manifest::hash_of("never served");
+  ContentHash a = serve("first object"), c = serve("third object");
+  ContentHash missing = ContentHash::of("never served");
   dl::Run run = run_for({a, missing, c});
   run.token = game::CdnToken{"TOPSECRET-9", "/beta/", 4102444800};
   auto before = log_records("retry").size();
@@ -199,12 +199,12 @@ TEST_F(DownloadRun, MissingObjectRetriesFiveTimesWithoutShowingTheToken) {
   bool carried = false;
   for (const auto& q : site->requests()) carried = carried || q["query"].get<std::string>().find("token=TOPSECRET-9") == 0;
   EXPECT_TRUE(carried);
-  EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, a)));
+  EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, a)));
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(DownloadRun, UnreachableServerIsATransportError) {
-  dl::Run run = run_for({manifest::hash_of("x")});
+  dl::Run run = run_for({ContentHash::of("x")});
   run.chunk_store_base = "http://127.0.0.1:1/store";
   run.token = game::CdnToken{"TOPSECRET-9", "/b/", 1};
   auto r = dl::download_all(std::move(run));

@@ -63,19 +63,12 @@ TEST(InstallRoot, FromVariablesOrHome) {
   }
 }
 
-TEST(StorePaths, ObjectPathWithOrWithoutPrefix) {
+TEST(StorePaths, ObjectPathBelowTheStoreFolder) {
   std::string hex(64, 'a');
   hex[0] = '0';
   hex[1] = 'f';
-  fs::path want = fs::path("/r") / "_cas" / "0f" / hex;
-  EXPECT_EQ(paths::cas_object_path("/r", "b3:" + hex), want);
-  EXPECT_EQ(paths::cas_object_path("/r", hex), want);
-  // Texts that are not 64 lowercase hexadecimal digits name no file at all.
-  for (std::string bad : {std::string("b3:../../sentinel"), "b3:" + std::string(64, 'A'), "b3:" + std::string(63, 'a'),
-                          std::string("b3:"), std::string(""), "b3:" + std::string(62, 'a') + "/x"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(paths::cas_object_path("/r", bad), std::nullopt);
-  }
+  EXPECT_EQ(paths::cas_object_path("/r", manifest::ContentHash::parse("b3:" + hex).value()),
+            fs::path("/r") / "_cas" / "0f" / hex);
 }
 
 TEST(StorePaths, DestinationMappingAndRefusals) {

@@ -38,13 +38,13 @@ TEST(Planning, RequiredObjectsPerPlatform) {
   Manifest m = manifest_of({
       {hx('a'),
        10,
-       std::vector<std::string>{hx('1'), hx('2')},
+       std::vector<ContentHash>{hx('1'), hx('2')},
        std::nullopt,
        {{Platform::Macos, "a", 0100644}, {Platform::Macos, "a2", 0100644}}},
-      {hx('b'), 5, std::vector<std::string>{hx('2')}, hx('9'), {{Platform::Macos, "b", 0100644}}},
-      {hx('c'), 5, std::vector<std::string>{hx('3')}, std::nullopt, {{Platform::Windows, "c", 0100644}}},
+      {hx('b'), 5, std::vector<ContentHash>{hx('2')}, hx('9'), {{Platform::Macos, "b", 0100644}}},
+      {hx('c'), 5, std::vector<ContentHash>{hx('3')}, std::nullopt, {{Platform::Windows, "c", 0100644}}},
   });
-  using Set = std::unordered_set<std::string>;
+  using Set = std::unordered_set<ContentHash>;
   EXPECT_EQ(install::required_objects(m, Platform::Macos), (Set{hx('1'), hx('2'), hx('9')}));
   EXPECT_EQ(install::required_objects(m, Platform::Windows), (Set{hx('3')}));
 }
@@ -55,26 +55,22 @@ TEST(Planning, EstimatesAndMissingObjects) {
   // bundle is estimated at its own size; a Windows-only blob adds nothing.
   Manifest m = manifest_of(
       {
-          {hx('a'), 10, std::vector<std::string>{hx('1'), hx('2'), hx('3')}, std::nullopt, {{Platform::Macos, "a", 0}}},
-          {hx('b'), 100, std::vector<std::string>{hx('3'), hx('4')}, std::nullopt, {{Platform::Macos, "b", 0}}},
+          {hx('a'), 10, std::vector<ContentHash>{hx('1'), hx('2'), hx('3')}, std::nullopt, {{Platform::Macos, "a", 0}}},
+          {hx('b'), 100, std::vector<ContentHash>{hx('3'), hx('4')}, std::nullopt, {{Platform::Macos, "b", 0}}},
           {hx('c'), 7, std::nullopt, hx('5'), {{Platform::Macos, "c", 0}}},
-          {hx('d'), 9, std::vector<std::string>{hx('6')}, std::nullopt, {{Platform::Windows, "d", 0}}},
-          {"b3:../../sentinel",
-           1,
-           std::vector<std::string>{"b3:../../sentinel"},
-           std::nullopt,
-           {{Platform::Macos, "e", 0}}},
+          {hx('d'), 9, std::vector<ContentHash>{hx('6')}, std::nullopt, {{Platform::Windows, "d", 0}}},
+          {hx('e'), 1, std::vector<ContentHash>{hx('7')}, std::nullopt, {{Platform::Macos, "e", 0}}},
       },
       {{hx('5'), 1000, {}}});
   auto plan = install::plan_install(tmp.path(), m);
   EXPECT_EQ(plan.count, 6u);
   EXPECT_EQ(plan.missing.size(), 6u);
-  EXPECT_EQ(plan.bytes, 4u + 3 + 3 + 50 + 1000 + 1);  // the invalid hash counts as missing
+  EXPECT_EQ(plan.bytes, 4u + 3 + 3 + 50 + 1000 + 1);
 
   // Objects present (whatever their contents) are not planned.
-  for (char c : {'1', '2', '3', '4', '5'}) write_file(*game::paths::cas_object_path(tmp.path(), hx(c)), "x");
+  for (char c : {'1', '2', '3', '4', '5'}) write_file(game::paths::cas_object_path(tmp.path(), hx(c)), "x");
   plan = install::plan_install(tmp.path(), m);
-  EXPECT_EQ(plan.missing, std::vector<std::string>{"b3:../../sentinel"});
+  EXPECT_EQ(plan.missing, std::vector<ContentHash>{hx('7')});
   EXPECT_EQ(plan.bytes, 1u);
 
   Manifest complete = m;
@@ -109,15 +105,15 @@ TEST(StoreCleanup, KeepsWhatEitherPlatformNeedsAndLeavesOddEntries) {
   const fs::path& root = tmp.path();
   EXPECT_EQ(*game::gc::collect(root, manifest_of({})), 0u);  // no store yet
 
-  std::string mac = put_object(root, "mac chunk"), win = put_object(root, "win chunk"),
+  ContentHash mac = put_object(root, "mac chunk"), win = put_object(root, "win chunk"),
               bundle = put_object(root, "bndl");
-  std::string stale1 = put_object(root, "old 1"), stale2 = put_object(root, "old 2");
+  ContentHash stale1 = put_object(root, "old 1"), stale2 = put_object(root, "old 2");
   Manifest m = manifest_of({
-      {hx('a'), 9, std::vector<std::string>{mac}, std::nullopt, {{Platform::Macos, "a", 0}}},
-      {hx('b'), 9, std::vector<std::string>{win}, std::nullopt, {{Platform::Windows, "b", 0}}},
+      {hx('a'), 9, std::vector<ContentHash>{mac}, std::nullopt, {{Platform::Macos, "a", 0}}},
+      {hx('b'), 9, std::vector<ContentHash>{win}, std::nullopt, {{Platform::Windows, "b", 0}}},
       {hx('c'), 4, std::nullopt, bundle, {{Platform::Macos, "c", 0}}},
   });
-  fs::path shard = game::paths::cas_object_path(root, stale1)->parent_path();
+  fs::path shard = game::paths::cas_object_path(root, stale1).parent_path();
   write_file(shard / "0123.tmp", "scratch");
   write_file(root / "_cas" / "stray", "stray");
   fs::create_directories(shard / "sub");
@@ -130,8 +126,8 @@ TEST(StoreCleanup, KeepsWhatEitherPlatformNeedsAndLeavesOddEntries) {
   auto n = game::gc::collect(root, m);
   ASSERT_TRUE(n) << n.error().chain();
   EXPECT_EQ(*n, 2u);
-  for (const auto& h : {mac, win, bundle}) EXPECT_TRUE(fs::exists(*game::paths::cas_object_path(root, h)));
-  for (const auto& h : {stale1, stale2}) EXPECT_FALSE(fs::exists(*game::paths::cas_object_path(root, h)));
+  for (const auto& h : {mac, win, bundle}) EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, h)));
+  for (const auto& h : {stale1, stale2}) EXPECT_FALSE(fs::exists(game::paths::cas_object_path(root, h)));
   EXPECT_TRUE(fs::exists(shard / "0123.tmp"));
   EXPECT_TRUE(fs::exists(root / "_cas" / "stray"));
   EXPECT_TRUE(fs::is_directory(shard / "sub"));

@@ -1,6 +1,7 @@
 #include "game/verify.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "content_support.hpp"
 #include "game/assemble.hpp"
@@ -12,7 +13,7 @@ TEST(HashFile, ContentHashTextAndOpenError) {
   TempDir tmp;
   std::string big(3 * 1048576 + 17, 'q');  // several 1 MiB pieces
   write_file(tmp.path() / "f", big);
-  EXPECT_EQ(*verify::hash_file(tmp.path() / "f"), manifest::hash_of(big));
+  EXPECT_EQ(*verify::hash_file(tmp.path() / "f"), manifest::ContentHash::of(big));
   auto r = verify::hash_file(tmp.path() / "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "opening " + (tmp.path() / "missing").string());
@@ -40,7 +41,7 @@ TEST(VerifyInstall, ReportsMissingAndAlteredInManifestOrder) {
   auto r = verify::verify_install(root, m, Platform::Macos);
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->checked, 42u);
-  EXPECT_EQ(r->mismatches, (std::vector<std::string>{blobs[5].hash, blobs[8].hash, blobs[31].hash, hx('e')}));
+  EXPECT_EQ(r->mismatches, (std::vector<ContentHash>{blobs[5].hash, blobs[8].hash, blobs[31].hash, hx('e')}));
   EXPECT_EQ(verify::verify_install(root, m, Platform::Windows)->checked, 1u);
 
   // An existing file that cannot be hashed ends it with that error.
@@ -49,6 +50,13 @@ TEST(VerifyInstall, ReportsMissingAndAlteredInManifestOrder) {
   auto err = verify::verify_install(root, m, Platform::Macos);
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().chain().find("Is a directory"), std::string::npos) << err.error().chain();
+
+  // A FIFO in a file's place ends it too, at once: nothing waits for a writer.
+  fs::remove(root / "d0/f3.txt");
+  ASSERT_EQ(::mkfifo((root / "d0/f3.txt").c_str(), 0600), 0);
+  auto fifo = verify::verify_install(root, m, Platform::Macos);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().chain(), "not a regular file");
 }
 
 TEST(VerifyInstall, NoInstallationAtAll) {

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "sys/environment.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "http/client.hpp"
 #include "logging/logging.hpp"
 #include "site_fixture.hpp"
@@ -20,7 +21,7 @@ std::string all_logs(const fs::path& dir) {
   std::string out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    if (auto t = common::files::read_file(e.path())) out += *t;
+    if (auto t = common::read_regular(e.path(), SIZE_MAX)) out += *t;
   return out;
 }
 }  // namespace

@@ -8,7 +8,8 @@
 #include "sys/environment.hpp"
 #include "commands/log.hpp"
 #include "support/fake_app.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "logging/logging.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ class LogFolder : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
   void write(const std::string& name, std::string_view content) {
-    ASSERT_TRUE(common::files::write_in_place(dir_ / name, content).has_value());
+    ASSERT_TRUE(common::write_in_place(dir_ / name, content).has_value());
   }
   static std::string line(const std::string& t, const std::string& msg, const std::string& target = "brivane_launcher_lib::game") {
     return R"({"timestamp":")" + t + R"(","level":"INFO","fields":{"message":")" + msg +

@@ -10,7 +10,8 @@
 
 #include "sys/environment.hpp"
 #include "commands/log.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "logging/logging.hpp"
 
 namespace fs = std::filesystem;
@@ -59,7 +60,7 @@ fs::path today_file() { return g_home / "Library/Logs/Brivane" / ("launcher.log.
 std::vector<std::string> file_lines() {
   EXPECT_TRUE(logging::flush());
   std::vector<std::string> lines;
-  auto content = common::files::read_file(today_file());
+  auto content = common::read_regular(today_file(), SIZE_MAX);
   if (!content) return lines;
   size_t pos = 0;
   while (pos < content->size()) {
@@ -180,7 +181,7 @@ TEST(Stderr, CompactLineWithoutColourUnderNoColor) {
   ::dup2(saved, 2);
   ::close(saved);
   ::close(fd);
-  auto text = common::files::read_file(capture);
+  auto text = common::read_regular(capture, SIZE_MAX);
   ASSERT_TRUE(text.has_value());
   std::smatch m;
   std::string s = *text;

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "sys/environment.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "logging/logging.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ TEST(InitDeathTest, UnopenableFileEndsTheProcessWith101) {
   char tmpl[] = "/tmp/brv-logging-init-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path blocker = fs::path(tmpl) / "home-is-a-file";
-  ASSERT_TRUE(common::files::write_in_place(blocker, "x").has_value());
+  ASSERT_TRUE(common::write_in_place(blocker, "x").has_value());
   EXPECT_EXIT(
       {
         sys::environment::set("HOME", blocker.string());

@@ -16,7 +16,14 @@ std::string read_fixture(const std::string& name) {
   return ss.str();
 }
 
-std::string h(char digit) { return "b3:" + std::string(64, digit); }
+ContentHash h(char digit) { return ContentHash::parse("b3:" + std::string(64, digit)).value(); }
+
+// Every "$H" of a test input stands for a valid hash text.
+const std::string kH = "b3:" + std::string(64, 'c');
+std::string with_hashes(std::string text) {
+  for (size_t at; (at = text.find("$H")) != std::string::npos;) text.replace(at, 2, kH);
+  return text;
+}
 
 // The manifest that tests/fixtures/manifest/golden.json holds.
 Manifest golden_manifest() {
@@ -29,13 +36,13 @@ Manifest golden_manifest() {
   m.blobs.push_back(
       {h('1'),
        1048576,
-       std::vector<std::string>{h('2'), h('3')},
+       std::vector<ContentHash>{h('2'), h('3')},
        std::nullopt,
        {{Platform::Windows, "app/Big.dat", 33188}, {Platform::Macos, "Dofus.app/Contents/Resources/Big.dat", 33188}}});
   m.blobs.push_back({h('4'), 14, std::nullopt, h('5'), {{Platform::Macos, "Dofus.app/Contents/MacOS/Dofus", 33261}}});
-  m.blobs.push_back({"b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+  m.blobs.push_back({ContentHash::of(std::string_view{}),
                      0,
-                     std::vector<std::string>{},
+                     std::vector<ContentHash>{},
                      std::nullopt,
                      {{Platform::Macos,
                        "Dofus.app/Contents/Resources/ui/\"quoted\" \\ tab\t nl\n bell\x07 /slash \xc3\xa9", 33188}}});
@@ -52,7 +59,7 @@ std::string doc(std::string_view blobs = "[]", std::string_view totals = "{}") {
       totals, blobs);
 }
 std::string one_dest(std::string_view dest) {
-  return fmt::format(R"([{{"hash":"h","size":1,"destinations":[{}]}}])", dest);
+  return fmt::format(R"([{{"hash":"$H","size":1,"destinations":[{}]}}])", dest);
 }
 
 }  // namespace
@@ -88,12 +95,12 @@ TEST(ManifestReader, AcceptedInputs) {
   std::vector<Case> cases = {
       {"unknown keys at every level are skipped",
        R"({"notes":{"deep":[1,2.5e3,{"x":null}],"t":true},"version":"1","createdAt":"t","platforms":[],)"
-       R"("chunkStoreBase":"b","totals":{"extra":1},"blobs":[{"hash":"h","size":1,"destinations":[],"why":"x"}],"bundles":[]})",
+       R"("chunkStoreBase":"b","totals":{"extra":1},"blobs":[{"hash":"$H","size":1,"destinations":[],"why":"x"}],"bundles":[]})",
        [](const Manifest& m) {
          EXPECT_EQ(m.blobs.size(), 1u);
          EXPECT_EQ(m.serialize().find("notes"), std::string::npos);
        }},
-      {"blob with neither chunks nor bundle", doc(R"([{"hash":"h","size":1,"destinations":[]}])"),
+      {"blob with neither chunks nor bundle", doc(R"([{"hash":"$H","size":1,"destinations":[]}])"),
        [](const Manifest& m) {
          EXPECT_FALSE(m.blobs[0].chunks);
          EXPECT_FALSE(m.blobs[0].bundle);
@@ -101,12 +108,12 @@ TEST(ManifestReader, AcceptedInputs) {
          EXPECT_EQ(m.serialize().find("bundle\""), std::string::npos);
        }},
       {"null chunks and bundle read as none",
-       doc(R"([{"hash":"h","size":1,"chunks":null,"bundle":null,"destinations":[]}])"),
+       doc(R"([{"hash":"$H","size":1,"chunks":null,"bundle":null,"destinations":[]}])"),
        [](const Manifest& m) {
          EXPECT_FALSE(m.blobs[0].chunks);
          EXPECT_FALSE(m.blobs[0].bundle);
        }},
-      {"empty chunk list is kept", doc(R"([{"hash":"h","size":0,"chunks":[],"destinations":[]}])"),
+      {"empty chunk list is kept", doc(R"([{"hash":"$H","size":0,"chunks":[],"destinations":[]}])"),
        [](const Manifest& m) {
          ASSERT_TRUE(m.blobs[0].chunks);
          EXPECT_TRUE(m.blobs[0].chunks->empty());
@@ -126,7 +133,7 @@ TEST(ManifestReader, AcceptedInputs) {
       {"platform in single-key object form", doc(one_dest(R"({"platform":{"macos":null},"path":"p","mode":0})")),
        [](const Manifest& m) { EXPECT_EQ(m.blobs[0].destinations[0].platform, Platform::Macos); }},
       {"records in array form",
-       R"(["1","t",["windows"],"b",[],[["h",2,["c"],null,[["macos","p",33261]]]],[["bh",3,[["n",3,0]]]]])",
+       R"(["1","t",["windows"],"b",[],[["$H",2,["$H"],null,[["macos","p",33261]]]],[["$H",3,[["n",3,0]]]]])",
        [](const Manifest& m) {
          EXPECT_EQ(m.blobs[0].destinations[0], (Destination{Platform::Macos, "p", 33261}));
          EXPECT_EQ(m.bundles[0].members[0], (BundleMember{"n", 3, 0}));
@@ -144,7 +151,7 @@ TEST(ManifestReader, AcceptedInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Manifest::parse(c.input);
+    auto r = Manifest::parse(with_hashes(c.input));
     ASSERT_TRUE(r) << r.error().message();
     c.check(*r);
   }
@@ -160,39 +167,49 @@ TEST(ManifestReader, RefusedInputsWithTheirMessages) {
       {doc("[]", R"({"macos":{"bytes":1,"files":2,"bytes":3}})"), "duplicate field `bytes` at line 1 column 120"},
       {R"({"version":"1","createdAt":"t","platforms":[],"chunkStoreBase":"b","blobs":[],"bundles":[]})",
        "missing field `totals` at line 1 column 91"},
-      {doc(R"([{"hash":"h","destinations":[]}])"), "missing field `size` at line 1 column 125"},
+      {doc(R"([{"hash":"$H","destinations":[]}])"), "missing field `size` at line 1 column 191"},
       {doc(one_dest(R"({"platform":"macos","path":"p","mode":4294967296})")),
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 180"},
-      {doc(R"([{"hash":"h","size":18446744073709551616,"destinations":[]}])"),
-       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 134"},
-      {doc(R"([{"hash":"h","size":-1,"destinations":[]}])"),
-       "invalid value: integer `-1`, expected u64 at line 1 column 116"},
-      {doc(R"([{"hash":"h","size":1.0,"destinations":[]}])"),
-       "invalid type: floating point `1.0`, expected u64 at line 1 column 117"},
-      {doc(R"([{"hash":"h","size":1e2,"destinations":[]}])"),
-       "invalid type: floating point `1e2`, expected u64 at line 1 column 117"},
-      {doc(R"([{"hash":"h","size":"1","destinations":[]}])"),
-       "invalid type: string \"1\", expected u64 at line 1 column 117"},
-      {doc(R"([{"hash":"h","size":null,"destinations":[]}])"), "invalid type: null, expected u64 at line 1 column 118"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 246"},
+      {doc(R"([{"hash":"$H","size":18446744073709551616,"destinations":[]}])"),
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 200"},
+      {doc(R"([{"hash":"$H","size":-0,"destinations":[]}])"),
+       "invalid value: integer `-0`, expected u64 at line 1 column 182"},
+      {doc(R"([{"hash":"h","size":1,"destinations":[]}])"),
+       "invalid value: string \"h\", expected a content hash at line 1 column 106"},
+      {doc(R"([{"hash":"b3:../../x","size":1,"destinations":[]}])"),
+       "invalid value: string \"b3:../../x\", expected a content hash at line 1 column 115"},
+      {doc(R"([{"hash":"$H","size":1,"chunks":["$H","B3:x"],"destinations":[]}])"),
+       "invalid value: string \"B3:x\", expected a content hash at line 1 column 268"},
+      {doc(R"([{"hash":"$H","size":1,"bundle":"b3:)" + std::string(64, 'A') + R"(","destinations":[]}])"),
+       "invalid value: string \"b3:" + std::string(64, 'A') + "\", expected a content hash at line 1 column 260"},
+      {doc(R"([{"hash":"$H","size":-1,"destinations":[]}])"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 182"},
+      {doc(R"([{"hash":"$H","size":1.0,"destinations":[]}])"),
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 183"},
+      {doc(R"([{"hash":"$H","size":1e2,"destinations":[]}])"),
+       "invalid type: floating point `1e2`, expected u64 at line 1 column 183"},
+      {doc(R"([{"hash":"$H","size":"1","destinations":[]}])"),
+       "invalid type: string \"1\", expected u64 at line 1 column 183"},
+      {doc(R"([{"hash":"$H","size":null,"destinations":[]}])"), "invalid type: null, expected u64 at line 1 column 184"},
       {R"({"version":null})", "invalid type: null, expected a string at line 1 column 15"},
       {doc(R"([{"hash":null,"size":1,"destinations":[]}])"),
        "invalid type: null, expected a string at line 1 column 107"},
-      {doc(R"([{"hash":"h","size":1,"destinations":null}])"),
-       "invalid type: null, expected a sequence at line 1 column 135"},
+      {doc(R"([{"hash":"$H","size":1,"destinations":null}])"),
+       "invalid type: null, expected a sequence at line 1 column 201"},
       {doc(one_dest(R"({"platform":"MacOS","path":"p","mode":1})")),
-       "unknown variant `MacOS`, expected `windows` or `macos` at line 1 column 151"},
+       "unknown variant `MacOS`, expected `windows` or `macos` at line 1 column 217"},
       {doc(one_dest(R"({"platform":1,"path":"p","mode":1})")),
-       "invalid type: integer `1`, expected variant identifier at line 1 column 145"},
+       "invalid type: integer `1`, expected variant identifier at line 1 column 211"},
       {doc(R"("blobs")"), "invalid type: string \"blobs\", expected a sequence at line 1 column 101"},
       {doc(R"([5])"), "invalid type: integer `5`, expected struct Blob at line 1 column 96"},
       {R"(["1","t",[],"b",{},[]])", "invalid length 6, expected struct Manifest with 7 elements at line 1 column 22"},
-      {doc(R"([["h",1,null,null]])"), "invalid length 4, expected struct Blob with 5 elements at line 1 column 112"},
-      {doc(R"([{"hash":"h","size":1,"destinations":[["macos","p"]]}])"),
-       "invalid length 2, expected struct Destination with 3 elements at line 1 column 145"},
+      {doc(R"([["$H",1,null,null]])"), "invalid length 4, expected struct Blob with 5 elements at line 1 column 178"},
+      {doc(R"([{"hash":"$H","size":1,"destinations":[["macos","p"]]}])"),
+       "invalid length 2, expected struct Destination with 3 elements at line 1 column 211"},
       {doc("[]", R"({"macos":[1]})"),
        "invalid length 1, expected struct PlatformTotals with 2 elements at line 1 column 95"},
-      {doc(R"([{"hash":"bh","size":1,"destinations":[],"chunks":[1]}])"),
-       "invalid type: integer `1`, expected a string at line 1 column 146"},
+      {doc(R"([{"hash":"$H","size":1,"destinations":[],"chunks":[1]}])"),
+       "invalid type: integer `1`, expected a string at line 1 column 211"},
       {doc() + "x", "trailing characters at line 1 column 111"},
       {doc() + "\n  }", "trailing characters at line 2 column 3"},
       {bom + doc(), "expected value at line 1 column 1"},
@@ -210,7 +227,7 @@ TEST(ManifestReader, RefusedInputsWithTheirMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    auto r = Manifest::parse(c.input);
+    auto r = Manifest::parse(with_hashes(c.input));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -223,16 +240,16 @@ TEST(ManifestReader, ErrorPositionCountsLines) {
   EXPECT_EQ(r.error().message(), "duplicate field `version` at line 3 column 11");
 }
 
-TEST(ContentHash, TextFormAndStorePrefix) {
+TEST(ContentHash, TextFormObjectPathAndRefusals) {
   // BLAKE3 of the empty input.
-  EXPECT_EQ(hash_of(std::string_view{}), "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_TRUE(is_hash_text(hash_of(std::string_view("abc"))));
-  EXPECT_FALSE(is_hash_text("b3:" + std::string(64, 'A')));
-  EXPECT_FALSE(is_hash_text(std::string(64, 'a')));
-  EXPECT_FALSE(is_hash_text("b3:" + std::string(63, 'a')));
-  EXPECT_FALSE(is_hash_text("b3:../../sentinel"));
-  EXPECT_EQ(hash_hex(h('a')), std::string(64, 'a'));
-  EXPECT_EQ(hash_hex(std::string(64, 'a')), std::string(64, 'a'));
+  const ContentHash empty = ContentHash::of(std::string_view{});
+  EXPECT_EQ(empty.text(), "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(ContentHash::parse(empty.text()), empty);
+  EXPECT_EQ(object_path(empty), "af/af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(object_path("/r/_cas", empty), "/r/_cas/af/af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  for (const std::string bad : {"b3:" + std::string(64, 'A'), std::string(64, 'a'), "b3:" + std::string(63, 'a'),
+                                "b3:" + std::string(65, 'a'), std::string("b3:../../sentinel"), std::string()})
+    EXPECT_EQ(ContentHash::parse(bad), std::nullopt) << bad;
   EXPECT_EQ(platform_from_name("macos"), Platform::Macos);
   EXPECT_EQ(platform_from_name("Macos"), std::nullopt);
 }

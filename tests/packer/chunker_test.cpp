@@ -87,19 +87,18 @@ TEST(Chunker, VectorsMatchExactly) {
     EXPECT_EQ(chunker::cuts(input, cutter), expected);
 
     TempFile file(input);
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    auto fd = common::Fd::open(file.path, O_RDONLY);
+    ASSERT_TRUE(fd);
     std::vector<uint8_t> buffer;
     std::vector<chunker::Cut> streamed;
     common::Blake3 whole;
     uint64_t at = 0;
-    auto st = chunker::stream(fd, cutter, buffer, [&](std::span<const uint8_t> chunk) -> common::Status {
+    auto st = chunker::stream(*fd, cutter, buffer, [&](std::span<const uint8_t> chunk) -> common::Status {
       streamed.push_back({at, chunk.size()});
       at += chunk.size();
       whole.update(chunk);
       return {};
     });
-    ::close(fd);
     ASSERT_TRUE(st) << st.error().chain();
     EXPECT_EQ(streamed, expected);
     EXPECT_EQ(common::digest_hex(whole.finalize()), v.input_blake3);
@@ -125,11 +124,10 @@ TEST(Chunker, SizeBoundsAndShortInputs) {
 }
 
 TEST(Chunker, ReadFailureIsAChunkerError) {
-  const int fd = ::open(fs::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  auto fd = common::Fd::open(fs::temp_directory_path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd);
   std::vector<uint8_t> buffer;
-  auto st = chunker::stream(fd, chunker::Cutter{}, buffer, [](auto) -> common::Status { return {}; });
-  ::close(fd);
+  auto st = chunker::stream(*fd, chunker::Cutter{}, buffer, [](auto) -> common::Status { return {}; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("chunker error: ")) << st.error().message();
 }

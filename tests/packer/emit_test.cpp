@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sodium.h>
+#include <sys/stat.h>
 
+#include "support/signing.hpp"
 #include "common/hex.hpp"
 #include "emit.hpp"
+#include "manifest/signature.hpp"
 #include "test_tree.hpp"
 
 using testing_tree::TempDir;
@@ -11,20 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kKeys = fs::path(BRIVANE_FIXTURES) / "keys";
 const std::string kSeedHex = "abd2e86880bec1f5d9aecd9ed7f929301fdb834195accb91337cb1e8f7b786fa";
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
-
 bool verifies(const std::string& sig_hex, const std::string& message) {
-  const auto pk = common::hex::decode(trimmed(testing_tree::read(kKeys / "dev-manifest.pub.hex")));
-  const auto sig = common::hex::decode(sig_hex);
-  if (!pk || !sig || pk->size() != 32 || sig->size() != 64) return false;
-  return crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), pk->data()) == 0;
+  return manifest::verify_signature(testing_support::dev_public_key_hex(), message, sig_hex).has_value();
 }
 
 }  // namespace
@@ -65,14 +57,18 @@ TEST(SignKey, Loading) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), fmt::format("reading sign key {}", (t / "none").string()));
   EXPECT_EQ(missing.error().links()[1], "No such file or directory (os error 2)");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  auto fifo = emit::load_sign_key_hex(t / "fifo");  // returns at once
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().chain(), fmt::format("reading sign key {}: not a regular file", (t / "fifo").string()));
 
   // Upper case digits are the same key, and signing is deterministic.
   std::string upper = kSeedHex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   testing_tree::write(t / "upper", upper);
   testing_tree::write(t / "lower", kSeedHex);
-  const std::string a = emit::sign_hex(emit::load_sign_key_hex(t / "upper").value(), "msg");
-  EXPECT_EQ(a, emit::sign_hex(emit::load_sign_key_hex(t / "lower").value(), "msg"));
+  const std::string a = manifest::sign_hex(emit::load_sign_key_hex(t / "upper").value(), "msg").value();
+  EXPECT_EQ(a, manifest::sign_hex(emit::load_sign_key_hex(t / "lower").value(), "msg").value());
   EXPECT_EQ(a.size(), 128u);
   EXPECT_TRUE(common::hex::is_lower_hex(a, 128));
   EXPECT_TRUE(verifies(a, "msg"));
@@ -102,20 +98,25 @@ TEST(WriteManifest, FilesAndFailures) {
   TempDir t;
   testing_tree::write(t / "key", kSeedHex);
   store::PackResult packed;
-  cli::Args args;
+  emit::Release args;
   args.output = t / "out";
   args.version = "";
   args.sign_key = t / "key";
-  // A file where the output folder should be: the system's text alone.
+  // A file where the output folder should be, or no folder: the system's text alone, and the
+  // folder is not made.
   testing_tree::write(t / "out", "a file");
   auto st = emit::write_manifest(packed, args);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Not a directory (os error 20)");
-
   fs::remove(t / "out");
-  args.output = t / "out";
-  args.sign_key = t / "key";
-  ASSERT_TRUE(emit::write_manifest(packed, args));  // creates the missing output folder
+  auto missing = emit::write_manifest(packed, args);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().links().size(), 1u);
+  EXPECT_FALSE(fs::exists(t / "out"));
+
+  fs::create_directory(t / "out");
+  ASSERT_TRUE(emit::write_manifest(packed, args));
   testing_tree::write(t / "out" / "manifest-.json.sig", "old");
   args.sign_key = t / "missing-key";
   ASSERT_FALSE(emit::write_manifest(packed, args));

@@ -2,11 +2,10 @@
 // public key over the stored bytes, and the manifest reader takes those bytes back.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
+#include "support/signing.hpp"
 #include "cli.hpp"
-#include "common/hex.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/signature.hpp"
 #include "splitmix.hpp"
 #include "test_tree.hpp"
 
@@ -36,16 +35,8 @@ TEST(EndToEnd, LauncherAcceptsThePackedRelease) {
   ASSERT_TRUE(st) << st.error().chain();
 
   const std::string bytes = testing_tree::read(t / "out" / "manifest-2.0.1.json");
-  std::string pub = testing_tree::read(keys / "dev-manifest.pub.hex");
-  while (!pub.empty() && std::isspace(static_cast<unsigned char>(pub.back()))) pub.pop_back();
-  const auto pk = common::hex::decode(pub);
-  const auto sig = common::hex::decode(testing_tree::read(t / "out" / "manifest-2.0.1.json.sig"));
-  ASSERT_TRUE(pk && sig);
-  ASSERT_EQ(sig->size(), 64u);
-  ASSERT_EQ(sodium_init() >= 0, true);
-  EXPECT_EQ(crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        bytes.size(), pk->data()),
-            0);
+  const std::string sig = testing_tree::read(t / "out" / "manifest-2.0.1.json.sig");
+  EXPECT_TRUE(manifest::verify_signature(testing_support::dev_public_key_hex(), bytes, sig));
 
   auto m = manifest::Manifest::parse(bytes);
   ASSERT_TRUE(m) << m.error().chain();
@@ -59,14 +50,10 @@ TEST(EndToEnd, LauncherAcceptsThePackedRelease) {
   EXPECT_EQ(m->totals.macos, (manifest::PlatformTotals{(5u << 20) + 5 + 12 + 4, 4}));
   // Every object the manifest names is in the store, under its own hash.
   for (const auto& blob : m->blobs) {
-    for (const auto& c : blob.chunks.value_or(std::vector<std::string>{})) {
-      const auto hex = std::string(manifest::hash_hex(c));
-      const std::string obj = testing_tree::read(t / "out/store" / hex.substr(0, 2) / hex);
-      EXPECT_EQ(manifest::hash_of(obj), c);
+    for (const auto& c : blob.chunks.value_or(std::vector<manifest::ContentHash>{})) {
+      const std::string obj = testing_tree::read(manifest::object_path(t / "out/store", c));
+      EXPECT_EQ(manifest::ContentHash::of(obj), c);
     }
   }
-  for (const auto& b : m->bundles) {
-    const auto hex = std::string(manifest::hash_hex(b.hash));
-    EXPECT_EQ(fs::file_size(t / "out/store" / hex.substr(0, 2) / hex), b.size);
-  }
+  for (const auto& b : m->bundles) EXPECT_EQ(fs::file_size(manifest::object_path(t / "out/store", b.hash)), b.size);
 }

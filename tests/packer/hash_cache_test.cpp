@@ -7,8 +7,9 @@ using testing_tree::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-const std::string kH1 = "b3:" + std::string(64, 'a');
-const std::string kH2 = "b3:" + std::string(64, 'b');
+const std::string kH1text = "b3:" + std::string(64, 'a');
+const manifest::ContentHash kH1 = manifest::ContentHash::parse(kH1text).value();
+const manifest::ContentHash kH2 = manifest::ContentHash::parse("b3:" + std::string(64, 'b')).value();
 }  // namespace
 
 TEST(HashCache, RoundTripIsCompact) {
@@ -25,8 +26,9 @@ TEST(HashCache, RoundTripIsCompact) {
 }
 
 TEST(HashCache, LenientReading) {
-  const std::string text = "\n { \"k\" : { \"extra\": [1, {\"x\": null}], \"chunks\": [ [\"" + kH1 +
-                           "\", 7] ], \"hash\": \"" + kH1 + "\" },\n \"k\": {\"hash\":\"" + kH2 + "\",\"chunks\":[]} }\n";
+  const std::string text = "\n { \"k\" : { \"extra\": [1, {\"x\": null}], \"chunks\": [ [\"" + kH1.text() +
+                           "\", 7] ], \"hash\": \"" + kH1.text() + "\" },\n \"k\": {\"hash\":\"" + kH2.text() +
+                           "\",\"chunks\":[]} }\n";
   auto cache = hash_cache::parse(text);
   ASSERT_TRUE(cache) << cache.error().message();
   ASSERT_EQ(cache->size(), 1u);
@@ -43,11 +45,16 @@ TEST(HashCache, FormatErrors) {
       {"[]", "invalid type: sequence, expected a map at line 1 column 2"},
       {"{\"k\":5}", "invalid type: integer `5`, expected struct CachedFile at line 1 column 6"},
       {"{\"k\":{\"chunks\":[]}}", "missing field `hash` at line 1 column 18"},
-      {"{\"k\":{\"hash\":\"x\"}}", "missing field `chunks` at line 1 column 17"},
-      {"{\"k\":{\"hash\":\"x\",\"hash\":\"y\",\"chunks\":[]}}", "duplicate field `hash` at line 1 column 23"},
+      {"{\"k\":{\"hash\":\"" + kH1text + "\"}}", "missing field `chunks` at line 1 column 83"},
+      {"{\"k\":{\"hash\":\"" + kH1text + "\",\"hash\":\"y\",\"chunks\":[]}}",
+       "duplicate field `hash` at line 1 column 89"},
+      // Content hashes are checked as they are read.
+      {"{\"k\":{\"hash\":\"x\",\"chunks\":[]}}", "invalid value: string \"x\", expected a content hash at line 1 column 16"},
+      {"{\"k\":{\"hash\":\"" + kH1text + "\",\"chunks\":[[\"b3:../x\",1]]}}",
+       "invalid value: string \"b3:../x\", expected a content hash at line 1 column 103"},
       {"{\"k\":{\"hash\":1,\"chunks\":[]}}", "invalid type: integer `1`, expected a string at line 1 column 14"},
-      {"{\"k\":{\"hash\":\"x\",\"chunks\":[[\"c\",-1]]}}",
-       "invalid value: integer `-1`, expected u64 at line 1 column 34"},
+      {"{\"k\":{\"hash\":\"" + kH1text + "\",\"chunks\":[[\"" + kH1text + "\",-1]]}}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 166"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{\"k\"", "EOF while parsing an object at line 1 column 4"},
   };
@@ -82,4 +89,12 @@ TEST(HashCache, LoadAndSave) {
   ASSERT_TRUE(hash_cache::save(file, cache));
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   EXPECT_EQ(hash_cache::load(file).value(), cache);
+
+  // A cache file reached through a link stays a link: the file it names is replaced.
+  fs::create_symlink(file, t / "link.json");
+  cache["k|2|3"] = {kH2, {}};
+  ASSERT_TRUE(hash_cache::save(t / "link.json", cache));
+  EXPECT_TRUE(fs::is_symlink(t / "link.json"));
+  EXPECT_EQ(hash_cache::load(file).value(), cache);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }

@@ -20,7 +20,8 @@ std::string random_bytes(uint64_t seed, size_t n) {
   return std::string(v.begin(), v.end());
 }
 
-std::string hash_of(const std::string& bytes) { return manifest::hash_of(bytes); }
+using manifest::ContentHash;
+ContentHash hash_of(const std::string& bytes) { return ContentHash::of(bytes); }
 
 // Writes files into `root` and returns their records, in the given order.
 std::vector<inputs::SourceFile> make_files(const fs::path& root, uint8_t layer,
@@ -74,7 +75,7 @@ TEST(Pack, SizeClassesAndEmptyFiles) {
   const auto& big = r->blobs[2];
   EXPECT_FALSE(big.bundle);
   EXPECT_EQ(big.hash, hash_of(large));
-  EXPECT_EQ(*big.chunks, std::vector<std::string>{big.hash});
+  EXPECT_EQ(*big.chunks, std::vector<ContentHash>{big.hash});
   EXPECT_EQ(store_files(t / "out" / "store").size(), 2u);
   EXPECT_TRUE(store::in_store(t / "out" / "store", big.hash));
   expect_sound_store(t / "out" / "store");
@@ -87,7 +88,7 @@ TEST(Pack, LoneEmptyFileMakesAnEmptyBundleObject) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->bundles.size(), 1u);
   EXPECT_EQ(r->bundles[0].hash, "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_EQ(fs::file_size(store::object_path(t / "out" / "store", r->bundles[0].hash)), 0u);
+  EXPECT_EQ(fs::file_size(manifest::object_path(t / "out" / "store", r->bundles[0].hash)), 0u);
 }
 
 TEST(Pack, NothingCollectedWritesNothing) {
@@ -204,9 +205,9 @@ TEST(Pack, HashCacheTrustsOnlyPresentChunks) {
   EXPECT_EQ(warm->blobs[0].hash, first->blobs[0].hash);
 
   // A chunk held only upstream keeps the entry trusted with that upstream given.
-  const fs::path moved = store::object_path(t / "up", chunks[1]);
+  const fs::path moved = manifest::object_path(t / "up", chunks[1]);
   fs::create_directories(moved.parent_path());
-  fs::rename(store::object_path(t / "out" / "store", chunks[1]), moved);
+  fs::rename(manifest::object_path(t / "out" / "store", chunks[1]), moved);
   auto with_upstream = store::pack(files, t / "out", t / "up", cache);
   ASSERT_TRUE(with_upstream);
   EXPECT_EQ(with_upstream->blobs[0].hash, first->blobs[0].hash);
@@ -220,8 +221,8 @@ TEST(Pack, HashCacheTrustsOnlyPresentChunks) {
   EXPECT_EQ(hash_cache::load(cache).value().begin()->second.hash, cold->blobs[0].hash);
 
   // A deleted chunk of an unchanged file is written again.
-  const std::string lost = cold->blobs[0].chunks->back();
-  fs::remove(store::object_path(t / "out" / "store", lost));
+  const ContentHash lost = cold->blobs[0].chunks->back();
+  fs::remove(manifest::object_path(t / "out" / "store", lost));
   auto again = store::pack(files, t / "out", std::nullopt, cache);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->blobs[0], cold->blobs[0]);
@@ -244,17 +245,15 @@ TEST(Pack, ErrorsAreTheSystemsText) {
   EXPECT_EQ(bad.error().message(), "EOF while parsing a value at line 1 column 0");
 }
 
-TEST(WriteObject, SkipsExistingAndUpstream) {
+TEST(Pack, ExistingObjectsAreNeverReplacedOrCompared) {
   TempDir t;
-  const std::string bytes = "content";
-  const std::string hash = hash_of(bytes);
-  const std::string_view piece = bytes;
-  // Something already at the path is never replaced or compared.
-  testing_tree::write(store::object_path(t / "store", hash), "damaged");
-  ASSERT_TRUE(store::write_object(t / "store", hash, {&piece, 1}, std::nullopt));
-  EXPECT_EQ(testing_tree::read(store::object_path(t / "store", hash)), "damaged");
-  testing_tree::write(store::object_path(t / "up", hash), bytes);
-  ASSERT_TRUE(store::write_object(t / "other", hash, {&piece, 1}, t / "up"));
-  EXPECT_FALSE(fs::exists(t / "other"));
-  EXPECT_FALSE(store::in_store(t / "store", "b3:"));
+  auto files = make_files(t / "s", inputs::kShared, {{"a", "content"}});
+  auto first = store::pack(files, t / "first", std::nullopt, std::nullopt);
+  ASSERT_TRUE(first);
+  const ContentHash bundle = first->bundles[0].hash;
+  testing_tree::write(manifest::object_path(t / "out" / "store", bundle), "damaged");
+  auto again = store::pack(files, t / "out", std::nullopt, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bundles, first->bundles);
+  EXPECT_EQ(testing_tree::read(manifest::object_path(t / "out" / "store", bundle)), "damaged");
 }

@@ -229,8 +229,15 @@ class Trovel(unittest.TestCase):
     def test_missing_root_and_empty_trees(self):
         for name in ("shared", "win", "mac"):
             (self.dir / name).mkdir()
+        # Nothing collected and no output folder: no store object made it, and the run does not
+        # make it either, so writing the manifest fails with the system's text.
         r = self.release(out="new/out")
-        # Nothing collected: the output folder is still made for the manifest.
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "collected 0 source files\npacked 0 blobs, 0 bundles\n"
+                                   "Error: No such file or directory (os error 2)\n")
+        self.assertFalse((self.dir / "new").exists())
+        (self.dir / "new/out").mkdir(parents=True)
+        r = self.release(out="new/out")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr.splitlines()[:2], ["collected 0 source files", "packed 0 blobs, 0 bundles"])
         text = (self.dir / "new/out/manifest-1.0.0.json").read_text()

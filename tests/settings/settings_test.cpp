@@ -7,7 +7,8 @@
 
 #include "sys/app_handle.hpp"
 #include "sys/environment.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 #include "platform/autostart.hpp"
 #include "settings/effects.hpp"
 #include "settings/settings.hpp"
@@ -32,7 +33,7 @@ struct TempDir {
 };
 
 std::string read(const fs::path& p) {
-  auto r = common::files::read_file(p);
+  auto r = common::read_regular(p, SIZE_MAX);
   return r ? *r : std::string("<missing>");
 }
 

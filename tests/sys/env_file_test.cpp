@@ -5,7 +5,8 @@
 
 #include "sys/env_file.hpp"
 #include "sys/environment.hpp"
-#include "common/files.hpp"
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
 
 namespace fs = std::filesystem;
 using sys::env_file::apply;
@@ -28,7 +29,7 @@ class EnvFile : public ::testing::Test {
   fs::path put(const fs::path& rel, std::string_view content, unsigned mode = 0600) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
-    EXPECT_TRUE(common::files::write_in_place(p, content, mode).has_value());
+    EXPECT_TRUE(common::write_in_place(p, content, mode).has_value());
     ::chmod(p.c_str(), mode);
     return p;
   }

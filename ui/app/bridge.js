@@ -1,35 +1,28 @@
-// The pages' side of the command bridge: the page-side API taken once, with stand-ins when the
-// page runs outside the window, the log records every module sends, the text of a failure,
-// and the one check an address passes before the page may open it or show it.
+// What every page module shares: the window's page-side API (with stand-ins when the page is
+// opened outside the window), log records to the back end, texts written by key, the website
+// base, and the one check an address passes before the page may open it or show it.
+//
+// The API object is read once, when this module is evaluated; ui/README.md lists its members.
+// Nothing here needs a page to be evaluated, so the address checks run under node too.
+import { t } from './i18n.js';
 
-export const api = globalThis.__BRIVANE__ ?? null;
+const api = globalThis.__BRIVANE__ ?? null;
 if (!api && globalThis.document) console.warn('launcher page-side API missing: the page runs without the back end');
 
+/** Calls a back-end command; resolves with its reply, rejects with its error string. */
 export const invoke = api && typeof api.invoke === 'function'
   ? (name, args) => api.invoke(name, args)
   : async () => undefined;
 
-export const listen = api && typeof api.listen === 'function'
+const listenRaw = api && typeof api.listen === 'function'
   ? (event, handler) => api.listen(event, handler)
   : async () => () => {};
 
-// The website base until `web_base_url` answers: a site run locally during development.
-export const DEV_WEBSITE_BASE = 'http://localhost:3000';
+/** The current window's handle, or null outside the window. */
+export const pageWindow = api && api.window ? api.window : null;
 
-/** The website base from a `web_base_url` answer (trailing "/" removed), or null when it gives none. */
-export function websiteBaseFrom(answer) {
-  if (typeof answer !== 'string' || answer === '') return null;
-  let end = answer.length;
-  while (end > 0 && answer[end - 1] === '/') end -= 1;
-  return answer.slice(0, end);
-}
-
-/** The plain text of a failure: command rejections are strings already. */
-export function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
-}
+/** The desktop notifications add-on, or null outside the window. */
+export const pageNotification = api && api.notification ? api.notification : null;
 
 /** Runs `fn` and answers its result as a promise, turning a synchronous throw into a rejection. */
 export function attempt(fn) {
@@ -40,9 +33,59 @@ export function attempt(fn) {
   }
 }
 
+/** The plain text of a failure: command rejections are strings already. */
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
 /** Sends one log record to the back end; never awaited, failures dropped. */
 export function forwardLog(level, message, fields = {}) {
   attempt(() => invoke('log_from_webview', { payload: { level, message, fields } })).catch(() => {});
+}
+
+/** Subscribes `handler` to a back-end event; the handler gets the event's payload. */
+export function onEvent(event, handler) {
+  attempt(() => listenRaw(event, (delivery) => handler(delivery ? delivery.payload : undefined)))
+    .catch(() => {});
+}
+
+/** Opens an address in the default browser; does nothing outside the window. */
+export function openUrl(url) {
+  const opener = api && api.opener;
+  if (!opener || typeof opener.openUrl !== 'function') return Promise.resolve();
+  return attempt(() => opener.openUrl(url));
+}
+
+/** Writes a text by key and keeps the key on the element so a language change retranslates it. */
+export function setKeyText(el, key, vars) {
+  el.setAttribute('data-i18n', key);
+  if (vars) el.setAttribute('data-i18n-vars', JSON.stringify(vars));
+  else el.removeAttribute('data-i18n-vars');
+  el.textContent = t(key, vars);
+}
+
+/** Writes a text that no key holds (figures, the back end's own words); a language change leaves it. */
+export function setPlainText(el, text) {
+  el.removeAttribute('data-i18n');
+  el.removeAttribute('data-i18n-vars');
+  el.textContent = text;
+}
+
+export function clearKeyText(el) {
+  setPlainText(el, '');
+}
+
+// The website base until `web_base_url` answers: a site run locally during development.
+export const DEV_WEBSITE_BASE = 'http://localhost:3000';
+
+/** The website base from a `web_base_url` answer (trailing "/" removed), or null when it gives none. */
+export function websiteBaseFrom(answer) {
+  if (typeof answer !== 'string' || answer === '') return null;
+  let end = answer.length;
+  while (end > 0 && answer[end - 1] === '/') end -= 1;
+  return answer.slice(0, end);
 }
 
 // The address parser quietly drops tabs and line breaks and trims spaces, so a text carrying

@@ -3,8 +3,10 @@
 //
 // The page holds no back-end state: it subscribes to the session events first, then asks
 // `auth_status` once, and every later event moves it on.
-import { t, setKeyText, clearKeyText } from './i18n.js';
-import { api, attempt, errorText, forwardLog, invoke, listen, safeHref, DEV_WEBSITE_BASE, websiteBaseFrom } from './bridge.js';
+import {
+  invoke, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
+  safeHref, DEV_WEBSITE_BASE, websiteBaseFrom,
+} from './bridge.js';
 
 const BOOT_SPLASH_MIN_MS = 350;
 const BOOT_HINT_MS = 900;
@@ -16,7 +18,7 @@ const WINDOW_OPS = { min: 'minimize', max: 'toggleMaximize', close: 'close' };
 
 const moduleStart = performance.now();
 
-const win = api && api.window ? api.window : null;
+const win = pageWindow;
 
 const $ = (id) => document.getElementById(id);
 const body = document.body;
@@ -29,12 +31,6 @@ const state = {
   channelHandlerInstalled: false,
   windowFocused: true,
 };
-
-function openUrl(url) {
-  const opener = api && api.opener;
-  if (!opener || typeof opener.openUrl !== 'function') return Promise.resolve();
-  return attempt(() => opener.openUrl(url));
-}
 
 // ---- Scale, platform, title bar, render pause ------------------------------------------------
 
@@ -380,11 +376,6 @@ function onServerDown(payload) {
   }
 }
 
-function subscribe(event, handler) {
-  attempt(() => listen(event, (delivery) => handler(delivery ? delivery.payload : undefined)))
-    .catch(() => {});
-}
-
 // ---- User menu and links -------------------------------------------------------------------------
 
 function setUserMenuOpen(open) {
@@ -477,10 +468,10 @@ function start() {
   $('login-btn').addEventListener('click', () => { startLogin(); });
   $('logout-btn').addEventListener('click', () => { logout(); });
 
-  subscribe('auth:ready', onAuthReady);
-  subscribe('auth:needs-login', onAuthNeedsLogin);
-  subscribe('auth:error', onAuthError);
-  subscribe('auth:server-down', onServerDown);
+  onEvent('auth:ready', onAuthReady);
+  onEvent('auth:needs-login', onAuthNeedsLogin);
+  onEvent('auth:error', onAuthError);
+  onEvent('auth:server-down', onServerDown);
 
   forwardLog('info', 'webview boot');
   askAuthStatus();

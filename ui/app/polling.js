@@ -7,8 +7,11 @@
 // Everything built from website or chat data is made of elements and text nodes; an address
 // from that data becomes clickable only through `safeHref`, and images and videos load only
 // from https addresses.
-import { t, intlLocale, onChange, setKeyText, clearKeyText } from './i18n.js';
-import { api, attempt, errorText, forwardLog, invoke, safeHref, safeHttpsSrc, DEV_WEBSITE_BASE, websiteBaseFrom } from './bridge.js';
+import { t, intlLocale, onChange } from './i18n.js';
+import {
+  attempt, errorText, forwardLog, invoke, pageNotification, setKeyText, clearKeyText,
+  safeHref, safeHttpsSrc, DEV_WEBSITE_BASE, websiteBaseFrom,
+} from './bridge.js';
 import { badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp } from './notices.js';
 import { normalizeStreams, streamsSignature } from './streams.js';
 import { groupDiscordMessages } from './feed-grouping.js';
@@ -494,7 +497,7 @@ function renderVoteReminder(result) {
 }
 
 async function notifyVoteAvailable() {
-  const notification = api && api.notification;
+  const notification = pageNotification;
   if (!notification) return;
   try {
     let granted = (await notification.isPermissionGranted()) === true;

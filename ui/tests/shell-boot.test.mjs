@@ -227,7 +227,7 @@ test('auth:ready fills the user menu and starts the play deck and the channel st
 });
 
 test('a play deck module that fails to load is logged; the main screen still shows', async () => {
-  const s = await openShell(browser, { gameStub: false });
+  const s = await openShell(browser, { gameStub: false, missing: ['/app/game.js'] });
   await waitForBoot(s);
   await s.emit('auth:ready', { user: USER });
   await s.page.waitForFunction(() => document.getElementById('screen-main').classList.contains('is-visible'));

@@ -21,26 +21,29 @@ function skipReason() {
 
 const emit = (event, payload) => `window.__fake.emit(${JSON.stringify(event)}, ${JSON.stringify(payload)}); 0`;
 
-function show({ width, height, lang }) {
+const SHELL_STEPS = [
+  { wait: 0, shot: 'login' },
+  { js: emit('auth:ready', { user: { ...USER, role: 7 } }), wait: 1800, shot: 'main' },
+  { js: "document.getElementById('user-menu-toggle').click(); 0", wait: 800, shot: 'menu' },
+  { js: emit('auth:server-down', { message: 'down', source: 'silent-refresh' }), wait: 700, shot: 'error' },
+  { js: "JSON.stringify([document.documentElement.style.zoom, document.documentElement.lang])", wait: 0 },
+];
+const GAME_STUB = { '/app/game.js': join(UI_DIR, 'tests', 'support', 'game-stub.js') };
+
+function show({ width, height, lang, steps = SHELL_STEPS, overrides = GAME_STUB, answers = {}, prefix = 'webkit' }) {
   const dir = mkdtempSync(join(tmpdir(), 'brivane-webkit-'));
   try {
     const config = {
       ui: UI_DIR,
       csp: contentSecurityPolicy(inlineScripts().map(scriptHash)),
       fake: readFileSync(join(UI_DIR, 'tests', 'support', 'fake-api.js'), 'utf8'),
-      answers: { ...defaultAnswers(), settings_get: { ok: settingsWith(lang) } },
-      overrides: { '/app/game.js': join(UI_DIR, 'tests', 'support', 'game-stub.js') },
+      answers: { ...defaultAnswers(), settings_get: { ok: settingsWith(lang) }, ...answers },
+      overrides,
       width,
       height,
       out: SHOTS,
-      prefix: `webkit-${lang}-${width}x${height}-`,
-      steps: [
-        { wait: 0, shot: 'login' },
-        { js: emit('auth:ready', { user: { ...USER, role: 7 } }), wait: 1800, shot: 'main' },
-        { js: "document.getElementById('user-menu-toggle').click(); 0", wait: 800, shot: 'menu' },
-        { js: emit('auth:server-down', { message: 'down', source: 'silent-refresh' }), wait: 700, shot: 'error' },
-        { js: "JSON.stringify([document.documentElement.style.zoom, document.documentElement.lang])", wait: 0 },
-      ],
+      prefix: `${prefix}-${lang}-${width}x${height}-`,
+      steps,
     };
     writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
     const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, '/usr/bin/python3', VIEW, join(dir, 'config.json')],
@@ -63,6 +66,36 @@ for (const [width, height, lang] of [[900, 600, 'fr'], [1100, 700, 'es']]) {
     assert.deepEqual(result.errors, []);
     assert.deepEqual(result.violations, []);
     assert.equal(result.shots.length, 4);
+    for (const shot of result.shots) assert.ok(existsSync(shot), shot);
+  });
+}
+
+// The play deck, the launch overlay and the update modal with the real modules.
+const MiB = 1024 * 1024;
+const game = (state, extra = {}) => emit('game://status', { state, progress: null, manifestOffline: false, channel: 'live', ...extra });
+const update = (fields) => emit('launcher://update-status', {
+  current_version: '1.2.0', available_version: null, notes: null, min_version_violation: false, auto_installing: false,
+  installing: false, bytes_done: 0, bytes_total: null, finished: false, error: null, ...fields,
+});
+const DECK_STEPS = [
+  { js: emit('auth:ready', { user: USER }), wait: 1500 },
+  { js: game({ kind: 'downloading', version: '1.4.2' }, { progress: { bytesDone: 812 * MiB, bytesTotal: 2400 * MiB, bytesPerSec: 11.6 * MiB, chunksDone: 1, chunksTotal: 3 } }), wait: 600, shot: 'deck-downloading' },
+  { js: game({ kind: 'error', message: 'game executable not found at /home/player/Library/Application Support/Brivane/game/Dofus.app/Contents/MacOS/Dofus; '.repeat(4) }, { manifestOffline: true }), wait: 400, shot: 'deck-error' },
+  { js: `${game({ kind: 'ready', version: '1.5.0' })}; document.getElementById('play-btn').click(); 0`, wait: 1500, shot: 'launch' },
+  { js: "window.__fake.settle('game_play', { err: 'refused' }); 0", wait: 300 },
+  { js: update({ available_version: '1.3.0', installing: true, bytes_done: 23.4 * MiB, bytes_total: 61.9 * MiB }), wait: 1500, shot: 'update-installing' },
+  { js: update({ min_version_violation: true, error: 'Cette version du launcher est obsolète. Réinstalle depuis le site officiel.' }), wait: 800, shot: 'update-below-minimum' },
+];
+
+for (const [width, height, lang] of [[900, 600, 'es'], [1100, 700, 'fr']]) {
+  test(`WebKitGTK: play deck, launch overlay and update modal, ${lang} at ${width} x ${height}`, { skip, timeout: 120_000 }, () => {
+    const result = show({
+      width, height, lang, steps: DECK_STEPS, overrides: {}, prefix: 'webkit-deck',
+      answers: { game_status: { ok: null }, game_play: { pending: true } },
+    });
+    assert.deepEqual(result.errors, []);
+    assert.deepEqual(result.violations, []);
+    assert.equal(result.shots.length, 5);
     for (const shot of result.shots) assert.ok(existsSync(shot), shot);
   });
 }

@@ -7,6 +7,9 @@
 // written through; a stale temporary of ours (same name) is unlinked first. By default a
 // target that is a symbolic link is replaced by the new file (the link itself goes); with
 // `Links::WriteThrough` the file the link names is replaced instead.
+//
+// A caller that must look at the flushed bytes before they replace the target (read them back,
+// set their mode) calls `flush()` first and `commit()` after.
 #pragma once
 
 #include <sys/types.h>
@@ -24,15 +27,28 @@ namespace common {
 class AtomicFile {
  public:
   enum class Links { Replace, WriteThrough };
+  // How failures read: each text is a context put over the system's error, "{}" standing for
+  // the temporary's path (for `rename`: the temporary's, then the target's). An empty text
+  // leaves the system's error bare.
+  struct Wording {
+    std::string_view create = "writing {}";
+    std::string_view write = "writing {}";
+    std::string_view flush = "flushing {}";  // the flush to the disk and the close
+    std::string_view rename = "renaming {} to {}";
+  };
+  static constexpr Wording kBareErrors{"", "", "", ""};
   struct Options {
-    mode_t mode = 0644;
+    mode_t mode = 0644;  // of the new file, before the umask
     // The temporary's file name; default: the target's name plus ".tmp".
     std::optional<std::string> temp_name;
     Links links = Links::Replace;
+    // Flush the folder after the rename. Off where a lost rename only means the work is done
+    // again (files checked by their hash on every run).
+    bool sync_folder = true;
+    Wording wording;
   };
 
-  // Creates the temporary. Errors carry the system's text with the temporary's path as
-  // context ("creating {tmp}").
+  // Creates the temporary.
   static Result<AtomicFile> create(const std::filesystem::path& target, Options opts);
   static Result<AtomicFile> create(const std::filesystem::path& target) {
     return create(target, Options{});
@@ -44,24 +60,34 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
   ~AtomicFile();
 
-  // Appends bytes to the temporary ("writing {tmp}" on failure).
+  // Appends bytes to the temporary.
   Status write(std::string_view bytes);
   const Fd& fd() const { return fd_; }
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temp_path() const { return tmp_; }
 
-  // Flush, rename over the target, flush the folder. On failure the temporary is removed.
+  // Forces the bytes written so far to the disk; the temporary stays open and uncommitted.
+  Status flush();
+  // Flush (unless done since the last write), close, rename over the target, flush the
+  // folder. On failure the temporary is removed.
   Status commit();
   // Removes the temporary now.
   void discard();
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, Fd fd)
-      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, Fd fd, const Options& opts)
+      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)), wording_(opts.wording),
+        sync_folder_(opts.sync_folder) {}
+
+  // The system's error `e` under the wording `text` (formatted with the paths).
+  std::unexpected<Error> failure(Error e, std::string_view text) const;
 
   std::filesystem::path target_;
   std::filesystem::path tmp_;
   Fd fd_;
+  Wording wording_;
+  bool sync_folder_ = true;
+  bool flushed_ = false;
   bool done_ = false;
 };
 

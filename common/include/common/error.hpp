@@ -31,13 +31,25 @@ class Error {
     return std::move(*this);
   }
 
+  // For a message that is spelled with its cause ("beta token fetch failed: network error:
+  // ..."): the chain holds `message`, then the cause's links, and message() shows `message`
+  // and the cause's own message joined by ": ".
+  static Error with_cause_shown(std::string message, Error cause) {
+    std::string shown = message + ": " + cause.message();
+    Error e = Error(std::move(message)).caused_by(std::move(cause));
+    e.shown_ = std::move(shown);
+    return e;
+  }
+
   // Adds an outer link ("reading {}", path) in front of the chain.
   Error& context(std::string message) & {
     links_.insert(links_.begin(), std::move(message));
+    shown_.clear();
     return *this;
   }
   Error&& context(std::string message) && {
     links_.insert(links_.begin(), std::move(message));
+    shown_.clear();
     return std::move(*this);
   }
   template <class... Args>
@@ -48,6 +60,7 @@ class Error {
   // The outermost message: what a page or a caller shows.
   const std::string& message() const {
     static const std::string empty;
+    if (!shown_.empty()) return shown_;
     return links_.empty() ? empty : links_.front();
   }
   // The whole chain joined by ": ", as log records carry it.
@@ -63,6 +76,7 @@ class Error {
 
  private:
   std::vector<std::string> links_;
+  std::string shown_;  // message() when it spans the first link and its cause
 };
 
 template <class T>
@@ -86,13 +100,16 @@ std::string os_error(int err);
 // Early return on a failed result: TRY(auto x, expr); or TRY_STATUS(expr);
 #define BRV_CONCAT_(a, b) a##b
 #define BRV_CONCAT(a, b) BRV_CONCAT_(a, b)
-#define TRY_STATUS(expr)                                                   \
+// Each expansion names its result after its own counter, so a TRY_STATUS written inside
+// another's expression (a lambda) does not shadow it.
+#define TRY_STATUS_IMPL(tmp, expr)                                         \
   do {                                                                     \
-    auto&& brv_r_ = (expr);                                                \
-    if (!brv_r_) return std::unexpected<::common::Error>(std::move(brv_r_.error())); \
+    auto&& tmp = (expr);                                                   \
+    if (!tmp) return std::unexpected<::common::Error>(std::move(tmp.error())); \
   } while (0)
+#define TRY_STATUS(expr) TRY_STATUS_IMPL(BRV_CONCAT(brv_status_, __COUNTER__), expr)
 #define TRY_ASSIGN_IMPL(tmp, decl, expr)                                   \
   auto tmp = (expr);                                                       \
   if (!tmp) return std::unexpected<::common::Error>(std::move(tmp.error())); \
   decl = std::move(*tmp)
-#define TRY(decl, expr) TRY_ASSIGN_IMPL(BRV_CONCAT(brv_try_, __LINE__), decl, expr)
+#define TRY(decl, expr) TRY_ASSIGN_IMPL(BRV_CONCAT(brv_try_, __COUNTER__), decl, expr)

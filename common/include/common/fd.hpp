@@ -65,6 +65,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// Writes every byte to a descriptor this code does not own (standard error, say).
+Status write_all(int fd, std::string_view bytes);
+
 // Runs a system call again while it fails with EINTR.
 template <class F>
 auto retry_eintr(F&& call) {
@@ -76,12 +79,20 @@ auto retry_eintr(F&& call) {
 }
 
 // Opens a file for reading that must be a regular file: non-blocking open (a FIFO cannot hang
-// it), O_NOFOLLOW when `follow_links` is false, then fstat on the descriptor. Anything else is
-// "not a regular file".
+// it), O_NOFOLLOW when `follow_links` is false, then fstat on the descriptor. A folder is the
+// system's "Is a directory" (what reading it would answer); anything else is "not a regular
+// file".
 Result<Fd> open_regular(const std::filesystem::path& path, bool follow_links = true);
+// The check of open_regular, for a descriptor already open (with O_NONBLOCK, so that opening
+// a FIFO could not hang; reads of a regular file ignore the flag).
+Status expect_regular(const Fd& fd);
 // open_regular, then the whole file read within its size and `cap`.
 Result<std::string> read_regular(const std::filesystem::path& path, size_t cap,
                                  bool follow_links = true);
+
+// Creates or truncates `path` and writes the bytes there, without a temporary and without a
+// flush to the disk (for files that are only ever written whole by one run, and read after).
+Status write_in_place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Flushes a folder's entries after a rename into it; errors are ignored (some file systems
 // refuse fsync on folders).

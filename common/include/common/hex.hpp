@@ -1,7 +1,9 @@
 // Hexadecimal text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +25,27 @@ std::string encode(std::span<const uint8_t> bytes);
 inline std::string encode(std::string_view bytes) {
   return encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
-// Accepts upper- and lowercase digits; nullopt for an odd length or a non-digit.
-std::optional<std::vector<uint8_t>> decode(std::string_view text);
+
+// Why a text is not hexadecimal: an odd number of characters (looked at first), or the first
+// character that is not a digit.
+struct DecodeError {
+  enum class Kind { OddLength, InvalidCharacter } kind = Kind::OddLength;
+  size_t position = 0;  // InvalidCharacter: counted from 0
+  char character = 0;   // InvalidCharacter
+
+  // "Odd number of digits", or "Invalid character 'z' at position 3" (the character quoted,
+  // control characters and quotes escaped, a byte above 0x7F shown as the code point of its
+  // value).
+  std::string describe() const;
+};
+
+// What is wrong with the text as hexadecimal (either case), or none when it decodes.
+std::optional<DecodeError> problem(std::string_view text);
+// The bytes of an even number of digits (either case).
+std::expected<std::vector<uint8_t>, DecodeError> decode(std::string_view text);
+// Decodes into `out`, whose size must be half the text's; for secrets, which must not be
+// copied into memory that is not wiped.
+std::expected<void, DecodeError> decode_into(std::string_view text, std::span<uint8_t> out);
 // True when the text is exactly `digits` lowercase hexadecimal digits.
 bool is_lower_hex(std::string_view text, size_t digits);
 

@@ -32,7 +32,7 @@ struct Exit {
   int code = -1;   // exit status when the child exited
   int signal = 0;  // terminating signal, 0 when it exited
   bool success() const { return signal == 0 && code == 0; }
-  // "exit status 2" or "killed by signal 9".
+  // As the system describes it: "exit status: 2", or "signal: 9 (SIGKILL)".
   std::string describe() const;
 };
 
@@ -61,7 +61,10 @@ class Child {
 
 // Starts the program. Errors: "spawn {program}" with the system's text.
 Result<Child> spawn(const Spec& spec);
-// Starts the program, collects the captured streams until both close, and waits for it.
+// Reads the child's captured streams until both close (at most `capture_cap` bytes kept of
+// each), then waits for it. Errors: "waiting for process {pid}" with the system's text.
+Result<Captured> collect(Child& child, size_t capture_cap);
+// spawn, then collect.
 Result<Captured> run(const Spec& spec);
 
 }  // namespace common::process

@@ -1,32 +1,65 @@
-// Text helpers: UTF-8 checks and encoding, trimming.
+// Text helpers: ASCII case, the UTF-8 decoder and its lossy conversions, trimming.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace common::text {
 
+// ---- ASCII case -------------------------------------------------------------------------------
+
+// 'A'..'Z' become 'a'..'z'; every other byte is left as it is (UTF-8 stays intact).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+// True when both texts are equal once ASCII letters are folded to lowercase.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// ---- UTF-8 ------------------------------------------------------------------------------------
+
+// One step of the decoder at s[i].
+struct Decoded {
+  uint32_t cp = 0;     // the code point, when `valid`
+  size_t length = 0;   // bytes of the sequence; when not valid, of its maximal ill-formed
+                       // subpart: the lead byte and the continuation bytes that still fitted (>= 1)
+  bool valid = false;  // a well-formed sequence (no overlong form, surrogate or value above U+10FFFF)
+};
+// The decoder; `i` must be below s.size().
+Decoded decode_utf8(std::string_view s, size_t i);
+
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII), or 0 when the bytes
-// there are ill-formed (overlong forms, surrogates and values above U+10FFFF included).
-size_t utf8_sequence_length(std::string_view s, size_t i);
+// there are ill-formed.
+inline size_t utf8_sequence_length(std::string_view s, size_t i) {
+  Decoded d = decode_utf8(s, i);
+  return d.valid ? d.length : 0;
+}
 // True when the whole text is well-formed UTF-8.
 bool is_utf8(std::string_view s);
-// Appends `s` with every ill-formed byte replaced by U+FFFD.
-void append_lossy(std::string& out, std::string_view s);
+
+// How ill-formed bytes become U+FFFD. The launcher (logs, pages, JSON it writes) replaces each
+// byte that starts no well-formed sequence; the packer (file names, hash-cache keys) replaces
+// each maximal ill-formed subpart by one U+FFFD, so an incomplete sequence gives one
+// replacement character, not one per byte.
+enum class Lossy { EachByte, MaximalSubpart };
+
+// Appends `s` with its ill-formed bytes replaced by U+FFFD as `policy` says.
+void append_lossy(std::string& out, std::string_view s, Lossy policy = Lossy::EachByte);
 // Appends the well-formed UTF-8 sequence at s[i] (i < s.size()), or U+FFFD for the one byte
-// there when it starts none; answers the bytes consumed.
+// there when it starts none (Lossy::EachByte); answers the bytes consumed.
 size_t append_lossy_at(std::string& out, std::string_view s, size_t i);
-inline std::string lossy(std::string_view s) {
+inline std::string lossy(std::string_view s, Lossy policy = Lossy::EachByte) {
   std::string out;
   out.reserve(s.size());
-  append_lossy(out, s);
+  append_lossy(out, s, policy);
   return out;
 }
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, uint32_t cp);
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_space(uint32_t cp);
+
+// ---- trimming ---------------------------------------------------------------------------------
 
 // Removes ASCII blanks (space, tab, CR, LF, VT, FF) at both ends.
 std::string_view trim_ascii(std::string_view s);

@@ -1,5 +1,5 @@
-// The release manifest: the records that describe one release of the game, their strict JSON
-// reader and pretty writer, and the content-hash text that names every store object.
+// The release manifest: the records that describe one release of the game, and their strict
+// JSON reader and pretty writer. Every object a record names is a `ContentHash`.
 //
 // Linked by the launcher and by the packer. Every function here is a pure function of its
 // arguments: no state, no locks, safe on any thread.
@@ -12,30 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/blake3.hpp"
 #include "common/error.hpp"
+#include "manifest/content_hash.hpp"
 
 namespace manifest {
 
 using common::Result;
-
-// ---------------------------------------------------------------------------------------------
-// Content hash: "b3:" followed by the 64 lowercase hexadecimal digits of a BLAKE3-256 digest.
-
-inline constexpr std::string_view kHashPrefix = "b3:";
-inline constexpr size_t kHashHexDigits = 64;
-
-// "b3:" + hex of the digest.
-std::string hash_text(const common::Digest& digest);
-// The content-hash text of some bytes.
-std::string hash_of(std::span<const uint8_t> bytes);
-std::string hash_of(std::string_view bytes);
-// True when the text is exactly "b3:" followed by 64 lowercase hexadecimal digits.
-bool is_hash_text(std::string_view text);
-// True when the text is exactly 64 lowercase hexadecimal digits (a hash without its prefix).
-bool is_hash_hex(std::string_view text);
-// The text after a leading "b3:", or the whole text when it has no such prefix.
-std::string_view hash_hex(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Records. Fields are in declaration order, which is the order the writer emits them in.
@@ -67,7 +49,7 @@ struct BundleMember {
 };
 
 struct Bundle {
-  std::string hash;                   // "hash"
+  ContentHash hash;                   // "hash"
   uint64_t size = 0;                  // "size"
   std::vector<BundleMember> members;  // "members", in the order of their bytes
 
@@ -75,10 +57,10 @@ struct Bundle {
 };
 
 struct Blob {
-  std::string hash;                                // "hash": of the whole file
+  ContentHash hash;                                // "hash": of the whole file
   uint64_t size = 0;                               // "size"
-  std::optional<std::vector<std::string>> chunks;  // "chunks": optional; left out when none
-  std::optional<std::string> bundle;               // "bundle": optional; left out when none
+  std::optional<std::vector<ContentHash>> chunks;  // "chunks": optional; left out when none
+  std::optional<ContentHash> bundle;               // "bundle": optional; left out when none
   std::vector<Destination> destinations;           // "destinations"
 
   friend bool operator==(const Blob&, const Blob&) = default;
@@ -108,8 +90,9 @@ struct Manifest {
   std::vector<Bundle> bundles;      // "bundles"
 
   // Strict reader: exactly one JSON value (white space around it allowed, no byte-order mark),
-  // duplicate keys refused, unknown keys skipped, integers range-checked, records also accepted
-  // in array form. Errors read like "missing field `totals` at line 12 column 1".
+  // duplicate keys refused, unknown keys skipped, integers range-checked ("-0" is no unsigned
+  // integer), content hashes checked, records also accepted in array form. Errors read like
+  // "missing field `totals` at line 12 column 1".
   static Result<Manifest> parse(std::string_view bytes);
 
   // Pretty JSON: two-space indentation, keys in declaration order, no final line feed.

@@ -70,6 +70,12 @@ export const SETTINGS = {
 
 export const USER = { id: 42, login: 'selene', nickname: 'Sélène', role: 3, betaAccess: true };
 
+/** The self-update status of a launcher that has found nothing (its start values). */
+export const UPDATER_IDLE = {
+  current_version: '1.2.0', available_version: null, notes: null, min_version_violation: false,
+  auto_installing: false, installing: false, bytes_done: 0, bytes_total: null, finished: false, error: null,
+};
+
 export function settingsWith(language) {
   return { ...SETTINGS, general: { ...SETTINGS.general, language } };
 }
@@ -91,6 +97,7 @@ export function defaultAnswers() {
     auth_start_login: { ok: { auth_url: 'https://lunvar.test/launcher-auth?state=abc&port=40123' } },
     auth_logout: { ok: null },
     auth_retry_silent_refresh: { ok: null },
+    updater_status: { ok: UPDATER_IDLE },
   };
 }
 
@@ -110,9 +117,10 @@ function readPageFile(path) {
 /**
  * Opens index.html in a new context. Options: viewport, answers (merged over the defaults),
  * storage (local storage entries), locale, clock (true: a paused fake clock), gameStub (serve
- * the play deck test double, default true), reducedMotion, withoutApi, platform (the
- * navigator's platform string), remote (outside addresses answered instead of refused:
- * { url: { contentType, body, status } }), path (another page of the folder than index.html).
+ * the play deck test double, default true), missing (page paths answered 404), reducedMotion,
+ * withoutApi, platform (the navigator's platform string), remote (outside addresses answered
+ * instead of refused: { url: { contentType, body, status } }), path (another page of the
+ * folder than index.html).
  */
 export async function openShell(browser, options = {}) {
   const context = await browser.newContext({
@@ -123,6 +131,7 @@ export async function openShell(browser, options = {}) {
   const outside = [];
   const overrides = {};
   if (options.gameStub !== false) overrides['/app/game.js'] = readFileSync(join(UI_DIR, 'tests', 'support', 'game-stub.js'));
+  for (const path of options.missing ?? []) overrides[path] = null;
   const hashes = inlineScripts().map(scriptHash);
   await context.route('**/*', async (route) => {
     const url = new URL(route.request().url());
@@ -133,7 +142,7 @@ export async function openShell(browser, options = {}) {
       return route.abort('blockedbyclient');
     }
     const path = url.pathname === '/' ? '/index.html' : decodeURIComponent(url.pathname);
-    const body = overrides[path] ?? readPageFile(path);
+    const body = Object.hasOwn(overrides, path) ? overrides[path] : readPageFile(path);
     if (body === null) return route.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
     const headers = { 'content-type': MIME[extname(path)] ?? 'application/octet-stream' };
     if (extname(path) === '.html') headers['content-security-policy'] = contentSecurityPolicy(hashes);

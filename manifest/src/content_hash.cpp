@@ -1,0 +1,40 @@
+#include "manifest/content_hash.hpp"
+
+#include <ostream>
+
+#include "common/hex.hpp"
+
+namespace manifest {
+
+std::optional<ContentHash> ContentHash::parse(std::string_view text) {
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = text.substr(kPrefix.size());
+  if (!common::hex::is_lower_hex(digits, kHexDigits)) return std::nullopt;
+  common::Digest d;
+  if (!common::hex::decode_into(digits, d)) return std::nullopt;
+  return ContentHash(d);
+}
+
+std::string ContentHash::text() const {
+  std::string out(kPrefix);
+  out += hex();
+  return out;
+}
+
+std::string ContentHash::hex() const { return common::digest_hex(digest_); }
+
+std::ostream& operator<<(std::ostream& out, const ContentHash& h) { return out << h.text(); }
+
+std::string object_path(const ContentHash& hash) {
+  std::string hex = hash.hex();
+  std::string out = hex.substr(0, 2);
+  out += '/';
+  out += hex;
+  return out;
+}
+
+std::filesystem::path object_path(const std::filesystem::path& store_root, const ContentHash& hash) {
+  return store_root / object_path(hash);
+}
+
+}  // namespace manifest

@@ -1,0 +1,33 @@
+// The archives of a release: destinations ending in ".tar" are unpacked beside themselves by
+// /usr/bin/tar, and listed again when the game is uninstalled. Both runs get the launcher's
+// environment less TAR_OPTIONS, which could add options (even a command to run) to their fixed
+// argument vectors.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace game::archive {
+
+namespace fs = std::filesystem;
+
+// True for a destination path that names an archive: it ends in ".tar" after at least one
+// more character.
+bool is_archive(std::string_view path);
+// The archive's path without its ".tar".
+fs::path without_tar(const fs::path& archive);
+
+// Unpacks an archive into the hidden staging folder ".{name}.brivane-untar" beside it, refuses
+// links that leave the staging folder (or are absolute), devices, fifos, sockets and the names
+// the launcher keeps for itself at the top, then moves every top-level entry next to the
+// archive, replacing what is there.
+common::Status unpack(const fs::path& archive);
+
+// The top-level names inside an archive, as /usr/bin/tar lists them. Names that could leave
+// the archive's folder are dropped. An archive that cannot be listed gives nothing.
+std::set<std::string> top_names(const fs::path& archive);
+
+}  // namespace game::archive

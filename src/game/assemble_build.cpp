@@ -1,0 +1,315 @@
+#include "game/assemble_build.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/blake3.hpp"
+#include "game/archive.hpp"
+#include "game/assemble.hpp"
+#include "game/paths.hpp"
+#include "game/verify.hpp"
+#include "logging/logging.hpp"
+
+namespace game::assemble {
+
+using common::AtomicFile;
+using common::Error;
+using common::Result;
+using common::Status;
+using manifest::Blob;
+using manifest::BundleMember;
+using manifest::Destination;
+
+namespace {
+
+constexpr std::string_view kLog = "brivane_launcher_lib::game::assemble";
+
+// How a temporary file's failures read; writes give the bare system error.
+constexpr AtomicFile::Wording kTempWording{"create {}", "", "flushing {}", "rename {} \u2192 {}"};
+
+// Counts the temporary names this process made.
+std::atomic<uint64_t> temp_seq{0};
+
+// The hidden temporary file beside `file`: ".{name}.{pid}.{seq}.brivane-tmp".
+std::string temp_name(const fs::path& file) {
+  std::string name = file.filename().string();
+  if (name.empty()) name = "blob";
+  return fmt::format(".{}.{}.{}.brivane-tmp", name, static_cast<uint32_t>(::getpid()), temp_seq.fetch_add(1));
+}
+
+Result<AtomicFile> create_temp(const fs::path& file) {
+  // The folders are not flushed after the rename: a file whose rename is lost is found wrong
+  // and built again by the next run.
+  return AtomicFile::create(file, {.mode = 0666, .temp_name = temp_name(file), .sync_folder = false,
+                                   .wording = kTempWording});
+}
+
+bool exists_nofollow(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A regular file (not a link) with the right contents.
+bool in_place(const fs::path& file, const Blob& blob) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto h = verify::hash_file(file);
+  return h && *h == blob.hash;
+}
+
+// The flushed temporary, read back from the disk, holds the blob.
+Status check_written(const AtomicFile& temp, const Blob& blob) {
+  auto on_disk = verify::hash_file(temp.temp_path());
+  if (!on_disk)
+    return common::fail(std::move(on_disk.error())
+                            .context(fmt::format("re-reading {} to verify the write", temp.temp_path().string())));
+  if (*on_disk != blob.hash)
+    return common::failf("post-write verification failed: expected {}, the bytes on disk hash to {}", blob.hash,
+                         *on_disk);
+  return {};
+}
+
+// The old file stays readable until the rename replaces it; only an empty folder in the way
+// is removed first (never recursively).
+void remove_empty_folder(const fs::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(file.c_str());
+}
+
+// Asks the system to start writing a piece of a large file to the disk while the next piece is
+// read, so that the flush at the end has less left to wait for. Only a hint: the flush before
+// the file is read back and renamed is unchanged.
+void start_writeback(int fd, uint64_t offset, uint64_t size) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)size;
+#endif
+}
+
+// Hashes `size` bytes at `offset` of an open file, in pieces of at most 1 MiB.
+Result<ContentHash> hash_range(const common::Fd& fd, uint64_t offset, uint64_t size) {
+  thread_local std::unique_ptr<char[]> piece(new char[1 << 20]);
+  common::Blake3 hasher;
+  for (uint64_t done = 0; done < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, size - done));
+    TRY_STATUS(fd.pread_exact(piece.get(), n, offset + done));
+    hasher.update(piece.get(), n);
+    done += n;
+  }
+  return ContentHash(hasher.finalize());
+}
+
+}  // namespace
+
+// ---- bundle sources ---------------------------------------------------------------------------
+
+BundleSource::BundleSource(const manifest::Bundle& bundle)
+    : bundle_(bundle), members_(new MemberHash[bundle.members.size()]) {}
+
+void BundleSource::release() {
+  if (users_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::lock_guard lock(mu_);
+  fd_.reset();
+}
+
+Status BundleSource::open(const fs::path& install_root) {
+  std::lock_guard lock(mu_);
+  if (!opened_) {
+    opened_ = true;
+    fs::path path = paths::cas_object_path(install_root, bundle_.hash);
+    auto opened = [&]() -> Status {
+      TRY(common::Fd fd, common::open_regular(path));
+      TRY(struct stat st, fd.stat());
+      fd_ = std::move(fd);
+      size_ = static_cast<uint64_t>(st.st_size);
+      return {};
+    }();
+    if (!opened) open_error_ = std::move(opened.error()).context(fmt::format("open bundle {}", path.string()));
+  }
+  if (open_error_) return common::fail(*open_error_);
+  return {};
+}
+
+bool BundleSource::sound() {
+  std::lock_guard lock(mu_);
+  if (!sound_) {
+    auto whole = hash_range(fd_, 0, size_);
+    sound_ = whole && *whole == bundle_.hash;
+  }
+  return *sound_;
+}
+
+Status BundleSource::check_in_bounds(const BundleMember& m) const {
+  // Checked against the bundle's real size before anything is read or allocated.
+  if (m.offset > size_ || m.size > size_ - m.offset)
+    return common::failf("member {:?} (offset {}, size {}) lies past the end of bundle {} ({} bytes)", m.name,
+                         m.offset, m.size, bundle_.hash, size_);
+  return {};
+}
+
+const Result<ContentHash>& BundleSource::member_hash(size_t k) {
+  MemberHash& slot = members_[k];
+  std::call_once(slot.once, [&] {
+    const BundleMember& m = bundle_.members[k];
+    if (auto ok = check_in_bounds(m); !ok)
+      slot.hash = std::unexpected(std::move(ok.error()));
+    else
+      slot.hash = hash_range(fd_, m.offset, m.size);
+  });
+  return slot.hash;
+}
+
+Result<const BundleMember*> BundleSource::choose(const Blob& blob, const Destination& dest) {
+  const auto& members = bundle_.members;
+  std::vector<size_t> candidates;
+  for (size_t k = 0; k < members.size(); ++k)
+    if (members[k].size == blob.size) candidates.push_back(k);
+  if (candidates.empty())
+    return common::failf("bundle {} has no member of size {} for destination {}", bundle_.hash, blob.size, dest.path);
+
+  for (size_t k : candidates) {
+    if (members[k].name != dest.path) continue;
+    const auto& h = member_hash(k);
+    if (!h) return common::fail(h.error());
+    if (*h == blob.hash) return &members[k];
+    break;
+  }
+  for (size_t k : candidates) {
+    const auto& h = member_hash(k);
+    if (!h)
+      return common::fail(Error(h.error()).context(fmt::format("read {} bytes at offset {} from bundle {}",
+                                                               members[k].size, members[k].offset, bundle_.hash)));
+    if (*h == blob.hash) return &members[k];
+  }
+  return common::failf("bundle {} has {} candidate(s) of size {} but none hash to {} (destination {})", bundle_.hash,
+                       candidates.size(), blob.size, blob.hash, dest.path);
+}
+
+Status BundleSource::read(const BundleMember& member, std::string& out) const {
+  out.resize(static_cast<size_t>(member.size));
+  return fd_.pread_exact(out.data(), out.size(), member.offset);
+}
+
+// ---- the builder ------------------------------------------------------------------------------
+
+Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source) const {
+  const bool is_archive = archive::is_archive(dest.path);
+  if (is_archive && retry_later()) return common::fail("an archive is unpacked one by one");
+  TRY(fs::path file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
+
+  if (in_place(file, blob)) {
+    if (is_archive && !exists_nofollow(archive::without_tar(file))) return archive::unpack(file);
+    return {};
+  }
+
+  std::optional<AtomicFile> temp;
+  TRY_STATUS(build_temp(blob, dest, source, file, temp));
+  TRY_STATUS(check_written(*temp, blob));
+  // Only the permission bits: no setuid, setgid or sticky bit.
+  (void)::fchmod(temp->fd().get(), dest.mode & 0777);
+  remove_empty_folder(file);
+  TRY_STATUS(temp->commit());
+
+  if (is_archive) return archive::unpack(file);
+  return {};
+}
+
+Status Builder::build_temp(const Blob& blob, const Destination& dest, BundleSource* source, const fs::path& file,
+                           std::optional<AtomicFile>& temp) const {
+  if (blob.chunks) return from_chunks(blob, file, temp);
+  if (blob.bundle) return from_bundle(blob, dest, source, file, temp);
+  return common::failf("blob {} has neither chunks nor bundle", blob.hash);
+}
+
+Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optional<AtomicFile>& temp) const {
+  TRY(AtomicFile created, create_temp(file));
+  temp.emplace(std::move(created));
+  common::Blake3 hasher;
+  uint64_t written = 0;
+  for (const ContentHash& chunk : *blob.chunks) {
+    fs::path store = paths::cas_object_path(root_, chunk);
+    auto in = common::open_regular(store);
+    if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
+    TRY(std::string bytes, in->read_all());
+    // A chunk that another blob's failure could purge is used only when it hashes to its name
+    // (a purge deletes only objects that do not). A chunk of this blob alone needs no check:
+    // this blob purges nothing when its bytes hash right.
+    if (retry_later() && shared_->contains(chunk) && ContentHash::of(bytes) != chunk)
+      return common::failf("chunk {} is damaged and shared", chunk);
+    hasher.update(bytes);
+    TRY_STATUS(temp->write(bytes));
+    start_writeback(temp->fd().get(), written, bytes.size());
+    written += bytes.size();
+  }
+  TRY_STATUS(temp->flush());
+
+  ContentHash got(hasher.finalize());
+  if (got == blob.hash) return {};
+  temp.reset();
+  if (retry_later()) return common::fail("the chunks do not make the blob");
+  auto purged = purge_corrupt_objects(root_, *blob.chunks);
+  if (!purged.empty())
+    return common::failf(
+        "reassembly hash mismatch for blob {}: got {}. Purged {} corrupt chunk(s) from the local cache; they will be "
+        "re-downloaded",
+        blob.hash, got, purged.size());
+  return common::failf(
+      "reassembly hash mismatch for blob {}: got {}. Every chunk matches its hash, so the local cache is intact and "
+      "the manifest is inconsistent",
+      blob.hash, got);
+}
+
+Status Builder::from_bundle(const Blob& blob, const Destination& dest, BundleSource* source, const fs::path& file,
+                            std::optional<AtomicFile>& temp) const {
+  if (retry_later()) {
+    if (!source) return common::fail("the bundle is not in the manifest");
+    TRY_STATUS(source->open(root_));
+    if (!source->sound()) return common::fail("the bundle does not hash to its name");
+    return cut_member(*source, blob, dest, file, temp);
+  }
+
+  auto it = bundles_.find(*blob.bundle);
+  if (it == bundles_.end()) return common::failf("blob references missing bundle {}", *blob.bundle);
+  const manifest::Bundle& bundle = *it->second;
+  BundleSource own(bundle);
+  Status cut = own.open(root_);
+  if (cut) cut = cut_member(own, blob, dest, file, temp);
+  if (cut) return {};
+  temp.reset();
+  if (!purge_corrupt_objects(root_, {bundle.hash}).empty())
+    return common::fail(std::move(cut.error())
+                            .context(fmt::format("purged corrupt bundle {} from the local cache; it will be re-downloaded",
+                                                 bundle.hash)));
+  return cut;
+}
+
+Status Builder::cut_member(BundleSource& source, const Blob& blob, const Destination& dest, const fs::path& file,
+                           std::optional<AtomicFile>& temp) const {
+  TRY(const BundleMember* member, source.choose(blob, dest));
+  std::string bytes;
+  TRY_STATUS(source.read(*member, bytes));
+  TRY(AtomicFile created, create_temp(file));
+  temp.emplace(std::move(created));
+  TRY_STATUS(temp->write(bytes));
+  return temp->flush();
+}
+
+// ---- purging ----------------------------------------------------------------------------------
+
+std::vector<ContentHash> purge_corrupt_objects(const fs::path& install_root, const std::vector<ContentHash>& hashes) {
+  std::vector<ContentHash> purged;
+  for (const auto& hash : hashes) {
+    fs::path path = paths::cas_object_path(install_root, hash);
+    auto h = verify::hash_file(path);
+    if (h && *h == hash) continue;
+    if (::unlink(path.c_str()) != 0) continue;
+    logging::warn(kLog, "cached chunk no longer matches its hash, purged for re-download",
+                  {{"target", "game"}, {"chunk", hash.text()}});
+    purged.push_back(hash);
+  }
+  return purged;
+}
+
+}  // namespace game::assemble

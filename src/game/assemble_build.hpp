@@ -1,0 +1,117 @@
+// Building one destination of an assembly: its file is rebuilt from its chunks or cut out of
+// its bundle into a hidden temporary file beside it, flushed, hashed again from disk, given its
+// mode and only then renamed over the old file; an archive is then unpacked beside itself.
+//
+// One builder serves both ways assembly works through destinations:
+//   - one by one in manifest order (`Policy::ReportAndPurge`): a failure is reported with its
+//     message, and store objects found damaged are purged so the next install run downloads
+//     them again;
+//   - beside other destinations (`Policy::RetryLater`): nothing may change the store while
+//     destinations are built at the same time, since a purge made for one changes what a later
+//     one finds. So a destination is published only when its outcome cannot depend on the
+//     others: it was already in place, or it was built from store objects no purge could delete
+//     (each shared chunk hashes to its name, the whole bundle hashes to its name), and every step
+//     succeeded. Any other outcome is a failure that only means "build it again one by one";
+//     its temporary file is gone and the store untouched, so the one-by-one run finds the store
+//     exactly as a run in manifest order would have left it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "manifest/manifest.hpp"
+
+namespace game::assemble {
+
+namespace fs = std::filesystem;
+using manifest::ContentHash;
+
+enum class Policy { ReportAndPurge, RetryLater };
+
+// The bundles of a manifest by hash.
+using BundleIndex = std::unordered_map<ContentHash, const manifest::Bundle*>;
+// Store objects that a purge started by another blob could reach.
+using SharedObjects = std::unordered_set<ContentHash>;
+
+// A bundle's store object, opened once for the destinations cut out of it; each member is
+// hashed at most once, so choosing a destination's member costs no reading after the first.
+class BundleSource {
+ public:
+  explicit BundleSource(const manifest::Bundle& bundle);
+
+  // One more destination will use it (a source shared by a step of destinations).
+  void add_user() { users_.fetch_add(1, std::memory_order_relaxed); }
+  // One destination is finished with it; the last one closes it.
+  void release();
+
+  // Opens the object on first use. Errors: "open bundle {path}" over the system's text.
+  common::Status open(const fs::path& install_root);
+  // True when the whole object hashes to its name, so no purge could delete it (hashed once).
+  bool sound();
+  // The member `blob` is cut from: among the members of the blob's size, the one named like the
+  // destination when its bytes hash to the blob's hash, else the first whose bytes do. Errors
+  // name the bundle, the sizes and the destination.
+  common::Result<const manifest::BundleMember*> choose(const manifest::Blob& blob, const manifest::Destination& dest);
+  // The bytes of a chosen member.
+  common::Status read(const manifest::BundleMember& member, std::string& out) const;
+
+ private:
+  struct MemberHash {
+    std::once_flag once;
+    common::Result<ContentHash> hash = ContentHash();
+  };
+  common::Status check_in_bounds(const manifest::BundleMember& member) const;
+  const common::Result<ContentHash>& member_hash(size_t k);
+
+  const manifest::Bundle& bundle_;
+  std::mutex mu_;
+  bool opened_ = false;
+  std::optional<common::Error> open_error_;
+  common::Fd fd_;
+  uint64_t size_ = 0;
+  std::optional<bool> sound_;
+  std::atomic<size_t> users_{0};
+  std::unique_ptr<MemberHash[]> members_;
+};
+
+class Builder {
+ public:
+  // `shared`: for RetryLater, the objects another blob's purge could reach.
+  Builder(const fs::path& install_root, const BundleIndex& bundles, Policy policy,
+          const SharedObjects* shared = nullptr)
+      : root_(install_root), bundles_(bundles), policy_(policy), shared_(shared) {}
+
+  // Builds the destination. `source`: the bundle source a RetryLater step shares (one by one,
+  // each destination opens its bundle afresh, so it meets a purge made just before).
+  common::Status build(const manifest::Blob& blob, const manifest::Destination& dest,
+                       BundleSource* source = nullptr) const;
+
+ private:
+  bool retry_later() const { return policy_ == Policy::RetryLater; }
+  common::Status build_temp(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source,
+                            const fs::path& file, std::optional<common::AtomicFile>& temp) const;
+  common::Status from_chunks(const manifest::Blob& blob, const fs::path& file,
+                             std::optional<common::AtomicFile>& temp) const;
+  common::Status from_bundle(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source,
+                             const fs::path& file, std::optional<common::AtomicFile>& temp) const;
+  common::Status cut_member(BundleSource& source, const manifest::Blob& blob, const manifest::Destination& dest,
+                            const fs::path& file, std::optional<common::AtomicFile>& temp) const;
+
+  const fs::path& root_;
+  const BundleIndex& bundles_;
+  Policy policy_;
+  const SharedObjects* shared_;
+};
+
+}  // namespace game::assemble

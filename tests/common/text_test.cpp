@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "common/hex.hpp"
+#include "common/text.hpp"
+
+namespace text = common::text;
+namespace hex = common::hex;
+
+namespace {
+const std::string kFffd = "\xEF\xBF\xBD";
+}  // namespace
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(text::ascii_lower("BeTa-1_Z"), "beta-1_z");
+  EXPECT_EQ(text::ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // ÉTÉ: only the T folds
+  EXPECT_TRUE(text::iequals_ascii("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(text::iequals_ascii("beta", "bet"));
+  EXPECT_FALSE(text::iequals_ascii("\xC3\x89", "\xC3\xA9"));  // É and é are not ASCII
+}
+
+TEST(Utf8, DecoderAndBothLossyPolicies) {
+  struct Case {
+    std::string name, input;
+    bool valid;
+    std::string each_byte, maximal_subpart;
+  } cases[] = {
+      {"ascii and a four-byte character", "a\xF0\x9F\x98\x80", true, "a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+      {"cut-off sequence at the end", "a\xE2\x82", false, "a" + kFffd + kFffd, "a" + kFffd},
+      {"cut-off sequence before ASCII", "\xF0\x9F\x98z", false, kFffd + kFffd + kFffd + "z", kFffd + "z"},
+      {"overlong form", "\xE0\x80\x80", false, kFffd + kFffd + kFffd, kFffd + kFffd + kFffd},
+      {"two-byte overlong lead", "\xC0\xAF", false, kFffd + kFffd, kFffd + kFffd},
+      {"surrogate", "\xED\xA0\x80", false, kFffd + kFffd + kFffd, kFffd + kFffd + kFffd},
+      {"above U+10FFFF", "\xF4\x90\x80", false, kFffd + kFffd + kFffd, kFffd + kFffd + kFffd},
+      {"lone continuation byte", "\x80", false, kFffd, kFffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::is_utf8(c.input), c.valid);
+    EXPECT_EQ(text::lossy(c.input), c.each_byte);
+    EXPECT_EQ(text::lossy(c.input, text::Lossy::MaximalSubpart), c.maximal_subpart);
+  }
+  auto d = text::decode_utf8("\xE2\x82\xAC", 0);  // €
+  EXPECT_TRUE(d.valid);
+  EXPECT_EQ(d.cp, 0x20ACu);
+  EXPECT_EQ(d.length, 3u);
+}
+
+TEST(Utf8, TrimsUnicodeSpaceOnly) {
+  EXPECT_EQ(text::trim_unicode("\xE2\x80\x83 \tab c\r\n\xE3\x80\x80"), "ab c");  // em space, ideographic space
+  EXPECT_EQ(text::trim_unicode("\xC0\xA0x\xC0\xA0"), "\xC0\xA0x\xC0\xA0");       // an overlong space is no space
+  EXPECT_EQ(text::trim_ascii(" \xC2\xA0x "), "\xC2\xA0x");
+}
+
+TEST(Hex, RoundTripAndReasons) {
+  std::vector<uint8_t> bytes{0x00, 0xab, 0xff};
+  EXPECT_EQ(hex::encode(bytes), "00abff");
+  EXPECT_EQ(hex::decode("00ABff").value(), bytes);
+  EXPECT_TRUE(hex::is_lower_hex("00abff", 6));
+  EXPECT_FALSE(hex::is_lower_hex("00ABff", 6));
+  EXPECT_FALSE(hex::is_lower_hex("00abf", 6));
+  struct Case {
+    std::string input, reason;
+  } cases[] = {
+      {"abc", "Odd number of digits"},
+      {"zz0", "Odd number of digits"},  // the length is looked at first
+      {"00 1", "Invalid character ' ' at position 2"},
+      {"0\n", "Invalid character '\\n' at position 1"},
+      {"0'", "Invalid character '\\'' at position 1"},
+      {"\x01" "0", "Invalid character '\\u{1}' at position 0"},
+      {"0\xE9", "Invalid character '\xC3\xA9' at position 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = hex::decode(c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(), c.reason);
+  }
+  uint8_t out[2] = {};
+  ASSERT_TRUE(hex::decode_into("beEF", out));
+  EXPECT_EQ(out[0], 0xbe);
+  EXPECT_EQ(out[1], 0xef);
+}

@@ -1,0 +1,87 @@
+// Layout checks shared by the screenshot tests: blocks that must not overlap or leave the
+// window, texts that must not be cut, and every keyed text against the language's table.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { UI_DIR } from './harness.mjs';
+import { TABLES } from '../../app/i18n.js';
+
+export const SHOTS = join(UI_DIR, 'tests', 'screenshots');
+mkdirSync(SHOTS, { recursive: true });
+
+// The wordmark image has transparent margins; this is the part that shows.
+export const WORDMARK_CONTENT = { left: 0.08, right: 0.92, top: 0.09, bottom: 0.94 };
+
+/** Runs in the page: boxes of the blocks, overlaps, boxes outside the window, cut texts. */
+export function measure({ blocks, inside, wordmark }) {
+  const vw = window.innerWidth;
+  const vh = window.innerHeight;
+  const box = (sel) => {
+    const el = document.querySelector(sel);
+    if (!el || el.hidden || el.getClientRects().length === 0) return null;
+    let r = el.getBoundingClientRect();
+    r = { left: r.left, top: r.top, right: r.right, bottom: r.bottom, sel };
+    if (el.matches('.deck__brand-wrap, .auth-shell__brand, .boot-splash__logo')) {
+      const w = r.right - r.left;
+      const h = r.bottom - r.top;
+      r = { left: r.left + w * wordmark.left, right: r.left + w * wordmark.right, top: r.top + h * wordmark.top, bottom: r.top + h * wordmark.bottom, sel };
+    }
+    return r;
+  };
+  const problems = [];
+  const boxes = blocks.map(box).filter(Boolean);
+  for (let i = 0; i < boxes.length; i += 1) {
+    for (let j = i + 1; j < boxes.length; j += 1) {
+      const a = boxes[i];
+      const b = boxes[j];
+      const overlap = Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5
+        && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+      if (overlap) problems.push(`${a.sel} overlaps ${b.sel}`);
+    }
+  }
+  for (const r of [...boxes, ...inside.map(box).filter(Boolean)]) {
+    if (r.left < -0.5 || r.top < -0.5 || r.right > vw + 0.5 || r.bottom > vh + 0.5) problems.push(`${r.sel} leaves the window`);
+  }
+  const textual = 'button, a, p, h2, span, .server-chip';
+  for (const el of document.querySelectorAll(textual)) {
+    if (el.getClientRects().length === 0 || el.closest('[hidden]') || el.matches('.user-menu__name')) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility === 'hidden' || style.display === 'inline') continue;
+    if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
+      if (style.overflow !== 'visible' || el.matches('button, .btn')) problems.push(`text cut in ${el.id || el.className}`);
+    }
+  }
+  return problems;
+}
+
+/** Runs in the page: every shown text with a key, against the language's table. */
+export function shownTexts(root) {
+  const scope = document.querySelector(root);
+  return [...scope.querySelectorAll('[data-i18n]')]
+    .filter((el) => el.getClientRects().length > 0)
+    .map((el) => ({ key: el.dataset.i18n, vars: el.dataset.i18nVars ? JSON.parse(el.dataset.i18nVars) : null, text: el.textContent }));
+}
+
+export function expectedText(lang, key, vars) {
+  let text = TABLES[lang][key];
+  if (vars) text = text.replace(/\{([A-Za-z0-9_]+)\}/g, (w, n) => (Object.hasOwn(vars, n) ? String(vars[n]) : w));
+  return text;
+}
+
+/**
+ * Photographs the page into SHOTS/`name`.png (unless `photo` is false) and checks it: `layout`
+ * is { blocks, inside } (selectors), `root` the part of the page whose keyed texts must be the
+ * language's own.
+ */
+export async function checkScreen(page, { lang, layout, root, name, photo = true }) {
+  if (photo) await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: 'disabled' });
+  const problems = await page.evaluate(measure, { ...layout, wordmark: WORDMARK_CONTENT });
+  assert.deepEqual(problems, [], name);
+  const shown = await page.evaluate(shownTexts, root);
+  assert.ok(shown.length >= 1, `${name}: texts shown`);
+  for (const { key, vars, text } of shown) {
+    assert.ok(Object.hasOwn(TABLES[lang], key), `${name}: ${key} is a key`);
+    assert.equal(text, expectedText(lang, key, vars), `${name}: ${key}`);
+  }
+  return shown;
+}
