@@ -1,12 +1,10 @@
-// What every page module shares: the window's page-side API (with stand-ins when the page is
-// opened outside the window), log records to the back end, texts written by key, the website
-// base, and the one check an address passes before the page may open it or show it.
-//
-// The API object is read once, when this module is evaluated; ui/README.md lists its members.
-// Nothing here needs a page to be evaluated, so the address checks run under node too.
+// What every page module shares: the window's page-side API taken once (with stand-ins when
+// the page runs outside the window), log records to the back end, the text of a failure,
+// texts written by key, and the one check an address passes before the page may open it or
+// show it. ui/README.md lists the API's members.
 import { t } from './i18n.js';
 
-const api = globalThis.__BRIVANE__ ?? null;
+export const api = globalThis.__BRIVANE__ ?? null;
 if (!api && globalThis.document) console.warn('launcher page-side API missing: the page runs without the back end');
 
 /** Calls a back-end command; resolves with its reply, rejects with its error string. */
@@ -14,7 +12,8 @@ export const invoke = api && typeof api.invoke === 'function'
   ? (name, args) => api.invoke(name, args)
   : async () => undefined;
 
-const listenRaw = api && typeof api.listen === 'function'
+/** Subscribes to a back-end event; the handler gets { event, payload }. */
+export const listen = api && typeof api.listen === 'function'
   ? (event, handler) => api.listen(event, handler)
   : async () => () => {};
 
@@ -24,12 +23,23 @@ export const pageWindow = api && api.window ? api.window : null;
 /** The desktop notifications add-on, or null outside the window. */
 export const pageNotification = api && api.notification ? api.notification : null;
 
+// The website base until `web_base_url` answers: a site run locally during development.
+export const DEV_WEBSITE_BASE = 'http://localhost:3000';
+
+/** The website base from a `web_base_url` answer (trailing "/" removed), or null when it gives none. */
+export function websiteBaseFrom(answer) {
+  if (typeof answer !== 'string' || answer === '') return null;
+  let end = answer.length;
+  while (end > 0 && answer[end - 1] === '/') end -= 1;
+  return answer.slice(0, end);
+}
+
 /** Runs `fn` and answers its result as a promise, turning a synchronous throw into a rejection. */
 export function attempt(fn) {
   try {
     return Promise.resolve(fn());
-  } catch (error) {
-    return Promise.reject(error);
+  } catch (e) {
+    return Promise.reject(e);
   }
 }
 
@@ -47,8 +57,7 @@ export function forwardLog(level, message, fields = {}) {
 
 /** Subscribes `handler` to a back-end event; the handler gets the event's payload. */
 export function onEvent(event, handler) {
-  attempt(() => listenRaw(event, (delivery) => handler(delivery ? delivery.payload : undefined)))
-    .catch(() => {});
+  attempt(() => listen(event, (delivery) => handler(delivery ? delivery.payload : undefined))).catch(() => {});
 }
 
 /** Opens an address in the default browser; does nothing outside the window. */
@@ -75,17 +84,6 @@ export function setPlainText(el, text) {
 
 export function clearKeyText(el) {
   setPlainText(el, '');
-}
-
-// The website base until `web_base_url` answers: a site run locally during development.
-export const DEV_WEBSITE_BASE = 'http://localhost:3000';
-
-/** The website base from a `web_base_url` answer (trailing "/" removed), or null when it gives none. */
-export function websiteBaseFrom(answer) {
-  if (typeof answer !== 'string' || answer === '') return null;
-  let end = answer.length;
-  while (end > 0 && answer[end - 1] === '/') end -= 1;
-  return answer.slice(0, end);
 }
 
 // The address parser quietly drops tabs and line breaks and trims spaces, so a text carrying

@@ -3,8 +3,9 @@
 //
 // The page holds no back-end state: it subscribes to the session events first, then asks
 // `auth_status` once, and every later event moves it on.
+import { t } from './i18n.js';
 import {
-  invoke, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
+  api, invoke, listen, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
   safeHref, DEV_WEBSITE_BASE, websiteBaseFrom,
 } from './bridge.js';
 
@@ -31,6 +32,7 @@ const state = {
   channelHandlerInstalled: false,
   windowFocused: true,
 };
+
 
 // ---- Scale, platform, title bar, render pause ------------------------------------------------
 

@@ -119,8 +119,8 @@ function readPageFile(path) {
  * storage (local storage entries), locale, clock (true: a paused fake clock), gameStub (serve
  * the play deck test double, default true), missing (page paths answered 404), reducedMotion,
  * withoutApi, platform (the navigator's platform string), remote (outside addresses answered
- * instead of refused: { url: { contentType, body, status } }), path (another page of the
- * folder than index.html).
+ * instead of refused: { url: { contentType, body, status } }), path (another page of the folder
+ * than index.html).
  */
 export async function openShell(browser, options = {}) {
   const context = await browser.newContext({
