@@ -20,6 +20,9 @@ export const listen = api && typeof api.listen === 'function'
 /** The current window's handle, or null outside the window. */
 export const pageWindow = api && api.window ? api.window : null;
 
+/** The desktop notifications add-on, or null outside the window. */
+export const pageNotification = api && api.notification ? api.notification : null;
+
 // The website base until `web_base_url` answers: a site run locally during development.
 export const DEV_WEBSITE_BASE = 'http://localhost:3000';
 

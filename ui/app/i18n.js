@@ -4,8 +4,6 @@
 // language in local storage ("brivane.lang") only so that the first frame is already in the
 // right language. French is the default and the first fallback.
 
-import { invoke, listen } from './bridge.js';
-
 const STORAGE_KEY = 'brivane.lang';
 const DEFAULT_LANGUAGE = 'fr';
 const LOCALES = { fr: 'fr-FR', en: 'en-US', es: 'es-ES' };
@@ -757,6 +755,13 @@ const es = {
 };
 export const TABLES = Object.freeze({ fr: Object.freeze(fr), en: Object.freeze(en), es: Object.freeze(es) });
 
+const api = globalThis.__BRIVANE__;
+const invoke = api && typeof api.invoke === 'function'
+  ? (name, args) => api.invoke(name, args)
+  : async () => undefined;
+const listen = api && typeof api.listen === 'function'
+  ? (event, handler) => api.listen(event, handler)
+  : async () => () => {};
 
 const subscribers = new Set();
 let current = initialLanguage();
@@ -864,21 +869,6 @@ export function applyTranslations(root = globalThis.document) {
     }
   }
   if (root === globalThis.document) root.documentElement.lang = current;
-}
-
-/** Writes a text by key and keeps the key on the element so a language change retranslates it. */
-export function setKeyText(el, key, vars) {
-  el.setAttribute('data-i18n', key);
-  if (vars) el.setAttribute('data-i18n-vars', JSON.stringify(vars));
-  else el.removeAttribute('data-i18n-vars');
-  el.textContent = t(key, vars);
-}
-
-/** Empties an element written by `setKeyText`. */
-export function clearKeyText(el) {
-  el.removeAttribute('data-i18n');
-  el.removeAttribute('data-i18n-vars');
-  el.textContent = '';
 }
 
 /** Switches the language; a code that is not one of ours, or the current one, does nothing. */

@@ -7,8 +7,11 @@
 // Everything built from website or chat data is made of elements and text nodes; an address
 // from that data becomes clickable only through `safeHref`, and images and videos load only
 // from https addresses.
-import { t, intlLocale, onChange, setKeyText, clearKeyText } from './i18n.js';
-import { api, attempt, errorText, forwardLog, invoke, safeHref, safeHttpsSrc, DEV_WEBSITE_BASE, websiteBaseFrom } from './bridge.js';
+import { t, intlLocale, onChange } from './i18n.js';
+import {
+  attempt, errorText, forwardLog, invoke, pageNotification, setKeyText, clearKeyText,
+  safeHref, safeHttpsSrc, DEV_WEBSITE_BASE, websiteBaseFrom,
+} from './bridge.js';
 import { badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp } from './notices.js';
 import { normalizeStreams, streamsSignature } from './streams.js';
 import { groupDiscordMessages } from './feed-grouping.js';
@@ -160,19 +163,15 @@ class WithoutRequest {
   constructor(value) { this.value = value; }
 }
 
-function safeGet(path) {
-  return attempt(() => invoke('api_get', { path })).catch((error) => {
-    forwardLog('warn', 'polling api_get failed', { path, error: errorText(error) });
+function askWebsite(args, failure) {
+  return attempt(() => invoke('api_get', args)).catch((error) => {
+    forwardLog('warn', failure, { path: args.path, error: errorText(error) });
     return null;
   });
 }
 
-function safeGetAuth(path) {
-  return attempt(() => invoke('api_get', { path, requireAuth: true })).catch((error) => {
-    forwardLog('warn', 'polling api_get (auth) failed', { path, error: errorText(error) });
-    return null;
-  });
-}
+const safeGet = (path) => askWebsite({ path }, 'polling api_get failed');
+const safeGetAuth = (path) => askWebsite({ path, requireAuth: true }, 'polling api_get (auth) failed');
 
 async function fetchVoteReminder() {
   let settings;
@@ -187,13 +186,13 @@ async function fetchVoteReminder() {
 }
 
 const POLLERS = [
-  { name: 'serverStatus', screens: MAIN_ONLY, fetch: () => safeGet('/api/server-status'), render: (r) => renderServerStatus(r) },
-  { name: 'statusBanner', screens: MAIN_ONLY, fetch: () => safeGet('/api/launcher/status'), render: (r) => renderStatusBanner(r) },
-  { name: 'notices', screens: MAIN_ONLY, fetch: () => safeGet('/api/launcher/notices'), render: (r) => renderNotices(r) },
-  { name: 'news', screens: BOTH_SCREENS, fetch: () => safeGet('/api/news?limit=3'), render: (r) => renderNews(r) },
-  { name: 'discord', screens: BOTH_SCREENS, fetch: () => safeGet('/api/launcher/discord'), render: (r) => renderDiscord(r) },
-  { name: 'streams', screens: BOTH_SCREENS, fetch: () => safeGet('/api/launcher/streams'), render: (r) => renderStreams(r) },
-  { name: 'voteReminder', screens: MAIN_ONLY, fetch: fetchVoteReminder, render: (r) => renderVoteReminder(r) },
+  { name: 'serverStatus', screens: MAIN_ONLY, fetch: () => safeGet('/api/server-status'), render: renderServerStatus },
+  { name: 'statusBanner', screens: MAIN_ONLY, fetch: () => safeGet('/api/launcher/status'), render: renderStatusBanner },
+  { name: 'notices', screens: MAIN_ONLY, fetch: () => safeGet('/api/launcher/notices'), render: renderNotices },
+  { name: 'news', screens: BOTH_SCREENS, fetch: () => safeGet('/api/news?limit=3'), render: renderNews },
+  { name: 'discord', screens: BOTH_SCREENS, fetch: () => safeGet('/api/launcher/discord'), render: renderDiscord },
+  { name: 'streams', screens: BOTH_SCREENS, fetch: () => safeGet('/api/launcher/streams'), render: renderStreams },
+  { name: 'voteReminder', screens: MAIN_ONLY, fetch: fetchVoteReminder, render: renderVoteReminder },
 ];
 
 // ---- Gate, ticks, start and stop -------------------------------------------------------------------
@@ -498,7 +497,7 @@ function renderVoteReminder(result) {
 }
 
 async function notifyVoteAvailable() {
-  const notification = api && api.notification;
+  const notification = pageNotification;
   if (!notification) return;
   try {
     let granted = (await notification.isPermissionGranted()) === true;
@@ -676,6 +675,7 @@ function initialOf(name) {
 function streamCard(stream) {
   const card = el('div', 'stream-card');
   const link = el('a', 'stream-card__link');
+  // As every link here: "#" never moves the window itself; the page shell opens data-open.
   link.href = '#';
   link.setAttribute('data-open', stream.url);
   link.title = stream.title || stream.username;

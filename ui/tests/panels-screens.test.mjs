@@ -4,14 +4,11 @@
 // that every text is the chosen language's own.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openShell, waitForBoot, settingsWith, UI_DIR } from './support/harness.mjs';
+import { launchBrowser, openShell, waitForBoot, settingsWith } from './support/harness.mjs';
+import { SHOTS, checkScreen } from './support/layout.mjs';
 import { siteAnswers, REMOTE, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './support/site.mjs';
 import { TABLES } from '../app/i18n.js';
-
-const SHOTS = join(UI_DIR, 'tests', 'screenshots');
-mkdirSync(SHOTS, { recursive: true });
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -20,31 +17,17 @@ test.after(async () => { await browser.close(); });
 const USER = { id: 42, login: 'maximilienne.delacroix', nickname: 'Maximilienne', role: 3, betaAccess: true };
 const REMOTE_ALL = { ...REMOTE, 'https://cdn.discordapp.com/emojis/1234567.png': REMOTE['https://cdn.chat.test/embeds/thumb.png'] };
 const MORE_HINT = { fr: 'Cliquer pour lire la suite', en: 'Click to read more', es: 'Haz clic para leer más' };
-// The wordmark's own box overlaps its neighbours by design (its image has clear margins);
-// the screens test measures it, these are the blocks the panels add to or sit between.
-const MAIN_BLOCKS = ['.deck__user-row', '.deck__status', '#channel-tabs', '#play-btn', '#status-banner', '.deck__chips'];
+const INSIDE = ['.feed-section', '.titlebar__controls', '#chrome-version'];
+const LOGIN = { blocks: ['.auth-shell__brand', '.auth-shell__subtitle', '#login-btn', '#login-status', '.auth-shell__foot'], inside: INSIDE };
+const MAIN = { blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '#status-banner', '.deck__chips'], inside: INSIDE };
+const withInside = (layout, ...more) => ({ ...layout, inside: [...layout.inside, ...more] });
 
-/** Runs in the page: overlaps between blocks, boxes outside the window or their panel, and
- *  text cut where no clamp or ellipsis is meant. */
-function measure({ blocks, inside }) {
+/** Runs in the page: inside the panels, nothing wider than its card, nothing below a panel
+ *  that does not scroll, and no text cut where no clamp or ellipsis is meant. */
+function panelProblems() {
   const shown = (el) => el && !el.closest('[hidden]') && el.getClientRects().length > 0;
   const rect = (el) => el.getBoundingClientRect();
   const problems = [];
-  const boxes = blocks.map((sel) => [sel, document.querySelector(sel)]).filter(([, el]) => shown(el)).map(([sel, el]) => [sel, rect(el)]);
-  for (let i = 0; i < boxes.length; i += 1) {
-    for (let j = i + 1; j < boxes.length; j += 1) {
-      const [a, ra] = boxes[i];
-      const [b, rb] = boxes[j];
-      if (Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left) > 0.5 && Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top) > 0.5) problems.push(`${a} overlaps ${b}`);
-    }
-  }
-  for (const sel of inside) {
-    const el = document.querySelector(sel);
-    if (!shown(el)) continue;
-    const r = rect(el);
-    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) problems.push(`${sel} leaves the window`);
-  }
-  // Inside the panels: nothing wider than its card, nothing cut that is not clamped on purpose.
   const panels = ['.feed-section', '#notices-panel', '.message-modal__panel'].map((s) => document.querySelector(s)).filter(shown);
   for (const panel of panels) {
     const edge = rect(panel);
@@ -63,12 +46,10 @@ function measure({ blocks, inside }) {
   return problems;
 }
 
-/** Runs in the page: every text written by key, and the panels' texts, for the checks. */
-function texts() {
+/** Runs in the page: the panels' texts that no key names on the element, for the checks. */
+function panelTexts() {
   const all = (sel) => [...document.querySelectorAll(sel)].filter((el) => !el.closest('[hidden]') && el.getClientRects().length > 0).map((el) => el.textContent);
   return {
-    keyed: [...document.querySelectorAll('[data-i18n]')].filter((el) => !el.closest('[hidden]') && el.getClientRects().length > 0)
-      .map((el) => ({ key: el.dataset.i18n, vars: el.dataset.i18nVars ? JSON.parse(el.dataset.i18nVars) : null, text: el.textContent })),
     newsTags: all('.news-card__tag'),
     live: all('.stream-card__live'),
     viewers: all('.stream-card__viewers'),
@@ -86,13 +67,11 @@ function texts() {
   };
 }
 
-const fill = (text, vars) => (vars ? text.replace(/\{([A-Za-z0-9_]+)\}/g, (w, n) => (Object.hasOwn(vars, n) ? String(vars[n]) : w)) : text);
 // A filled text: its numbers may carry the language's group separators.
 const pattern = (text) => new RegExp(`^${text.replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace(/\{[a-z]+\}/g, '\\d[\\d,.\u00a0\u202f]*')}$`);
 
 function checkTexts(lang, got, name) {
   const table = TABLES[lang];
-  for (const { key, vars, text } of got.keyed) assert.equal(text, fill(table[key], vars), `${name}: ${key}`);
   for (const tag of got.newsTags) assert.equal(tag, table['feed.tag.news'], name);
   for (const live of got.live) assert.equal(live, table['streams.live'], name);
   for (const v of got.viewers) assert.match(v, pattern(table['streams.viewers'].replace('{count}', '{n}')), name);
@@ -109,10 +88,11 @@ function checkTexts(lang, got, name) {
   for (const b of got.banner) assert.ok(b.startsWith(`${table['status.kind.maintenance']} — `), name);
 }
 
-async function shot(s, lang, name, blocks, inside = []) {
-  await s.page.screenshot({ path: join(SHOTS, `${name}.png`), animations: 'disabled' });
-  assert.deepEqual(await s.page.evaluate(measure, { blocks, inside: ['.feed-section', '.titlebar__controls', ...inside] }), [], name);
-  checkTexts(lang, await s.page.evaluate(texts), name);
+/** Photographs the page and checks the whole of it (layout, keyed texts), then the panels. */
+async function shot(s, lang, name, layout) {
+  await checkScreen(s.page, { lang, layout, root: 'body', name });
+  assert.deepEqual(await s.page.evaluate(panelProblems), [], name);
+  checkTexts(lang, await s.page.evaluate(panelTexts), name);
 }
 
 const LIVE_SITE = { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER };
@@ -128,23 +108,23 @@ for (const [width, height, lang] of RUNS) {
     await s.page.waitForFunction((l) => document.documentElement.lang === l, lang);
     await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
     const size = `${lang}-${width}x${height}`;
-    await shot(s, lang, `panels-login-${size}`, ['.auth-shell'], ['.auth-shell']);
+    await shot(s, lang, `panels-login-${size}`, LOGIN);
     await s.page.$eval('.feed-section__scroll', (el) => { el.scrollTop = el.scrollHeight; });
-    await shot(s, lang, `panels-news-${size}`, ['.auth-shell']);
+    await shot(s, lang, `panels-news-${size}`, LOGIN);
 
     await s.emit('auth:ready', { user: USER });
     await s.page.clock.runFor(20);
     await s.page.$eval('.feed-section__scroll', (el) => { el.scrollTop = 0; });
     await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
-    await shot(s, lang, `panels-main-${size}`, MAIN_BLOCKS);
+    await shot(s, lang, `panels-main-${size}`, MAIN);
     await s.page.$eval('#notices-btn', (b) => b.click());
-    await shot(s, lang, `panels-notices-${size}`, MAIN_BLOCKS, ['#notices-panel']);
+    await shot(s, lang, `panels-notices-${size}`, withInside(MAIN, '#notices-panel'));
     await s.page.keyboard.press('Escape');
 
     await s.page.click('#feed-list > li:nth-child(2) .discord-msg__author');
     await s.page.clock.runFor(20);
     await s.page.waitForFunction(() => [...document.images].every((i) => i.complete));
-    await shot(s, lang, `panels-message-${size}`, [], ['.message-modal__panel']);
+    await shot(s, lang, `panels-message-${size}`, { blocks: [], inside: ['.message-modal__panel'] });
     assert.deepEqual(s.consoleErrors, []);
     assert.deepEqual(await s.page.evaluate(() => window.__fake.violations()), []);
     await s.close();
@@ -158,7 +138,7 @@ test('fr at both sizes: the website answering nothing, then the watchdog overlay
     const s = await openShell(browser, { viewport: { width, height }, clock: true, answers: { auth_status: { ok: { signed_in: true, user: USER } }, ...siteAnswers(replies) } });
     await waitForBoot(s);
     await s.page.clock.runFor(600);
-    await shot(s, 'fr', `panels-offline-fr-${width}x${height}`, MAIN_BLOCKS);
+    await shot(s, 'fr', `panels-offline-fr-${width}x${height}`, MAIN);
     await s.page.clock.runFor(60_000);
     assert.equal(await s.page.evaluate(() => document.body.classList.contains('is-boot-error')), true);
     await s.page.screenshot({ path: join(SHOTS, `panels-watchdog-fr-${width}x${height}.png`), animations: 'disabled' });

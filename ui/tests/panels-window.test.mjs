@@ -4,23 +4,13 @@
 // has been built.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { UI_DIR } from './support/harness.mjs';
+import { LAUNCHER, startSite, windowSkipReason } from './support/window.mjs';
 import { movedTo, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './support/site.mjs';
-
-const ROOT = resolve(UI_DIR, '..');
-const LAUNCHER = join(ROOT, process.env.BUILD_DIR ?? 'build', 'brivane-launcher');
-const SITE = join(ROOT, 'tests', 'fixtures', 'site', 'server.py');
-const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
-
-function skipReason() {
-  if (!existsSync(LAUNCHER)) return `${LAUNCHER} is not built yet: the panels in the real window are skipped`;
-  for (const tool of ['xvfb-run', 'import']) if (!have(tool)) return `${tool} is missing: the panels in the real window are skipped`;
-  return null;
-}
 
 /** The stand-in website's script: every endpoint the panels read (keys carry no query). */
 function siteScript() {
@@ -38,20 +28,10 @@ function siteScript() {
   };
 }
 
-function startSite(dir) {
-  const script = join(dir, 'site.json');
-  writeFileSync(script, JSON.stringify(siteScript()));
-  const site = spawn('/usr/bin/python3', [SITE, '--port', '0', '--script', script], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolvePort, reject) => {
-    site.stdout.once('data', (chunk) => resolvePort({ site, port: Number(String(chunk).trim().split('\n')[0].match(/\d+/)[0]) }));
-    site.once('error', reject);
-  });
-}
-
 for (const [width, height] of [[900, 600], [1100, 700]]) {
-  test(`panels in the real window under Xvfb at ${width} x ${height}`, { skip: skipReason() ?? false, timeout: 120_000 }, async () => {
+  test(`panels in the real window under Xvfb at ${width} x ${height}`, { skip: windowSkipReason() ?? false, timeout: 120_000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'brivane-window-panels-'));
-    const { site, port } = await startSite(dir);
+    const { site, port } = await startSite(dir, siteScript());
     const shot = join(dir, 'panels.png');
     try {
       // The page boots, signs nobody in and runs its feed pollers; then the screen is photographed.
