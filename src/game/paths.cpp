@@ -111,6 +111,9 @@ Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string
   }
 
   fs::path cur = install_root;
+  // Where the folder really is, below the real root; differs from `cur` only past a link.
+  fs::path real = root_real;
+  bool through_link = false;
   // Every piece but the last (the file itself) is a folder below the root.
   fs::path rel = file.lexically_relative(install_root);
   std::vector<fs::path> pieces(rel.begin(), rel.end());
@@ -127,18 +130,23 @@ Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string
       st = fs::symlink_status(cur, ec);
     }
     if (st.type() == fs::file_type::directory) {
-      continue;
+      real /= pieces[i];
     } else if (st.type() == fs::file_type::symlink) {
       fs::path target = fs::canonical(cur, ec);
-      if (ec || !is_within(target, root_real) || !fs::is_directory(target) ||
-          (target != root_real && is_launcher_name(target.lexically_relative(root_real).generic_string())))
+      if (ec || !is_within(target, root_real) || !fs::is_directory(target))
         return common::failf(
             "destination {} refused: {} is a link that does not lead to a folder inside the install root",
             std::string(destination), cur.string());
+      real = std::move(target);
+      through_link = true;
     } else {
       return common::failf("destination {} refused: {} is not a folder", std::string(destination), cur.string());
     }
   }
+  // Through a link, the file could really stand at one of the launcher's own places.
+  if (through_link && is_launcher_name((real / pieces.back()).lexically_relative(root_real).generic_string()))
+    return common::failf("destination {} refused: through a link it names a file the launcher keeps in the install root",
+                         std::string(destination));
   return file;
 }
 

@@ -1,6 +1,7 @@
 // Install roots and the places of store objects and game files below a root.
 //
-// Nothing here touches the file system except `resolve_parent_within`; nothing keeps state.
+// Nothing here touches the file system except `resolve_parent_within` and the `ensure_` folders;
+// nothing keeps state.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +68,7 @@ common::Status check_destination(std::string_view destination);
 // (0o777 before the umask) when `create` is set. Every existing piece is looked at without
 // trusting symlinks: one that resolves outside the real install root, or is not a folder, is
 // refused, so nothing is ever created or written through a link that points out.
-// A link is also refused when it leads into a place the launcher writes for itself.
+// A destination that a link leads into one of the launcher's own places is refused as well.
 // Returns the destination file's path (below the install root as given).
 common::Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string_view destination, bool create);
 

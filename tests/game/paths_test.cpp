@@ -119,6 +119,9 @@ TEST(StorePaths, FoldersReachedThroughLinksMustStayInside) {
   fs::create_directories(root / "_cas" / "ab");
   fs::create_directory_symlink("_cas/ab", root / "objects");
   EXPECT_FALSE(paths::resolve_parent_within(root, "objects/file", true));
+  fs::create_directory_symlink(".", root / "here");
+  EXPECT_FALSE(paths::resolve_parent_within(root, "here/installed-manifest.json", true));
+  EXPECT_TRUE(paths::resolve_parent_within(root, "here/notes.txt", true));
   EXPECT_TRUE(paths::ensure_store_folder(root));
   fs::remove_all(root / "_cas");
   fs::create_directory_symlink(outside, root / "_cas");
