@@ -107,21 +107,21 @@ common::Result<common::Fd> open_source(const SourceFile& file) {
   const auto changed = [&](std::string_view what) {
     return common::failf("{} changed after it was collected: {}", lossy_text(file.path.native()), what);
   };
-  common::Fd fd(common::retry_eintr(
-      [&] { return ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); }));
+  auto fd = common::open_regular(file.path, /*follow_links=*/false);
   if (!fd) {
-    const int err = errno;
-    if (err == ELOOP) return changed("it is now a symbolic link");
-    return common::fail(io_error(file.path, err));
+    // Tell a swap apart from a plain read error.
+    struct stat st;
+    if (::lstat(file.path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return changed("it is now a symbolic link");
+      if (!S_ISREG(st.st_mode)) return changed("it is no longer a regular file");
+    }
+    return common::fail(std::move(fd.error()).context(
+        fmt::format("IO error for operation on {}: {}", lossy_text(file.path.native()), fd.error().message())));
   }
-  TRY(struct stat st, fd.stat());
-  if (!S_ISREG(st.st_mode)) return changed("it is no longer a regular file");
+  TRY(struct stat st, fd->stat());
   if (file.ino != 0 && (st.st_dev != file.dev || st.st_ino != file.ino))
     return changed("it is no longer the file found there");
-  // Reads of a regular file never block; the flag goes so later users see a plain descriptor.
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  return std::move(*fd);
 }
 
 std::vector<manifest::Destination> destinations(const SourceFile& file) {
