@@ -149,6 +149,7 @@ TEST(Archive, LinksAreJudgedFromWhereTheyWillStand) {
       {"Contents/x.tar", file("sub/.a.1.2.brivane-tmp"), "sub/.a.1.2.brivane-tmp"},
       // Links that stay inside the root are kept, dangling or not.
       {"Contents/x.tar", both(link("../Other/file", "up"), link("d/e", "down")), ""},
+      // Climbing above the root is refused even when the text comes back in.
       {"Contents/x.tar", link("../../game/Contents/self", "through-root-name"), "through-root-name"},
   };
   for (const auto& c : cases) {
