@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -217,4 +218,49 @@ TEST(Archive, ModesAreMaskedAndOwnersDropped) {
   ASSERT_TRUE(game::archive::unpack(root, root / "Contents/x.tar"));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(read_file(c / "locked/inner/file"), "l");
+}
+
+// The same for a user who is not root (who is stopped by a folder's missing bits): a release
+// holding a folder of mode 000 can be unpacked again, over its stale staging and its own
+// published folder.
+TEST(Archive, FolderOfMode000StaysRemovableForAPlainUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir tmp;
+  const fs::path root = tmp.path() / "game";
+  std::string tar = archive_of(tmp.path(), [](const fs::path& src) {
+    write_file(src / "locked/inner/file", "l");
+    fs::permissions(src / "locked/inner", fs::perms(0));
+    fs::permissions(src / "locked", fs::perms(0));
+  });
+  write_file(root / "x.tar", tar);
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(10);
+    if (!game::archive::unpack(root, root / "x.tar")) code |= 1;
+    // A stale staging folder with a locked folder in it, as an interrupted run leaves it.
+    const fs::path stale = root / ".x.tar.brivane-untar";
+    fs::create_directories(stale / "locked/inner");
+    write_file(stale / "locked/inner/file", "old");
+    fs::permissions(stale / "locked/inner", fs::perms(0));
+    fs::permissions(stale / "locked", fs::perms(0));
+    auto again = game::archive::unpack(root, root / "x.tar");
+    if (!again) {
+      fmt::print(stderr, "{}\n", again.error().chain());
+      code |= 2;
+    }
+    if (read_file(root / "locked/inner/file") != "l") code |= 4;
+    std::error_code ec;
+    fs::remove_all(root / "locked", ec);
+    if (ec) code |= 8;
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
