@@ -238,25 +238,30 @@ TEST(Archive, FolderOfMode000StaysRemovableForAPlainUser) {
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) {
+  if (child == 0) {  // never returns into the test runner
     int code = 0;
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(10);
-    if (!game::archive::unpack(root, root / "x.tar")) code |= 1;
-    // A stale staging folder with a locked folder in it, as an interrupted run leaves it.
-    const fs::path stale = root / ".x.tar.brivane-untar";
-    fs::create_directories(stale / "locked/inner");
-    write_file(stale / "locked/inner/file", "old");
-    fs::permissions(stale / "locked/inner", fs::perms(0));
-    fs::permissions(stale / "locked", fs::perms(0));
-    auto again = game::archive::unpack(root, root / "x.tar");
-    if (!again) {
-      fmt::print(stderr, "{}\n", again.error().chain());
-      code |= 2;
+    try {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(10);
+      if (!game::archive::unpack(root, root / "x.tar")) code |= 1;
+      // A stale staging folder with a locked folder in it, as an interrupted run leaves it.
+      const fs::path stale = root / ".x.tar.brivane-untar";
+      fs::create_directories(stale / "locked/inner");
+      write_file(stale / "locked/inner/file", "old");
+      fs::permissions(stale / "locked/inner", fs::perms(0));
+      fs::permissions(stale / "locked", fs::perms(0));
+      auto again = game::archive::unpack(root, root / "x.tar");
+      if (!again) {
+        fmt::print(stderr, "{}\n", again.error().chain());
+        code |= 2;
+      }
+      if (read_file(root / "locked/inner/file") != "l") code |= 4;
+      std::error_code ec;
+      fs::remove_all(root / "locked", ec);
+      if (ec) code |= 8;
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "{}\n", e.what());
+      code |= 16;
     }
-    if (read_file(root / "locked/inner/file") != "l") code |= 4;
-    std::error_code ec;
-    fs::remove_all(root / "locked", ec);
-    if (ec) code |= 8;
     std::_Exit(code);
   }
   int status = 0;
