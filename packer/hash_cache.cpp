@@ -286,7 +286,9 @@ common::Result<HashCache> load(const std::optional<fs::path>& path) {
   if (!path) return HashCache{};
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return HashCache{};
-  TRY(std::string text, common::read_regular(*path, SIZE_MAX));
+  // A cache of a few hundred bytes per large file: past this cap it is not one.
+  constexpr size_t kMaxCacheBytes = size_t{1} << 30;
+  TRY(std::string text, common::read_regular(*path, kMaxCacheBytes));
   return parse(text);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace inputs {
@@ -68,7 +69,12 @@ common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t 
         return common::failf(
             "file name {} gives an empty, \".\" or \"..\" path piece once \\ is read as a separator",
             lossy_text(path.native()));
-      out.push_back({path, std::move(rel), layer});
+      // Which file this is, so that a link or another file put at its name later is not read.
+      struct stat st;
+      if (::fstatat(::dirfd(handle.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return common::fail(io_error(path, errno));
+      if (!S_ISREG(st.st_mode)) continue;  // swapped for a link or a folder while listed
+      out.push_back({path, std::move(rel), layer, st.st_dev, st.st_ino});
     }
   }
 }
@@ -95,6 +101,27 @@ common::Result<std::vector<SourceFile>> collect(const fs::path& shared, const fs
   TRY_STATUS(collect_tree(windows_overlay, kWindowsOverlay, result));
   TRY_STATUS(collect_tree(macos_overlay, kMacosOverlay, result));
   return result;
+}
+
+common::Result<common::Fd> open_source(const SourceFile& file) {
+  const auto changed = [&](std::string_view what) {
+    return common::failf("{} changed after it was collected: {}", lossy_text(file.path.native()), what);
+  };
+  auto fd = common::open_regular(file.path, /*follow_links=*/false);
+  if (!fd) {
+    // Tell a swap apart from a plain read error.
+    struct stat st;
+    if (::lstat(file.path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return changed("it is now a symbolic link");
+      if (!S_ISREG(st.st_mode)) return changed("it is no longer a regular file");
+    }
+    return common::fail(std::move(fd.error()).context(
+        fmt::format("IO error for operation on {}: {}", lossy_text(file.path.native()), fd.error().message())));
+  }
+  TRY(struct stat st, fd->stat());
+  if (file.ino != 0 && (st.st_dev != file.dev || st.st_ino != file.ino))
+    return changed("it is no longer the file found there");
+  return std::move(*fd);
 }
 
 std::vector<manifest::Destination> destinations(const SourceFile& file) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "manifest/manifest.hpp"
 
@@ -29,7 +30,14 @@ struct SourceFile {
   fs::path path;    // the root as given, joined with the path below it: used to read the file
   std::string rel;  // below its root, "/"-separated UTF-8 text
   uint8_t layer = kShared;
+  // The file the walk saw (both 0 when the entry was not made by the walk).
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
+
+// Opens a collected file for reading, never through a link: it must still be the regular file
+// the walk saw there. Otherwise fails with "{path} changed after it was collected: ...".
+common::Result<common::Fd> open_source(const SourceFile& file);
 
 // Walks the three trees in turn and returns their files: the shared tree's, then the Windows
 // overlay's, then the macOS overlay's, each group stably sorted by rel in byte order.

@@ -246,7 +246,7 @@ std::string size_changed(const inputs::SourceFile& f, uint64_t expected, uint64_
 
 common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
   if (!out.slot.data) return common::fail(common::os_error(ENOMEM));
-  TRY(common::Fd fd, common::open_regular(file.path));
+  TRY(common::Fd fd, inputs::open_source(file));
   // One byte more than the size, to see a file that grew.
   TRY(size_t got, fd.read_full(out.slot.data, size + 1));
   if (got != size) return common::fail(size_changed(file, size, got));
@@ -257,7 +257,7 @@ common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome
 common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer& writer, Outcome& out) {
   static thread_local std::vector<uint8_t> buffer;
   static const chunker::Cutter cutter(chunker::kPackParams);
-  TRY(common::Fd fd, common::open_regular(file.path));
+  TRY(common::Fd fd, inputs::open_source(file));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   common::Blake3 whole;
   uint64_t total = 0;
@@ -368,7 +368,7 @@ class Packer {
     for (size_t first = 0; first < n; first += kSlice) {
       pool.submit([&, first] {
         for (size_t i = first; i < std::min(n, first + kSlice); ++i)
-          if (::stat(files_[i].path.c_str(), &metas[i].st) != 0) metas[i].err = errno;
+          if (::lstat(files_[i].path.c_str(), &metas[i].st) != 0) metas[i].err = errno;
         std::lock_guard lock(mutex);
         if (--left == 0) cv.notify_all();
       });

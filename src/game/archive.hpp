@@ -20,11 +20,14 @@ bool is_archive(std::string_view path);
 // The archive's path without its ".tar".
 fs::path without_tar(const fs::path& archive);
 
-// Unpacks an archive into the hidden staging folder ".{name}.brivane-untar" beside it, refuses
-// links that leave the staging folder (or are absolute), devices, fifos, sockets and the names
-// the launcher keeps for itself at the top, then moves every top-level entry next to the
+// Unpacks an archive (below `install_root`) into the hidden staging folder
+// ".{name}.brivane-untar" beside it, with no owner kept and every mode masked with 0o755 (folders
+// keep their owner's bits, so they can always be removed). Refuses, before anything is
+// published: absolute links and links that, judged on their text from where they will be
+// published, leave the install root or lead into the launcher's own places; devices, fifos and
+// sockets; entries at the launcher's own names. Then moves every top-level entry next to the
 // archive, replacing what is there.
-common::Status unpack(const fs::path& archive);
+common::Status unpack(const fs::path& install_root, const fs::path& archive);
 
 // The top-level names inside an archive, as /usr/bin/tar lists them. Names that could leave
 // the archive's folder are dropped. An archive that cannot be listed gives nothing.

@@ -200,19 +200,19 @@ Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* s
   TRY(fs::path file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
 
   if (in_place(file, blob)) {
-    if (is_archive && !exists_nofollow(archive::without_tar(file))) return archive::unpack(file);
+    if (is_archive && !exists_nofollow(archive::without_tar(file))) return archive::unpack(root_, file);
     return {};
   }
 
   std::optional<AtomicFile> temp;
   TRY_STATUS(build_temp(blob, dest, source, file, temp));
   TRY_STATUS(check_written(*temp, blob));
-  // Only the permission bits: no setuid, setgid or sticky bit.
-  (void)::fchmod(temp->fd().get(), dest.mode & 0777);
+  // No setuid, setgid or sticky bit, no group or world write.
+  (void)::fchmod(temp->fd().get(), dest.mode & 0755);
   remove_empty_folder(file);
   TRY_STATUS(temp->commit());
 
-  if (is_archive) return archive::unpack(file);
+  if (is_archive) return archive::unpack(root_, file);
   return {};
 }
 

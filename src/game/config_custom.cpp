@@ -40,14 +40,13 @@ std::string game_config_custom_text(std::string_view language) {
 }
 
 common::Status write_game_config_custom_at(const fs::path& install_root, std::string_view language) {
-  fs::path content = paths::content_root(install_root);
-  std::error_code ec;
-  fs::create_directories(content, ec);
-  if (ec) return common::fail(common::Error::from(ec));
-  fs::path target = content / "config-custom.xml";
+  // Every folder on the way is made or checked piece by piece: a content root that is a link out
+  // of the install root is refused, never written through.
+  TRY(fs::path target, paths::resolve_parent_within(install_root, paths::kConfigCustom, /*create=*/true));
   // The system's own text, as callers answer it.
   TRY_STATUS(common::write_atomic(target, game_config_custom_text(language),
                                   {.wording = common::AtomicFile::kBareErrors}));
+  std::error_code ec;
   fs::remove(install_root / "config-custom.xml", ec);  // its former place; any failure is ignored
   Codes c = codes_for(language);
   logging::info(kTarget, "config-custom.xml written",

@@ -110,9 +110,8 @@ Result<DownloadOutcome> fetch_one(Shared& sh, const ContentHash& hash) {
   const std::string request = sh.run.token ? sh.run.token->apply(display) : display;
 
   const fs::path final_path = paths::cas_object_path(sh.run.install_root, hash);
-  std::error_code ec;
-  fs::create_directories(final_path.parent_path(), ec);
-  if (ec) return common::fail(common::Error::from(ec));
+  // A store folder that is a link would send the object out of the install root.
+  TRY_STATUS(paths::ensure_object_folder(sh.run.install_root, hash));
 
   const fs::path scratch = scratch_object_path(final_path);
   Result<Fetched> got = common::fail("no attempt made");

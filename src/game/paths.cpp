@@ -32,6 +32,19 @@ bool is_within(const fs::path& inner, const fs::path& root) {
   return i.size() > r.size() && i.compare(0, r.size(), r) == 0 && i[r.size()] == '/';
 }
 
+bool is_launcher_name(std::string_view rel) {
+  // The place itself or anything below it (a folder there would block the file as well).
+  for (std::string_view place : {kCasDir, kInstalledManifest, kInstalledManifestTemp, kConfigCustomTemp})
+    if (rel.starts_with(place) && (rel.size() == place.size() || rel[place.size()] == '/')) return true;
+  for (size_t start = 0;;) {
+    size_t end = rel.find('/', start);
+    std::string_view piece = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece.ends_with(kTempSuffix) || piece.ends_with(kStagingSuffix)) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 Result<fs::path> install_root_for(Channel channel) {
   const char* var = channel == Channel::Beta ? "BRIVANE_GAME_BETA_INSTALL_DIR" : "BRIVANE_GAME_INSTALL_DIR";
   if (auto dir = non_empty_var(var)) return fs::path(*dir);
@@ -70,19 +83,16 @@ Status check_destination(std::string_view destination) {
   if (destination.find('\0') != std::string_view::npos) return refuse("it holds a NUL character");
   if (destination.find('\\') != std::string_view::npos) return refuse("it holds a backslash");
   size_t start = 0;
-  bool first = true;
   while (true) {
     size_t end = destination.find('/', start);
     std::string_view piece =
         destination.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (piece.empty()) return refuse("it has an empty piece");
     if (piece == "." || piece == "..") return refuse("it has a \".\" or \"..\" piece");
-    if (first && (piece == kCasDir || piece == kInstalledManifest))
-      return refuse("it names a file the launcher keeps in the install root");
-    first = false;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  if (is_launcher_name(destination)) return refuse("it names a file the launcher keeps in the install root");
   return {};
 }
 
@@ -101,6 +111,9 @@ Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string
   }
 
   fs::path cur = install_root;
+  // Where the folder really is, below the real root; differs from `cur` only past a link.
+  fs::path real = root_real;
+  bool through_link = false;
   // Every piece but the last (the file itself) is a folder below the root.
   fs::path rel = file.lexically_relative(install_root);
   std::vector<fs::path> pieces(rel.begin(), rel.end());
@@ -117,18 +130,55 @@ Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string
       st = fs::symlink_status(cur, ec);
     }
     if (st.type() == fs::file_type::directory) {
-      continue;
+      real /= pieces[i];
     } else if (st.type() == fs::file_type::symlink) {
       fs::path target = fs::canonical(cur, ec);
       if (ec || !is_within(target, root_real) || !fs::is_directory(target))
         return common::failf(
             "destination {} refused: {} is a link that does not lead to a folder inside the install root",
             std::string(destination), cur.string());
+      real = std::move(target);
+      through_link = true;
     } else {
       return common::failf("destination {} refused: {} is not a folder", std::string(destination), cur.string());
     }
   }
+  // Through a link, the file could really stand at one of the launcher's own places.
+  if (through_link && is_launcher_name((real / pieces.back()).lexically_relative(root_real).generic_string()))
+    return common::failf("destination {} refused: through a link it names a file the launcher keeps in the install root",
+                         std::string(destination));
   return file;
+}
+
+namespace {
+
+// `dir` made when missing (its parent must exist), then refused unless it is a real folder.
+Status ensure_real_folder(const fs::path& dir, std::string_view what) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return common::fail(Error(common::os_error(errno)).context(fmt::format("inspecting {}", dir.string())));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+      return common::fail(Error(common::os_error(errno)).context(fmt::format("mkdir {}", dir.string())));
+    if (::lstat(dir.c_str(), &st) != 0)
+      return common::fail(Error(common::os_error(errno)).context(fmt::format("inspecting {}", dir.string())));
+  }
+  if (S_ISLNK(st.st_mode)) return common::failf("{} {} refused: it is a link", what, dir.string());
+  if (!S_ISDIR(st.st_mode)) return common::failf("{} {} refused: it is not a folder", what, dir.string());
+  return {};
+}
+
+}  // namespace
+
+Status ensure_store_folder(const fs::path& install_root) {
+  std::error_code ec;
+  fs::create_directories(install_root, ec);
+  if (ec) return common::fail(Error::from(ec).context(fmt::format("mkdir {}", install_root.string())));
+  return ensure_real_folder(install_root / kCasDir, "store folder");
+}
+
+Status ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash) {
+  TRY_STATUS(ensure_store_folder(install_root));
+  return ensure_real_folder(cas_object_path(install_root, hash).parent_path(), "store folder");
 }
 
 }  // namespace game::paths

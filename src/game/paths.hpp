@@ -1,6 +1,7 @@
 // Install roots and the places of store objects and game files below a root.
 //
-// Nothing here touches the file system except `resolve_parent_within`; nothing keeps state.
+// Nothing here touches the file system except `resolve_parent_within` and the `ensure_` folders;
+// nothing keeps state.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,20 @@ fs::path content_root(const fs::path& install_root);
 inline constexpr std::string_view kCasDir = "_cas";
 inline constexpr std::string_view kInstalledManifest = "installed-manifest.json";
 
+// Files and folders the launcher itself writes below an install root, besides the game's.
+inline constexpr std::string_view kInstalledManifestTemp = "installed-manifest.json.tmp";
+inline constexpr std::string_view kConfigCustom = "Dofus.app/Contents/Resources/config-custom.xml";
+inline constexpr std::string_view kConfigCustomTemp = "Dofus.app/Contents/Resources/config-custom.xml.tmp";
+// Name endings of the assembly temporaries and the archive staging folders.
+inline constexpr std::string_view kTempSuffix = ".brivane-tmp";
+inline constexpr std::string_view kStagingSuffix = ".brivane-untar";
+
+// True when the "/"-separated path `rel` (below the install root, free of empty, "." and ".."
+// pieces) is a place the launcher writes for itself: anything below "_cas", the installed
+// manifest or its temporary, config-custom.xml's temporary, or a name with the temporary or
+// staging ending. A release may put nothing there.
+bool is_launcher_name(std::string_view rel);
+
 // The store file of an object: the install root's store folder "_cas" with the store layout
 // (manifest::object_path).
 fs::path cas_object_path(const fs::path& install_root, const manifest::ContentHash& hash);
@@ -46,14 +61,21 @@ fs::path destination_abs(const fs::path& install_root, std::string_view destinat
 bool is_within(const fs::path& inner, const fs::path& root);
 
 // Refuses a destination path text that is absolute, has an empty, "." or ".." piece, holds a NUL
-// or a backslash, or names "_cas" or "installed-manifest.json" as its first piece.
+// or a backslash, or names a place the launcher writes for itself (`is_launcher_name`).
 common::Status check_destination(std::string_view destination);
 
 // For a checked destination: the folder that will hold its file, created piece by piece
 // (0o777 before the umask) when `create` is set. Every existing piece is looked at without
 // trusting symlinks: one that resolves outside the real install root, or is not a folder, is
 // refused, so nothing is ever created or written through a link that points out.
+// A destination that a link leads into one of the launcher's own places is refused as well.
 // Returns the destination file's path (below the install root as given).
 common::Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string_view destination, bool create);
+
+// The store folder "_cas" of an install root, made when missing; refused unless it is a real
+// folder (not a link, so nothing downloaded can land outside the root).
+common::Status ensure_store_folder(const fs::path& install_root);
+// The same for the folder of one object below "_cas".
+common::Status ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash);
 
 }  // namespace game::paths

@@ -44,9 +44,11 @@ Result<common::Fd> open_to_hash(const fs::path& path) {
   return std::move(*fd);
 }
 
-bool exists_no_error(const fs::path& p) {
+// Missing, or a FIFO, device or socket in the file's place: no game file is there, so it is a
+// mismatch to repair, never something to open and wait on. (A folder there is a hashing error.)
+bool no_game_file(const fs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+  return ::stat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
 // The outcome for one destination: missing, hashed, or an error.
@@ -59,7 +61,7 @@ struct Outcome {
 Outcome check_one(const fs::path& file) {
   auto h = hash_file(file);
   if (h) return {Outcome::Hashed, *h, {}};
-  if (!exists_no_error(file)) return {Outcome::Missing, {}, {}};
+  if (no_game_file(file)) return {Outcome::Missing, {}, {}};
   return {Outcome::Failed, {}, std::move(h.error())};
 }
 
@@ -131,7 +133,7 @@ Result<bool> verify_single_file(const fs::path& install_root, const manifest::Ma
       if (d.platform != platform || !std::string_view(d.path).ends_with(suffix)) continue;
       if (!paths::check_destination(d.path)) return false;
       fs::path file = paths::destination_abs(install_root, d.path);
-      if (!exists_no_error(file)) return false;
+      if (no_game_file(file)) return false;
       TRY(ContentHash h, hash_file(file));
       return h == blob.hash;
     }

@@ -30,7 +30,7 @@ common::Result<FileWriter*> FileWriter::start(fs::path dir, std::string prefix, 
 
 common::Status FileWriter::open_for(const Date& date) {
   fs::path path = dir_ / fmt::format("{}.{}", prefix_, std::string_view(date.data(), date.size()));
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK;
   auto fd = common::Fd::open(path, kFlags, 0644);
   if (std::error_code ec; !fd && !fs::is_directory(dir_, ec)) {
     // The folder went away (removed by hand): make it again.
@@ -38,6 +38,10 @@ common::Status FileWriter::open_for(const Date& date) {
     fd = common::Fd::open(path, kFlags, 0644);
   }
   if (!fd) return common::fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
+  // O_NONBLOCK: a FIFO in the file's place fails the open (no reader) or this check, never
+  // hangs the start; appends to a regular file do not care about the flag.
+  if (auto regular = common::expect_regular(*fd); !regular)
+    return common::fail(std::move(regular.error()).context(fmt::format("opening {}", path.string())));
   fd_ = std::move(*fd);
   open_date_ = date;
   return {};

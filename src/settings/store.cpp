@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+// A settings file is a few kilobytes; anything past this is not one (and is not read whole).
+constexpr size_t kMaxSettingsBytes = 16 << 20;
 
 // The innermost link of an I/O error: the system's own text.
 common::Error io_error(const common::Error& e) {
@@ -30,7 +32,7 @@ SettingsStore::SettingsStore(fs::path path, LauncherSettings current)
 std::shared_ptr<SettingsStore> SettingsStore::load(const fs::path& path) {
   auto fallback = [&] { return std::make_shared<SettingsStore>(path, LauncherSettings::defaults()); };
 
-  auto text = common::read_regular(path, SIZE_MAX);
+  auto text = common::read_regular(path, kMaxSettingsBytes);
   if (!text) {
     // Tell "no file" apart from every other failure.
     struct stat st;

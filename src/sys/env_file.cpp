@@ -19,16 +19,30 @@ namespace {
 
 using common::text::trim_ascii;
 
+// A .env file is a few lines; anything past this is not one.
+constexpr size_t kMaxEnvFileBytes = 1 << 20;
+
+bool owned_by_user_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
 // Reads the whole file when it is a regular file that only its owner (the user or root) can
-// write. `refusal` gets the reason when the file exists but is refused.
+// write, reached through no link that someone else owns. `refusal` gets the reason when the
+// file exists but is refused.
 std::optional<std::string> read_trusted(const fs::path& file, std::string& refusal) {
-  // O_NONBLOCK: a FIFO named .env must not hang the start.
+  // The name itself first: a link planted by another user in a folder on the search path is
+  // refused like a file of theirs, whoever owns what it points to.
+  struct stat link;
+  if (::lstat(file.c_str(), &link) != 0) return std::nullopt;
+  if (S_ISLNK(link.st_mode) && !owned_by_user_or_root(link)) {
+    refusal = "not owned by the current user or root";
+    return std::nullopt;
+  }
+  // Non-blocking: a FIFO named .env must not hang the start.
   auto f = common::Fd::open(file, O_RDONLY | O_NONBLOCK);
   if (!f) return std::nullopt;
   auto stat = f->stat();
   if (!stat || !S_ISREG(stat->st_mode)) return std::nullopt;
   const struct stat& st = *stat;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+  if (!owned_by_user_or_root(st)) {
     refusal = "not owned by the current user or root";
     return std::nullopt;
   }
@@ -36,7 +50,7 @@ std::optional<std::string> read_trusted(const fs::path& file, std::string& refus
     refusal = "writable by group or others";
     return std::nullopt;
   }
-  auto text = f->read_all();
+  auto text = f->read_all(kMaxEnvFileBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

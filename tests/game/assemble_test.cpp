@@ -63,6 +63,7 @@ TEST(Assemble, FromChunksAndBundleMembersWithModes) {
   std::string big = pattern(300000, 'b');
   Blob chunked = chunked_blob(root, big, 65536, "Dofus.app/Contents/MacOS/Dofus", 0104755);  // setuid dropped
   chunked.destinations.push_back({Platform::Macos, "copy/Dofus", 0100600});
+  chunked.destinations.push_back({Platform::Macos, "shared/Dofus", 0102777});  // setgid, group and world write
   chunked.destinations.push_back({Platform::Windows, "app/Dofus.exe", 0100644});
 
   std::string small1 = "first small file", small2 = "second";
@@ -90,6 +91,7 @@ TEST(Assemble, FromChunksAndBundleMembersWithModes) {
   EXPECT_EQ(mode_of(root / "Dofus.app/Contents/MacOS/Dofus"), 0755u);
   EXPECT_EQ(read_file(root / "copy/Dofus"), big);
   EXPECT_EQ(mode_of(root / "copy/Dofus"), 0600u);
+  EXPECT_EQ(mode_of(root / "shared/Dofus"), 0755u);
   EXPECT_FALSE(fs::exists(root / "app"));  // other platform
   EXPECT_EQ(read_file(root / "ui/a.txt"), small1);
   EXPECT_EQ(read_file(root / "ui/b.txt"), small2);
@@ -343,7 +345,7 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
                        uint64_t{1} << 62, bh),
            "abs.tar: unpack " + (root / "abs.tar").string() + " refused: a/abs is a link to the absolute path " +
                sentinel2.string(),
-           "up.tar: unpack " + (root / "up.tar").string() + " refused: b/up is a link that leads out of the archive",
+           "up.tar: unpack " + (root / "up.tar").string() + " refused: b/up is a link that leads out of the install root",
        }) {
     EXPECT_NE(msg.find(part), std::string::npos) << part << "\n in: " << msg;
   }

@@ -30,6 +30,19 @@ TEST(ConfigCustom, IsWrittenIntoTheContentRoot) {
   std::ofstream(e.path() / "Dofus.app") << "x";
   auto r = game::write_game_config_custom_at(e.path(), "en");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("(os error "), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find((e.path() / "Dofus.app").string() + " is not a folder"), std::string::npos)
+      << r.error().message();
+
+  // A content root that is a link out of the install root is never written through.
+  TempDir out;
+  fs::create_directories(out.path() / "Contents/Resources");
+  TempDir f;
+  fs::create_directory_symlink(out.path(), f.path() / "Dofus.app");
+  auto linked = game::write_game_config_custom_at(f.path(), "en");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("is a link that does not lead to a folder inside the install root"),
+            std::string::npos)
+      << linked.error().message();
+  EXPECT_TRUE(fs::is_empty(out.path() / "Contents/Resources"));
 }
 

@@ -76,14 +76,20 @@ TEST(StorePaths, DestinationMappingAndRefusals) {
   EXPECT_EQ(paths::destination_abs("/r", "Dofus.app/Contents/MacOS/Dofus"),
             fs::path("/r/Dofus.app/Contents/MacOS/Dofus"));
 
-  for (std::string ok : {"a", "a/b/c.txt", "Dofus.app/Contents/Resources/ui/x", "x/_cas", ".hidden/..x/x..", "_casx"}) {
+  for (std::string ok : {"a", "a/b/c.txt", "Dofus.app/Contents/Resources/ui/x", "x/_cas", ".hidden/..x/x..", "_casx",
+                         "Dofus.app/Contents/Resources/config-custom.xml", "x/installed-manifest.json.tmp",
+                         "a.brivane-tmp.txt"}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(paths::check_destination(ok));
   }
   for (std::string bad :
        {std::string("../../x"), std::string("/etc/x"), std::string("a/./b"), std::string("a/../b"), std::string("a//b"),
         std::string("a/"), std::string(""), std::string("."), std::string("a\\b"), std::string("a\0b", 3),
-        std::string("_cas/ab/x"), std::string("installed-manifest.json"), std::string("..")}) {
+        std::string("_cas/ab/x"), std::string("installed-manifest.json"), std::string(".."),
+        // The launcher's own places: its temporaries and staging folders anywhere.
+        std::string("_cas"), std::string("installed-manifest.json.tmp"), std::string("installed-manifest.json/x"),
+        std::string("Dofus.app/Contents/Resources/config-custom.xml.tmp"), std::string("ui/.a.txt.1.2.brivane-tmp"),
+        std::string("ui/.x.tar.brivane-untar/a")}) {
     SCOPED_TRACE(bad);
     auto r = paths::check_destination(bad);
     ASSERT_FALSE(r);
@@ -108,6 +114,22 @@ TEST(StorePaths, FoldersReachedThroughLinksMustStayInside) {
   ASSERT_TRUE(good) << good.error().chain();
   EXPECT_EQ(*good, root / "in" / "sub" / "file");
   EXPECT_TRUE(fs::is_directory(root / "inner" / "sub"));
+
+  // A link into the store is refused like one leading out; so is a store folder that is a link.
+  fs::create_directories(root / "_cas" / "ab");
+  fs::create_directory_symlink("_cas/ab", root / "objects");
+  EXPECT_FALSE(paths::resolve_parent_within(root, "objects/file", true));
+  fs::create_directory_symlink(".", root / "here");
+  EXPECT_FALSE(paths::resolve_parent_within(root, "here/installed-manifest.json", true));
+  EXPECT_TRUE(paths::resolve_parent_within(root, "here/notes.txt", true));
+  EXPECT_TRUE(paths::ensure_store_folder(root));
+  fs::remove_all(root / "_cas");
+  fs::create_directory_symlink(outside, root / "_cas");
+  auto linked = paths::ensure_store_folder(root);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "store folder " + (root / "_cas").string() + " refused: it is a link");
+  EXPECT_FALSE(paths::ensure_object_folder(root, manifest::ContentHash::of("x")));
+  EXPECT_TRUE(fs::is_empty(outside));
 
   // Without creating: a missing folder simply means the file cannot be there.
   auto absent = paths::resolve_parent_within(root, "nope/deeper/file", false);

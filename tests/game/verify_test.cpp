@@ -51,12 +51,14 @@ TEST(VerifyInstall, ReportsMissingAndAlteredInManifestOrder) {
   ASSERT_FALSE(err);
   EXPECT_NE(err.error().chain().find("Is a directory"), std::string::npos) << err.error().chain();
 
-  // A FIFO in a file's place ends it too, at once: nothing waits for a writer.
+  // A FIFO or a device in a file's place is a mismatch, at once: nothing waits for a writer.
   fs::remove(root / "d0/f3.txt");
   ASSERT_EQ(::mkfifo((root / "d0/f3.txt").c_str(), 0600), 0);
+  fs::remove(root / "d1/f4.txt");
+  fs::create_symlink("/dev/zero", root / "d1/f4.txt");
   auto fifo = verify::verify_install(root, m, Platform::Macos);
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().chain(), "not a regular file");
+  ASSERT_TRUE(fifo) << fifo.error().chain();
+  EXPECT_EQ(fifo->mismatches.size(), 6u);
 }
 
 TEST(VerifyInstall, NoInstallationAtAll) {

@@ -2,6 +2,7 @@
 // folders made by hand (no writer running).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sys/app_handle.hpp"
@@ -66,6 +67,10 @@ TEST_F(LogFolder, LimitRunsAcrossDatedFilesOldestFirst) {
   write("launcher.log.2026-12-14", line("2026-12-14T00:00:01.000000Z", "b1") + line("2026-12-14T00:00:02.000000Z", "b2"));
   write("launcher.log", line("2026-01-01T00:00:00.000000Z", "plain"));
   write("other.txt", line("2027-01-01T00:00:00.000000Z", "not a log"));
+  // A FIFO among the log files (no writer: opening it to read would wait) and a link to an
+  // endless device are passed over at once.
+  ASSERT_EQ(::mkfifo((dir_ / "launcher.log.2026-12-15").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "launcher.log.2026-12-12");
 
   EXPECT_EQ(msgs(commands::log_recent({4, std::nullopt})), V({"a2", "a3", "b1", "b2"}));
   EXPECT_EQ(msgs(commands::log_recent({1, std::nullopt})), V({"b2"}));

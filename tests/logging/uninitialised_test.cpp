@@ -1,12 +1,15 @@
 // Logging before (and without) logging::init, and a start whose log file cannot be opened.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sys/environment.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "logging/logging.hpp"
+#include "logging/writer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -73,5 +76,22 @@ TEST(InitDeathTest, UnparsableVariableFallsBackToInfo) {
         std::_Exit(ok ? 7 : 1);
       },
       ::testing::ExitedWithCode(7), "");
+  fs::remove_all(tmpl);
+}
+
+// A FIFO as today's file fails the start at once, whether a reader holds it open or not.
+TEST(FileWriter, FifoAsTodaysFileIsAnOpenError) {
+  char tmpl[] = "/tmp/brv-logging-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path fifo = fs::path(tmpl) / "launcher.log.2026-01-02";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const logging::Date day{'2', '0', '2', '6', '-', '0', '1', '-', '0', '2'};
+  for (bool with_reader : {false, true}) {
+    auto reader = with_reader ? common::Fd::open(fifo, O_RDONLY | O_NONBLOCK) : common::Fd::open("/dev/null", O_RDONLY);
+    ASSERT_TRUE(reader);
+    auto w = logging::FileWriter::start(tmpl, "launcher.log", day);
+    ASSERT_FALSE(w) << with_reader;
+    EXPECT_TRUE(w.error().chain().starts_with("opening " + fifo.string() + ": ")) << w.error().chain();
+  }
   fs::remove_all(tmpl);
 }

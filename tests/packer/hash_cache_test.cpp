@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "hash_cache.hpp"
 #include "test_tree.hpp"
@@ -83,6 +84,14 @@ TEST(HashCache, LoadAndSave) {
   auto dir = hash_cache::load(t.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+  // Nor a FIFO (no writer: it must not wait) or an endless device.
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", t / "zero");
+  for (const char* name : {"fifo", "zero"}) {
+    auto special = hash_cache::load(t / name);
+    ASSERT_FALSE(special) << name;
+    EXPECT_EQ(special.error().message(), "not a regular file");
+  }
 
   hash_cache::HashCache cache{{"k|1|2", {kH1, {{kH1, 3}}}}};
   const fs::path file = t / "deep" / "er" / "cache.json";

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "inputs.hpp"
 #include "test_tree.hpp"
@@ -131,4 +132,42 @@ TEST(Collect, NonUtf8NamesKeepTheirRealPath) {
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].rel, "caf\xEF\xBF\xBD.txt");
   EXPECT_TRUE(fs::exists((*files)[0].path));
+}
+
+// A file swapped after the walk (for a link to a secret, another file, a FIFO) is never read:
+// packing it fails naming the file, small and large alike.
+TEST(OpenSource, RefusesWhatTheWalkDidNotSee) {
+  TempDir t;
+  write(t / "seed.key", "secret");
+  write(t / "other", "other");
+  for (const char* name : {"link.txt", "replaced.txt", "fifo.txt", "kept.txt"}) write(t / "s" / name, "game bytes");
+  fs::create_directories(t / "w");
+  fs::create_directories(t / "m");
+  auto files = inputs::collect(t / "s", t / "w", t / "m");
+  ASSERT_TRUE(files) << files.error().chain();
+  ASSERT_EQ(files->size(), 4u);
+
+  fs::remove(t / "s/link.txt");
+  fs::create_symlink(t / "seed.key", t / "s/link.txt");
+  fs::rename(t / "other", t / "s/replaced.txt");
+  fs::remove(t / "s/fifo.txt");
+  ASSERT_EQ(::mkfifo((t / "s/fifo.txt").c_str(), 0600), 0);
+
+  struct Case {
+    std::string rel, why;
+  } cases[] = {{"fifo.txt", "it is no longer a regular file"},
+               {"kept.txt", ""},
+               {"link.txt", "it is now a symbolic link"},
+               {"replaced.txt", "it is no longer the file found there"}};
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& file = (*files)[i];
+    ASSERT_EQ(file.rel, cases[i].rel);
+    auto fd = inputs::open_source(file);
+    if (cases[i].why.empty()) {
+      EXPECT_TRUE(fd) << fd.error().chain();
+    } else {
+      ASSERT_FALSE(fd) << file.rel;
+      EXPECT_EQ(fd.error().message(), (t / "s" / file.rel).string() + " changed after it was collected: " + cases[i].why);
+    }
+  }
 }

@@ -257,3 +257,26 @@ TEST(Pack, ExistingObjectsAreNeverReplacedOrCompared) {
   EXPECT_EQ(again->bundles, first->bundles);
   EXPECT_EQ(testing_tree::read(manifest::object_path(t / "out" / "store", bundle)), "damaged");
 }
+
+// A source swapped for a link to a secret after the walk: the pack fails naming the file and
+// the secret's bytes reach no object.
+TEST(Pack, SourceSwappedForALinkIsNotRead) {
+  for (size_t size : {size_t{100}, size_t{1} << 20}) {
+    TempDir t;
+    const std::string secret = random_bytes(7, size);
+    testing_tree::write(t / "seed.key", secret);
+    testing_tree::write(t / "s/game.bin", random_bytes(8, size));
+    fs::create_directories(t / "w");
+    fs::create_directories(t / "m");
+    auto files = inputs::collect(t / "s", t / "w", t / "m");
+    ASSERT_TRUE(files) << files.error().chain();
+    fs::remove(t / "s/game.bin");
+    fs::create_symlink(t / "seed.key", t / "s/game.bin");
+
+    auto r = store::pack(*files, t / "out", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error().message(), (t / "s/game.bin").string() + " changed after it was collected: it is now a symbolic link");
+    for (const auto& name : store_files(t / "out"))
+      EXPECT_EQ(testing_tree::read(t / "out" / name).find(secret.substr(0, 64)), std::string::npos) << name;
+  }
+}

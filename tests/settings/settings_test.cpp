@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sys/app_handle.hpp"
 #include "sys/environment.hpp"
@@ -194,6 +195,16 @@ TEST(SettingsStore, LoadFallsBackWithoutWriting) {
   auto bad = settings::SettingsStore::load(f);
   EXPECT_EQ(bad->snapshot().general.theme, "dark") << "one bad member discards the whole file";
   EXPECT_EQ(read(f), R"({"network":{"proxyPort":70000},"general":{"theme":"x"}})");
+
+  // A FIFO (no writer: a blocking open would wait for ever) or a link to an endless device:
+  // the defaults, at once, and the file stays.
+  fs::remove(f);
+  ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+  EXPECT_EQ(settings::to_json(settings::SettingsStore::load(f)->snapshot()), defaults_json());
+  EXPECT_TRUE(fs::is_fifo(f));
+  fs::remove(f);
+  fs::create_symlink("/dev/zero", f);
+  EXPECT_EQ(settings::to_json(settings::SettingsStore::load(f)->snapshot()), defaults_json());
 }
 
 TEST(SettingsStore, ReplaceWritesSchemaOneAndKeepsRecordOnFailure) {

@@ -161,4 +161,23 @@ TEST_F(EnvFile, FileOfAnotherUserIsRefused) {
   EXPECT_EQ(r.notices[0].reason, "not owned by the current user or root");
 }
 
+TEST_F(EnvFile, LinkOfAnotherUserIsRefusedWhateverItNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  std::string v = var("VIA_LINK");
+  fs::path mine = put("mine.env", v + "=x\n");  // a file of ours, safe in itself
+  fs::create_directories(root_ / "shared");
+  fs::path link = root_ / "shared/.env";
+  fs::create_symlink(mine, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  auto r = apply(link);
+  EXPECT_FALSE(r.read);
+  EXPECT_FALSE(sys::environment::is_set(v));
+  ASSERT_EQ(r.notices.size(), 1u);
+  EXPECT_EQ(r.notices[0].reason, "not owned by the current user or root");
+
+  ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);  // our own link to our own file is fine
+  EXPECT_TRUE(apply(link).read);
+  sys::environment::unset(v);
+}
+
 }  // namespace
