@@ -77,7 +77,8 @@ Status check_destination(std::string_view destination) {
         destination.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (piece.empty()) return refuse("it has an empty piece");
     if (piece == "." || piece == "..") return refuse("it has a \".\" or \"..\" piece");
-    if (first && (piece == kCasDir || piece == kInstalledManifest))
+    if (first && (piece == kCasDir || piece == kInstalledManifest || piece == kPendingList || piece == kRootMarker ||
+                  piece == kLockFile))
       return refuse("it names a file the launcher keeps in the install root");
     first = false;
     if (end == std::string_view::npos) break;

@@ -32,6 +32,13 @@ fs::path content_root(const fs::path& install_root);
 // Name of the store folder below an install root, and of the installed manifest file.
 inline constexpr std::string_view kCasDir = "_cas";
 inline constexpr std::string_view kInstalledManifest = "installed-manifest.json";
+// The destinations an install run may have written that the installed manifest does not name
+// (an interrupted run, files an update dropped), so that uninstall finds them.
+inline constexpr std::string_view kPendingList = "pending-destinations.json";
+// Present in a root the launcher created itself: uninstall then removes the root whole.
+inline constexpr std::string_view kRootMarker = ".brivane-created-root";
+// Locked by the install run, verification and uninstall of any launcher process.
+inline constexpr std::string_view kLockFile = ".brivane-install.lock";
 
 // The store file of an object: the install root's store folder "_cas" with the store layout
 // (manifest::object_path).
@@ -46,7 +53,7 @@ fs::path destination_abs(const fs::path& install_root, std::string_view destinat
 bool is_within(const fs::path& inner, const fs::path& root);
 
 // Refuses a destination path text that is absolute, has an empty, "." or ".." piece, holds a NUL
-// or a backslash, or names "_cas" or "installed-manifest.json" as its first piece.
+// or a backslash, or names one of the launcher's own files of the root above as its first piece.
 common::Status check_destination(std::string_view destination);
 
 // For a checked destination: the folder that will hold its file, created piece by piece

@@ -83,7 +83,8 @@ TEST(StorePaths, DestinationMappingAndRefusals) {
   for (std::string bad :
        {std::string("../../x"), std::string("/etc/x"), std::string("a/./b"), std::string("a/../b"), std::string("a//b"),
         std::string("a/"), std::string(""), std::string("."), std::string("a\\b"), std::string("a\0b", 3),
-        std::string("_cas/ab/x"), std::string("installed-manifest.json"), std::string("..")}) {
+        std::string("_cas/ab/x"), std::string("installed-manifest.json"), std::string(".."),
+        std::string("pending-destinations.json"), std::string(".brivane-install.lock/x")}) {
     SCOPED_TRACE(bad);
     auto r = paths::check_destination(bad);
     ASSERT_FALSE(r);
