@@ -95,7 +95,7 @@ TEST(PendingList, GrowsBeforeARunAndKeepsOnlyWhatTheInstalledManifestLacks) {
 
 TEST(Uninstall, AChosenFolderAfterAnInterruptedRunKeepsOnlyThePlayersFiles) {
   TempDir tmp;
-  const fs::path root = tmp / "Games";
+  const fs::path root = tmp.path() / "Games";
   write_file(root / "notes.txt", "mine");
   // A run that wrote two game files and a temporary, then died before installed-manifest.json.
   ASSERT_TRUE(game::pending::add(root, {"Dofus.app/Contents/Info.plist", "Dofus.app/Contents/MacOS/Dofus"}));
@@ -108,7 +108,7 @@ TEST(Uninstall, AChosenFolderAfterAnInterruptedRunKeepsOnlyThePlayersFiles) {
   EXPECT_FALSE(fs::exists(root / "Dofus.app"));
 
   // A root the launcher made goes whole, whatever it holds.
-  const fs::path own = tmp / "own";
+  const fs::path own = tmp.path() / "own";
   ASSERT_TRUE(game::install_root::ensure(own));
   EXPECT_TRUE(game::install_root::created_by_launcher(own));
   write_file(own / "Dofus.app/Contents/Resources/ui/my-mod.css", "x");
