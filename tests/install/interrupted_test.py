@@ -160,7 +160,7 @@ class Interrupted(unittest.TestCase):
                 break
         r = self.call("game_uninstall", env)
         proc.stdout.read()
-        self.assertEqual(proc.wait(timeout=120), 0, "the run finished before the uninstall began")
+        self.assertEqual(proc.wait(timeout=120), 0, "the uninstall must wait for the run, not break it")
         self.assertEqual(r.returncode, 0, r.lines)
         self.assertEqual(tree(root), {})
         self.assertEqual(self.call("game_verify", env).err, "no installed manifest")
