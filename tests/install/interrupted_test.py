@@ -38,6 +38,15 @@ def tree(root, folders=True):
     return out
 
 
+def wait_for_first_object(proc):
+    """Reads a run's output until its first store object is stored."""
+    for line in proc.stdout:
+        ev = json.loads(line)
+        if ev.get("event") == "game://status" and (ev["payload"]["progress"] or {}).get("chunksDone", 0) >= 1:
+            return
+    raise AssertionError("the run ended before it stored an object")
+
+
 class Interrupted(unittest.TestCase):
     def setUp(self):
         self.rel = u.Release()
@@ -65,11 +74,8 @@ class Interrupted(unittest.TestCase):
         """A run whose objects come slowly, killed once the first one is stored."""
         self.rel.site.set_route("GET /store/*", {"delay": 0.4, "static": True})
         proc = self.start_install(env)
-        for line in proc.stdout:
-            ev = json.loads(line)
-            if ev.get("event") == "game://status" and (ev["payload"]["progress"] or {}).get("chunksDone", 0) >= 1:
-                os.kill(proc.pid, signal.SIGKILL)
-                break
+        wait_for_first_object(proc)
+        os.kill(proc.pid, signal.SIGKILL)
         proc.wait(timeout=60)
         self.rel.site.set_route("GET /store/*", {"static": True})
         self.assertEqual(proc.returncode, -signal.SIGKILL)
@@ -154,10 +160,7 @@ class Interrupted(unittest.TestCase):
         env = self.env(BRIVANE_GAME_INSTALL_DIR=root)
         self.rel.site.set_route("GET /store/*", {"delay": 0.3, "static": True})
         proc = self.start_install(env)
-        for line in proc.stdout:
-            ev = json.loads(line)
-            if ev.get("event") == "game://status" and (ev["payload"]["progress"] or {}).get("chunksDone", 0) >= 1:
-                break
+        wait_for_first_object(proc)
         r = self.call("game_uninstall", env)
         proc.stdout.read()
         self.assertEqual(proc.wait(timeout=120), 0, "the uninstall must wait for the run, not break it")
