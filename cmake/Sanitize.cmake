@@ -3,8 +3,9 @@
 # behaviour is not recovered from, so a test cannot pass over it.
 #
 # The run-time options the tests run with are in BRIVANE_SANITIZER_ENV: CTest sets them on
-# every test, and the processes a test starts inherit them. Leak detection is off for now;
-# BRIVANE_SANITIZE_LEAKS=ON turns it on.
+# every test, and the processes a test starts inherit them. BRIVANE_SANITIZE_LEAKS=ON (what
+# scripts/test and so CI use) turns leak detection on; memory kept on purpose until exit is
+# marked with common::keep_until_exit.
 option(BRIVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(BRIVANE_SANITIZE_LEAKS "With BRIVANE_SANITIZE: fail a test on memory leaks" OFF)
 

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/exit_leak.hpp"
 #include "common/text.hpp"
 #include "emit.hpp"
 #include "inputs.hpp"
@@ -174,8 +175,8 @@ common::Status run(const Args& args, bool exiting) {
   auto st = emit::write_manifest(packed, {args.output, args.version, args.chunk_store_base, args.sign_key});
   if (exiting) {
     // Left to the end of the process: freeing thousands of records one by one is measurable.
-    static_cast<void>(new std::vector<inputs::SourceFile>(std::move(files)));
-    static_cast<void>(new store::PackResult(std::move(packed)));
+    common::keep_until_exit(new std::vector<inputs::SourceFile>(std::move(files)));
+    common::keep_until_exit(new store::PackResult(std::move(packed)));
   }
   return st;
 }

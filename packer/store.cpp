@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/exit_leak.hpp"
 #include "chunker.hpp"
 #include "common/atomic_file.hpp"
 #include "common/blake3.hpp"
@@ -656,8 +657,8 @@ common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, co
     bool keep;
     ~Retain() {
       if (keep) {
-        static_cast<void>(packer.release());
-        static_cast<void>(cache.release());
+        common::keep_until_exit(packer.release());
+        common::keep_until_exit(cache.release());
       }
     }
   } retain{cache, packer, !options.release_memory};

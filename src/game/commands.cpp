@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,7 +17,10 @@
 #include "game/download.hpp"
 #include "game/gc.hpp"
 #include "game/install.hpp"
+#include "game/install_root.hpp"
+#include "game/leftovers.hpp"
 #include "game/manifest_fetch.hpp"
+#include "game/pending.hpp"
 #include "game/uicache.hpp"
 #include "game/uninstall.hpp"
 #include "game/verify.hpp"
@@ -188,6 +193,53 @@ void clear_ui_cache_if_touched(const std::optional<Manifest>& old_manifest, cons
                   {{"target", "game"}, {"channel", label}, {"file", file}, {"error", error}});
 }
 
+// The folders where the launcher's temporaries can stand: those of every game file it knows.
+std::set<fs::path> game_folders(const fs::path& root, const std::optional<Manifest>& old_manifest, const Manifest& m) {
+  std::vector<std::string> known = pending::read(root);
+  for (const Manifest* one : {old_manifest ? &*old_manifest : nullptr, &m}) {
+    if (!one) continue;
+    std::vector<std::string> d = pending::destinations_of(*one);
+    known.insert(known.end(), d.begin(), d.end());
+  }
+  std::set<fs::path> folders = leftovers::folders_of(root, known);
+  folders.insert(paths::content_root(root));
+  return folders;
+}
+
+// Removes what interrupted or failed runs left: their temporaries and unpacking folders.
+void sweep_leftovers(const fs::path& root, const std::set<fs::path>& folders, std::string_view label) {
+  auto swept = leftovers::sweep(root, folders);
+  if (!swept)
+    logging::warn(kTarget, "could not remove a leftover temporary",
+                  {{"target", "game"}, {"channel", std::string(label)}, {"error", swept.error().chain()}});
+  else if (*swept > 0)
+    logging::info(kTarget, "removed leftover temporaries",
+                  {{"target", "game"}, {"channel", std::string(label)}, {"removed", *swept}});
+}
+
+bool is_disk_full(const Error& e) {
+  const std::string chain = e.chain();
+  return chain.find(common::os_error(ENOSPC)) != std::string::npos ||
+         chain.find(common::os_error(EDQUOT)) != std::string::npos;
+}
+
+// After a failed download or assembly step: the run's temporaries go. When the disk is full,
+// so do the store objects that only the new release needed, so that the installed release can
+// still be repaired; the error then says which disk is full.
+Error clean_after_failure(Error e, const fs::path& root, const std::set<fs::path>& folders,
+                          const std::optional<Manifest>& old_manifest, std::string_view label) {
+  sweep_leftovers(root, folders, label);
+  if (!is_disk_full(e)) return e;
+  auto kept = gc::collect(root, old_manifest ? *old_manifest : Manifest{});
+  logging::warn(kTarget, "disk full — removed what this install run had stored",
+                {{"target", "game"},
+                 {"channel", std::string(label)},
+                 {"root", root.string()},
+                 {"removed", kept ? *kept : 0},
+                 {"error", e.chain()}});
+  return std::move(e).context(fmt::format("the disk holding {} is full", root.string()));
+}
+
 }  // namespace
 
 Status run_install(const Ctx& ctx, Channel channel) {
@@ -200,12 +252,18 @@ Status run_install(const Ctx& ctx, Channel channel) {
   InstallLock::Guard guard = InstallLock::acquire(lock);
 
   TRY(fs::path root, paths::install_root_for(channel));
-  const std::optional<Manifest> old_manifest = installed_or_none(root);
   const DownloadShape shape = download_shape(services);
 
   TRY(std::optional<CdnToken> token, cdn_token::for_channel(app, services.access_token, channel));
   TRY(install::VerifiedManifest fetched, install::fetch_and_verify_manifest_for(channel, token ? &*token : nullptr));
   const Manifest& m = fetched.manifest;
+
+  // From here on the run writes into the root: runs of other launcher processes wait.
+  TRY(std::optional<install_root::RootLock> root_lock, install_root::RootLock::acquire(root, /*create_root=*/true));
+  const std::optional<Manifest> old_manifest = installed_or_none(root);
+  const std::set<fs::path> folders = game_folders(root, old_manifest, m);
+  sweep_leftovers(root, folders, label);
+  auto failed = [&](Error e) { return common::fail(clean_after_failure(std::move(e), root, folders, old_manifest, label)); };
 
   install::InstallPlan plan = install::plan_install(root, m);
   logging::info(kTarget, "starting install",
@@ -215,11 +273,22 @@ Status run_install(const Ctx& ctx, Channel channel) {
 
   auto progress = std::make_shared<InstallProgress>(ctx.app, channel, m.version, plan);
   progress->announce();
-  TRY_STATUS(download_missing(root, m, plan, token, shape, *progress));
+  if (auto d = download_missing(root, m, plan, token, shape, *progress); !d) return failed(std::move(d.error()));
 
   emit_status(app, state::event(channel, st::Verifying{}));
-  TRY_STATUS(assemble::assemble_all(root, m, Platform::Macos));
-  TRY_STATUS(common::write_atomic(root / std::string(paths::kInstalledManifest), m.serialize()));
+  // Before the first game file is written, uninstall must be able to find every one of them.
+  std::vector<std::string> touched = pending::destinations_of(m);
+  if (old_manifest) {
+    std::vector<std::string> before = pending::destinations_of(*old_manifest);
+    touched.insert(touched.end(), before.begin(), before.end());
+  }
+  if (auto p = pending::add(root, touched); !p) return failed(std::move(p.error()));
+  if (auto a = assemble::assemble_all(root, m, Platform::Macos); !a) return failed(std::move(a.error()));
+  if (auto w = common::write_atomic(root / std::string(paths::kInstalledManifest), m.serialize()); !w)
+    return failed(std::move(w.error()));
+  if (auto p = pending::settle(root, m); !p)
+    logging::warn(kTarget, "could not update the pending list",
+                  {{"target", "game"}, {"channel", label}, {"error", p.error().chain()}});
 
   TRY(uint64_t deleted, gc::collect(root, m));
   logging::info(kTarget, "install complete", {{"target", "game"}, {"channel", label}, {"gc_deleted", deleted}});
@@ -342,6 +411,12 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   auto installed = install::installed(*root);
   if (!installed) return ::commands::err(installed.error().message());
   if (!*installed) return ::commands::err("no installed manifest");
+  // Something is installed: wait for any run of another launcher process, then read again.
+  auto root_lock = install_root::RootLock::acquire(*root, /*create_root=*/false);
+  if (!root_lock) return ::commands::err(root_lock.error().message());
+  installed = install::installed(*root);
+  if (!installed) return ::commands::err(installed.error().message());
+  if (!*installed) return ::commands::err("no installed manifest");
   const Manifest& m = **installed;
 
   emit_status(*ctx.app, state::event(channel, st::Verifying{}));
@@ -368,6 +443,9 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   // Never at the same time as an install run or a verification of this channel.
   auto lock = ctx.services->install_locks->for_channel(channel);
   InstallLock::Guard guard = InstallLock::acquire(lock);
+  // And never at the same time as one of another launcher process.
+  auto root_lock = install_root::RootLock::acquire(*root, /*create_root=*/false);
+  if (!root_lock) return ::commands::err(root_lock.error().message());
   if (auto r = uninstall::remove_installation(*root); !r) return ::commands::err(r.error().message());
   logging::info(kTarget, "game uninstalled", {{"target", "game"}, {"channel", channel.label()}, {"root", root->string()}});
   emit_status(*ctx.app, state::event(channel, st::NotInstalled{}));

@@ -46,11 +46,14 @@ struct Ctx {
 // Sends the record on "game://status"; a failure is only logged (WARN "failed to emit status").
 void emit_status(sys::AppHandle& app, const GameStatusEvent& event);
 
-// The install run: holds the channel's install lock throughout; token, signed manifest, plan,
-// disk gate, downloads, assembly, installed-manifest.json, store cleanup, config-custom.xml and
-// the UI cache, with the events downloading (initial, then one per stored object), verifying,
-// ready. Sends an error event itself only for the disk gate; other failures are the caller's
-// to report.
+// The install run: holds the channel's install lock throughout; token, signed manifest, then,
+// holding the root's lock file against other launcher processes, the sweep of what earlier
+// runs left, plan, disk gate, downloads, the pending list, assembly, installed-manifest.json,
+// store cleanup, config-custom.xml and the UI cache, with the events downloading (initial, then
+// one per stored object), verifying, ready. A failed download or assembly removes the run's
+// temporaries; on a full disk also the store objects only the new release needed, and the
+// error then names the disk. Sends an error event itself only for the disk gate; other
+// failures are the caller's to report.
 common::Status run_install(const Ctx& ctx, Channel channel);
 
 // The channel's status: installed release against the published one. No lock taken.
@@ -63,9 +66,10 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel);
 
 ::commands::Reply game_install(const Ctx& ctx, std::optional<std::string> channel);
 ::commands::Reply game_status(const Ctx& ctx, std::optional<std::string> channel);
-// {"checked", "mismatches"}.
+// {"checked", "mismatches"}; waits for a run of this or another launcher process.
 ::commands::Reply game_verify(const Ctx& ctx, std::optional<std::string> channel);
-// Waits for the channel's install lock, then removes only what the launcher placed.
+// Waits for the channel's install lock and the root's lock file, then removes what the launcher
+// placed (a root it created, whole).
 ::commands::Reply game_uninstall(const Ctx& ctx, std::optional<std::string> channel);
 // {"root", "installed"}; answered at once.
 ::commands::Reply game_install_root(std::optional<std::string> channel);

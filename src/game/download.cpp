@@ -48,6 +48,9 @@ struct Shared {
   std::condition_variable cv;
   std::vector<std::optional<Result<DownloadOutcome>>> results;
   std::atomic<size_t> next{0};
+  // Set once an object failed: the workers take no further object.
+  std::atomic<bool> stop{false};
+  unsigned running = 0;  // workers not yet ended (under mu)
 };
 
 // One GET of an object. Errors name `display` (the address without the token query).
@@ -133,9 +136,22 @@ Result<DownloadOutcome> fetch_one(Shared& sh, const ContentHash& hash) {
   return DownloadOutcome{hash, got->bytes};
 }
 
+// Marks the worker ended, however it ends.
+struct WorkerExit {
+  Shared& sh;
+  ~WorkerExit() {
+    {
+      std::lock_guard lock(sh.mu);
+      --sh.running;
+    }
+    sh.cv.notify_all();
+  }
+};
+
 void worker(std::shared_ptr<Shared> sh) {
+  WorkerExit exit_mark{*sh};
   const size_t n = sh->run.missing.size();
-  for (;;) {
+  while (!sh->stop.load()) {
     size_t i = sh->next.fetch_add(1);
     if (i >= n) return;
     Result<DownloadOutcome> r = common::fail("download task panicked");
@@ -146,6 +162,7 @@ void worker(std::shared_ptr<Shared> sh) {
     } catch (...) {
       r = common::fail("download task panicked");
     }
+    if (!r) sh->stop.store(true);
     {
       std::lock_guard lock(sh->mu);
       sh->results[i] = std::move(r);
@@ -233,24 +250,37 @@ Result<std::vector<DownloadOutcome>> download_all(Run run) {
 
   unsigned started = 0;
   for (unsigned w = 0; w < workers && n > 0; ++w) {
+    {
+      std::lock_guard lock(sh->mu);
+      ++sh->running;
+    }
     try {
       sys::runtime::spawn_detached([sh] { worker(sh); });
       ++started;
     } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(sh->mu);
+        --sh->running;
+      }
       if (started == 0) return common::fail(Error(e.what()).context("cannot start the download workers"));
       break;  // the workers that run take every object in turn
     }
   }
 
+  // Once an object has failed, no further one is started, and the run returns only when every
+  // started object has ended: no worker is left writing scratch files into the store after the
+  // run (and its install lock) is gone.
+  std::unique_lock lock(sh->mu);
+  sh->cv.wait(lock, [&] { return sh->running == 0; });
   std::vector<DownloadOutcome> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    std::unique_lock lock(sh->mu);
-    sh->cv.wait(lock, [&] { return sh->results[i].has_value(); });
-    Result<DownloadOutcome>& r = *sh->results[i];
-    if (!r) return common::fail(r.error());
-    out.push_back(*r);
+    std::optional<Result<DownloadOutcome>>& r = sh->results[i];
+    if (!r) continue;  // never started: an earlier object failed
+    if (!*r) return common::fail(r->error());
+    out.push_back(**r);
   }
+  if (out.size() != n) return common::fail("download stopped before every object was fetched");
   return out;
 }
 

@@ -90,9 +90,9 @@ struct Run {
 };
 
 // Fetches every object of the run. Answers the outcomes in list order, or the first error in
-// list order (seen once every earlier object has ended). Objects after a failure are not
-// cancelled: the workers go on in the background to the end of the list, still storing
-// objects and calling the progress callback. Blocking.
+// list order. After a failure no further object is started, and the call returns only once the
+// objects already started have ended (stored or failed), so no worker outlives the run.
+// Blocking.
 common::Result<std::vector<DownloadOutcome>> download_all(Run run);
 
 }  // namespace game::download

@@ -16,12 +16,18 @@ using common::Error;
 
 // One GET as this fetch makes it. `display` is the address without the token query; every
 // error names that one.
-common::Result<http::Response> get(const std::string& request, const std::string& display, const CdnToken* token) {
+common::Result<http::Response> get(const std::string& request, const std::string& display, const CdnToken* token,
+                                   const FetchLimits& limits, uint64_t max_body) {
   http::TransferOptions o;
   o.method = "GET";
   o.url = request;
   o.connect_timeout = std::chrono::milliseconds(0);  // the client's own default
-  o.total_timeout.reset();
+  // A manifest is a few megabytes: an endless or stalled body must not hold the install lock
+  // or the memory.
+  o.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.total);
+  o.low_speed_time = limits.low_speed_time;
+  o.low_speed_bytes = limits.low_speed_bytes;
+  o.max_body = max_body;
   o.follow_redirects = true;
   o.max_redirects = 10;
   o.proxy.kind = http::ProxyChoice::Kind::Environment;
@@ -53,14 +59,15 @@ std::string manifest_url_for(Channel channel) {
   return fmt::format("https://{}/manifest-latest.json", sys::build_config::live_cdn_host);
 }
 
-common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, const CdnToken* token) {
+common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, const CdnToken* token,
+                                                               const FetchLimits& limits) {
   const std::string url = manifest_url_for(channel);
   const std::string sig_url = url + ".sig";
   const std::string url_req = token ? token->apply(url) : url;
   const std::string sig_req = token ? token->apply(sig_url) : sig_url;
 
-  TRY(http::Response body, get(url_req, url, token));
-  TRY(http::Response sig, get(sig_req, sig_url, token));
+  TRY(http::Response body, get(url_req, url, token, limits, limits.max_manifest_bytes));
+  TRY(http::Response sig, get(sig_req, sig_url, token, limits, limits.max_signature_bytes));
 
   std::string_view signature = common::text::trim_unicode(sig.body);
   TRY_STATUS(verify_manifest_bytes(body.body, signature));

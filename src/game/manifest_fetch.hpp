@@ -2,6 +2,8 @@
 // signature: the signature is checked over the exact bytes before anything is parsed.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,17 @@ namespace game::install {
 // or ".../manifest-beta.json" (beta). Read at every call; never fails.
 std::string manifest_url_for(Channel channel);
 
+// What one manifest fetch may take: bodies beyond the caps end the fetch, and so does a
+// transfer that stalls (fewer than `low_speed_bytes` a second for `low_speed_time`) or that
+// is not over after `total` (each request on its own).
+struct FetchLimits {
+  uint64_t max_manifest_bytes = uint64_t{64} << 20;
+  uint64_t max_signature_bytes = 1024;
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
+  std::chrono::seconds total{600};
+};
+
 // GETs the channel's manifest, then its signature (the address + ".sig"), both through
 // `token->apply` when a token is given, on a client of its own (no time-outs, no user agent),
 // checks the signature and reads the manifest. Blocking; nothing is retried or written.
@@ -25,6 +38,9 @@ std::string manifest_url_for(Channel channel);
 // ({code} {reason}) for url ({address})", "HTTP status server error (...) for url (...)", the
 // signature check's texts, "manifest JSON parse failed" over the reader's error. Addresses in
 // errors never carry the token query.
-common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, const CdnToken* token);
+// A body cut off by a cap or a time limit fails with "error reading response body for url
+// ({address})" over the client's text.
+common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, const CdnToken* token,
+                                                               const FetchLimits& limits = {});
 
 }  // namespace game::install

@@ -33,6 +33,14 @@ fs::path content_root(const fs::path& install_root);
 // Name of the store folder below an install root, and of the installed manifest file.
 inline constexpr std::string_view kCasDir = "_cas";
 inline constexpr std::string_view kInstalledManifest = "installed-manifest.json";
+// The destinations an install run may have written that the installed manifest does not name
+// (an interrupted run, files an update dropped), so that uninstall finds them.
+inline constexpr std::string_view kPendingList = "pending-destinations.json";
+inline constexpr std::string_view kPendingListTemp = "pending-destinations.json.tmp";
+// Present in a root the launcher created itself: uninstall then removes the root whole.
+inline constexpr std::string_view kRootMarker = ".brivane-created-root";
+// Locked by the install run, verification and uninstall of any launcher process.
+inline constexpr std::string_view kLockFile = ".brivane-install.lock";
 
 // Files and folders the launcher itself writes below an install root, besides the game's.
 inline constexpr std::string_view kInstalledManifestTemp = "installed-manifest.json.tmp";

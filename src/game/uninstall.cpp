@@ -12,7 +12,10 @@
 
 #include "game/archive.hpp"
 #include "game/install.hpp"
+#include "game/install_root.hpp"
+#include "game/leftovers.hpp"
 #include "game/paths.hpp"
+#include "game/pending.hpp"
 
 namespace game::uninstall {
 
@@ -32,67 +35,69 @@ bool is_regular_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Removes a file, a link or a whole folder (links inside are removed, not followed).
+// The system's text of a failed removal, bare (the command answers it as it is).
 Status remove_path(const fs::path& p) {
-  if (!exists_nofollow(p)) return {};
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return common::fail(common::Error::from(ec));
+  auto r = leftovers::remove_tree(p);
+  if (!r) return common::fail(Error(r.error().links().back()));
   return {};
 }
 
-bool is_launcher_temp(const std::string& name) {
-  return name.size() > 1 && name.front() == '.' &&
-         (name.ends_with(".brivane-tmp") || name.ends_with(".brivane-untar"));
+// Every game file the launcher may have put below the root: the installed manifest's and
+// the pending list's.
+std::vector<std::string> launcher_destinations(const fs::path& root) {
+  std::vector<std::string> out = pending::read(root);
+  if (auto installed = install::installed(root); installed && *installed) {
+    std::vector<std::string> named = pending::destinations_of(**installed);
+    out.insert(out.end(), named.begin(), named.end());
+  }
+  return out;
 }
 
 }  // namespace
 
 Status remove_installation(const fs::path& root) {
   if (!exists_nofollow(root)) return {};
+  // A root the launcher created holds nothing but the game.
+  if (install_root::created_by_launcher(root)) return remove_path(root);
 
-  auto installed = install::installed(root);
+  const std::vector<std::string> destinations = launcher_destinations(root);
   std::set<fs::path> folders;  // folders that held something of ours, below the root
-
   auto note_parents = [&](const fs::path& file) {
     for (fs::path d = file.parent_path(); d != root && d.native().size() > root.native().size(); d = d.parent_path())
       folders.insert(d);
   };
 
-  if (installed && *installed) {
-    for (const auto& blob : (*installed)->blobs) {
-      for (const auto& dest : blob.destinations) {
-        if (dest.platform != manifest::Platform::Macos) continue;
-        if (!paths::check_destination(dest.path)) continue;
-        auto file = paths::resolve_parent_within(root, dest.path, /*create=*/false);
-        if (!file) continue;  // its folder is gone or leads out of the root: nothing of ours there
-        note_parents(*file);
-        if (archive::is_archive(dest.path) && is_regular_nofollow(*file)) {
-          for (const auto& name : archive::top_names(*file)) TRY_STATUS(remove_path(file->parent_path() / name));
-        }
-        TRY_STATUS(remove_path(*file));
-      }
+  // Temporaries and unpacking folders first: an unpacking folder holds files of an archive
+  // whose destination may not be in place yet.
+  std::set<fs::path> temp_folders = leftovers::folders_of(root, destinations);
+  temp_folders.insert(paths::content_root(root));
+  if (auto swept = leftovers::sweep(root, temp_folders); !swept)
+    return common::fail(Error(swept.error().links().back()));
+  for (const auto& d : temp_folders) note_parents(d / "x");
+
+  std::set<std::string> done;
+  for (const auto& dest : destinations) {
+    if (!done.insert(dest).second) continue;
+    auto file = paths::resolve_parent_within(root, dest, /*create=*/false);
+    if (!file) continue;  // its folder is gone or leads out of the root: nothing of ours there
+    note_parents(*file);
+    if (archive::is_archive(dest) && is_regular_nofollow(*file)) {
+      for (const auto& name : archive::top_names(*file)) TRY_STATUS(remove_path(file->parent_path() / name));
     }
+    TRY_STATUS(remove_path(*file));
   }
 
   const fs::path content = paths::content_root(root);
-  for (const fs::path& p : {content / "config-custom.xml", content / "config-custom.xml.tmp", root / "config-custom.xml"}) {
+  for (const fs::path& p : {content / "config-custom.xml", root / "config-custom.xml"}) {
     if (exists_nofollow(p)) note_parents(p);
     TRY_STATUS(remove_path(p));
   }
 
-  // The launcher's temporary names beside the files it placed.
-  for (const auto& dir : folders) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (is_launcher_temp(name)) TRY_STATUS(remove_path(it->path()));
-    }
-  }
-
   TRY_STATUS(remove_path(root / paths::kCasDir));
   TRY_STATUS(remove_path(root / std::string(paths::kInstalledManifest)));
-  TRY_STATUS(remove_path(root / (std::string(paths::kInstalledManifest) + ".tmp")));
+  // The list goes only once what it names is gone; the lock file last (the caller holds it).
+  TRY_STATUS(remove_path(root / std::string(paths::kPendingList)));
+  TRY_STATUS(remove_path(root / std::string(paths::kLockFile)));
 
   // Folders left empty, deepest first; then the root when nothing is left in it.
   std::vector<fs::path> order(folders.begin(), folders.end());

@@ -8,13 +8,14 @@
 
 namespace game::uninstall {
 
-// Removes, below `install_root`: installed-manifest.json (and its temporary), the store
-// "_cas", every macOS destination of the installed manifest together with what its ".tar"
-// archive unpacked beside it, config-custom.xml, the launcher's temporary names beside those
-// files, then the folders left empty, and the root itself only when it ends empty. Without a
-// readable installed manifest only the fixed names go. Links are removed, never followed.
-// A missing root is no error. The error is the system's text of the first failed removal;
-// what was removed before it stays removed.
+// A root the launcher created itself (it holds the marker) goes whole. Otherwise removes,
+// below `install_root`: the launcher's temporaries and unpacking folders, every macOS
+// destination of the installed manifest and of the pending list together with what its ".tar"
+// archive unpacked beside it, config-custom.xml, the store "_cas", installed-manifest.json, the
+// pending list and the lock file, then the folders left empty, and the root itself only when
+// it ends empty. Links are removed, never followed. A missing root is no error. The caller
+// holds the root's lock. The error is the system's text of the first failed removal; what was
+// removed before it stays removed.
 common::Status remove_installation(const std::filesystem::path& install_root);
 
 }  // namespace game::uninstall

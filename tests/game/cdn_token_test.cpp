@@ -286,4 +286,31 @@ TEST_F(ManifestFetch, ErrorsNameTheAddressWithoutTheToken) {
   EXPECT_EQ(r.error().chain().find("SECRET"), std::string::npos) << r.error().chain();
 }
 
+TEST_F(ManifestFetch, EndlessStalledAndOversizedBodiesEndTheFetch) {
+  sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
+  game::install::FetchLimits limits;
+  limits.max_manifest_bytes = 1 << 20;
+  limits.low_speed_time = std::chrono::seconds(2);
+  limits.total = std::chrono::seconds(20);
+  const std::string address = site.base() + "/m.json";
+  struct Case {
+    const char* what;
+    Json manifest, signature;
+    std::string url;
+  } cases[] = {
+      {"endless manifest", {{"stream", {{"text", std::string(65536, 'x')}, {"times", 1000000}}}}, {}, address},
+      {"a byte a second", {{"stream", {{"text", "x"}, {"every", 1.0}, {"times", 600}}}}, {}, address},
+      {"long signature", {{"status", 200}, {"body", kManifest}}, {{"status", 200}, {"body", std::string(1025, 'a')}},
+       address + ".sig"},
+  };
+  for (const auto& c : cases) {
+    site.route("GET /m.json", c.manifest);
+    if (!c.signature.is_null()) site.route("GET /m.json.sig", c.signature);
+    auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token, limits);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().message(), "error reading response body for url (" + c.url + ")") << c.what;
+    EXPECT_EQ(r.error().chain().find("SECRET"), std::string::npos) << r.error().chain();
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "download_support.hpp"
 #include "game/download.hpp"
@@ -201,6 +202,31 @@ TEST_F(DownloadRun, MissingObjectRetriesFiveTimesWithoutShowingTheToken) {
   EXPECT_TRUE(carried);
   EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, a)));
   EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DownloadRun, AFailureStopsTheRunAndWaitsForStartedObjects) {
+  // The first object fails at once; the others are slow, so they are still in flight when the
+  // failure is seen.
+  std::vector<ContentHash> hashes{ContentHash::of("never served")};
+  for (int i = 0; i < 10; ++i) hashes.push_back(serve(std::string(5000, static_cast<char>('k' + i))));
+  site->route("GET /store/*", Json{{"delay", 0.6}, {"static", true}});
+  site->route("GET /store/" + manifest::object_path(hashes[0]), Json{{"status", 404}});
+  dl::Run run = run_for(hashes);
+  run.concurrency = 3;
+  std::atomic<int> stored{0};
+  run.progress = [&](uint64_t) { ++stored; };
+  auto r = dl::download_all(std::move(run));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("HTTP status client error (404 Not Found)")) << r.error().chain();
+  const int at_return = stored.load();
+  EXPECT_TRUE(leftovers().empty());  // nothing is being written any more
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(stored.load(), at_return);  // and nothing is stored after the run returned
+  EXPECT_TRUE(leftovers().empty());
+  int present = 0;
+  for (size_t i = 1; i < hashes.size(); ++i) present += fs::exists(game::paths::cas_object_path(root, hashes[i]));
+  EXPECT_EQ(present, at_return);
+  EXPECT_LT(present, 9);  // objects after the failure were not started
 }
 
 TEST_F(DownloadRun, UnreachableServerIsATransportError) {

@@ -89,7 +89,10 @@ TEST(StorePaths, DestinationMappingAndRefusals) {
         // The launcher's own places: its temporaries and staging folders anywhere.
         std::string("_cas"), std::string("installed-manifest.json.tmp"), std::string("installed-manifest.json/x"),
         std::string("Dofus.app/Contents/Resources/config-custom.xml.tmp"), std::string("ui/.a.txt.1.2.brivane-tmp"),
-        std::string("ui/.x.tar.brivane-untar/a")}) {
+        std::string("ui/.x.tar.brivane-untar/a"),
+        // The run's own files in the root: the pending list, the lock file, the root marker.
+        std::string("pending-destinations.json"), std::string(".brivane-install.lock/x"),
+        std::string(".brivane-created-root")}) {
     SCOPED_TRACE(bad);
     auto r = paths::check_destination(bad);
     ASSERT_FALSE(r);

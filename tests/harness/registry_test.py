@@ -13,9 +13,7 @@ from harness_util import HARNESS, Home, Serve, invoke  # noqa: E402
 class RegistryTest(unittest.TestCase):
     def setUp(self):
         self.home = Home()
-
-    def tearDown(self):
-        self.home.close()
+        self.addCleanup(self.home.close)
 
     def test_unknown_names_are_refused(self):
         for name in ["About_info", "about_info_", "settings_get ", "SETTINGS_GET", "nope"]:

@@ -66,9 +66,7 @@ class SettingsTest(unittest.TestCase):
 
     def setUp(self):
         self.home = Home()
-
-    def tearDown(self):
-        self.home.close()
+        self.addCleanup(self.home.close)
 
     def read_file(self):
         with open(self.home.settings_file, "rb") as f:

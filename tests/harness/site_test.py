@@ -27,6 +27,7 @@ def fetch(url, method="GET", data=None, headers=None):
 class SiteTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="brv-cdn-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         os.makedirs(os.path.join(self.root, "store", "ab"))
         with open(os.path.join(self.root, "store", "ab", "obj"), "wb") as f:
             f.write(b"\x00\x01bytes")
@@ -36,10 +37,7 @@ class SiteTest(unittest.TestCase):
             "GET /api/prefix/*": {"status": 201, "body": "prefixed"},
             "POST /api/slow": {"status": 200, "body": "late", "delay": 0.3},
         }, root=self.root)
-
-    def tearDown(self):
-        self.site.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.addCleanup(self.site.close)
 
     def test_scripted_replies(self):
         st, hd, body = fetch(self.site.base + "/api/json?x=1")

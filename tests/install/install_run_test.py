@@ -15,11 +15,9 @@ import install_util as u  # noqa: E402
 class InstallRun(unittest.TestCase):
     def setUp(self):
         self.rel = u.Release()
+        self.addCleanup(self.rel.close)
         self.home = u.Home()
-
-    def tearDown(self):
-        self.rel.close()
-        self.home.close()
+        self.addCleanup(self.home.close)
 
     def install(self, **env):
         return u.invoke(self.home, "game_install", {"channel": "live"}, env=self.rel.env(self.home, **env), timeout=120)

@@ -22,11 +22,9 @@ def closed_port_url():
 class Status(unittest.TestCase):
     def setUp(self):
         self.rel = u.Release()
+        self.addCleanup(self.rel.close)
         self.home = u.Home()
-
-    def tearDown(self):
-        self.rel.close()
-        self.home.close()
+        self.addCleanup(self.home.close)
 
     def status(self, url=None):
         env = self.home.env(BRIVANE_GAME_MANIFEST_URL=url or self.rel.manifest_url)

@@ -11,13 +11,12 @@ import install_util as u  # noqa: E402
 
 class VerifyUninstall(unittest.TestCase):
     def setUp(self):
+        # Each clean-up is registered before the next step can fail.
         self.rel = u.Release()
+        self.addCleanup(self.rel.close)
         self.home = u.Home()
+        self.addCleanup(self.home.close)
         self.m = self.rel.publish("1.0.0")
-
-    def tearDown(self):
-        self.rel.close()
-        self.home.close()
 
     def call(self, name, **env):
         return u.invoke(self.home, name, {"channel": "live"}, env=self.rel.env(self.home, **env), timeout=120)

@@ -1,0 +1,78 @@
+#include "game/pending.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/fd.hpp"
+#include "game/paths.hpp"
+
+namespace game::pending {
+
+namespace {
+
+using common::Status;
+
+// A release has some tens of thousands of files; their paths stay far below this.
+constexpr size_t kMaxListBytes = size_t{64} << 20;
+
+fs::path list_path(const fs::path& root) { return root / paths::kPendingList; }
+
+Status write_list(const fs::path& root, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    if (::unlink(list_path(root).c_str()) != 0 && errno != ENOENT)
+      return common::fail(common::Error(common::os_error(errno)).context(fmt::format("rm {}", list_path(root).string())));
+    return {};
+  }
+  nlohmann::ordered_json doc = {{"destinations", list}};
+  return common::write_atomic(list_path(root), doc.dump(1) + "\n");
+}
+
+}  // namespace
+
+std::vector<std::string> destinations_of(const manifest::Manifest& m) {
+  std::vector<std::string> out;
+  for (const auto& blob : m.blobs)
+    for (const auto& d : blob.destinations)
+      if (d.platform == manifest::Platform::Macos) out.push_back(d.path);
+  return out;
+}
+
+std::vector<std::string> read(const fs::path& root) {
+  std::vector<std::string> out;
+  auto bytes = common::read_regular(list_path(root), kMaxListBytes, /*follow_links=*/false);
+  if (!bytes) return out;
+  auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("destinations") || !doc["destinations"].is_array()) return out;
+  for (const auto& d : doc["destinations"])
+    if (d.is_string()) out.push_back(d.get<std::string>());
+  return out;
+}
+
+Status add(const fs::path& root, const std::vector<std::string>& destinations) {
+  std::vector<std::string> list = read(root);
+  std::unordered_set<std::string> seen(list.begin(), list.end());
+  bool grew = false;
+  for (const auto& d : destinations)
+    if (seen.insert(d).second) {
+      list.push_back(d);
+      grew = true;
+    }
+  if (!grew) return {};
+  return write_list(root, list);
+}
+
+Status settle(const fs::path& root, const manifest::Manifest& installed) {
+  std::vector<std::string> list = read(root);
+  if (list.empty()) return {};
+  std::vector<std::string> named = destinations_of(installed);
+  std::unordered_set<std::string> now(named.begin(), named.end());
+  std::erase_if(list, [&](const std::string& d) { return now.contains(d); });
+  return write_list(root, list);
+}
+
+}  // namespace game::pending
