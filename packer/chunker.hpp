@@ -53,7 +53,8 @@ std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter);
 using ChunkSink = std::function<common::Status(std::span<const uint8_t>)>;
 
 // Reads `fd` to its end through the cutter. `buffer` is the working memory (grown to
-// max_size once and reused across calls); it is the only copy of the data held. A failed read
+// max_size once and reused across calls); it is the only copy of the data held, and an input
+// of at most max_size bytes is read once and cut in place. A failed read
 // gives "chunker error: " and the system's text.
 common::Status stream(const common::Fd& fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
                       const ChunkSink& on_chunk);

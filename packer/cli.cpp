@@ -171,13 +171,8 @@ common::Status run(const Args& args, bool exiting) {
   store::Options options;
   options.release_memory = !exiting;
   TRY(store::PackResult packed, store::pack(files, args.output, args.upstream_store, args.hash_cache, options));
-  auto st = emit::write_manifest(packed, {args.output, args.version, args.chunk_store_base, args.sign_key});
-  if (exiting) {
-    // Left to the end of the process: freeing thousands of records one by one is measurable.
-    static_cast<void>(new std::vector<inputs::SourceFile>(std::move(files)));
-    static_cast<void>(new store::PackResult(std::move(packed)));
-  }
-  return st;
+  files = {};  // not needed by the manifest, which is written next
+  return emit::write_manifest(std::move(packed), {args.output, args.version, args.chunk_store_base, args.sign_key});
 }
 
 std::string error_report(const common::Error& error) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
@@ -276,6 +277,124 @@ common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer
   return {};
 }
 
+// Files larger than one maximum chunk are cut on the thread that reads them while helper
+// threads hash and store the chunks and hash the whole file in pieces; one such file at a
+// time, so that memory holds one window of the file whatever the release.
+class BigFiles {
+ public:
+  // Bytes of the file held at once: a maximum chunk for the cutter plus what is read ahead.
+  static constexpr size_t kWindow = size_t{40} << 20;
+  // The whole file is hashed in pieces of this size, cut at multiples of it.
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  BigFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
+
+  common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
+    std::lock_guard one_at_a_time(run_mutex_);
+    if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
+    if (buffer_.size() < kWindow) buffer_.resize(kWindow);
+    TRY(common::Fd fd, common::open_regular(file.path));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::deque<ChunkJob> chunks;
+    std::deque<common::ChainingValue> pieces;
+    const common::Status read = cut_all(fd, chunks, pieces);
+    wait_idle();
+    // Every chunk was cut before the read that failed, so its failure comes first.
+    uint64_t total = 0;
+    for (ChunkJob& c : chunks) {
+      TRY_STATUS(c.status);
+      out.chunks.emplace_back(c.hash, c.length);
+      total += c.length;
+    }
+    TRY_STATUS(read);
+    if (total != size || chunks.empty()) return common::fail(size_changed(file, size, total));
+    // A file of one piece is one chunk, whose hash is the file's.
+    out.hash = pieces.size() == 1
+                   ? chunks.front().hash
+                   : ContentHash(common::join_pieces(std::vector<common::ChainingValue>(pieces.begin(), pieces.end())));
+    return {};
+  }
+
+ private:
+  struct ChunkJob {
+    uint64_t length = 0;
+    ContentHash hash;
+    common::Status status;
+  };
+
+  // Reads the file through the window, handing out pieces and chunks as they are complete.
+  // The window's unconsumed tail moves to its front only once the helpers are done with it.
+  common::Status cut_all(const common::Fd& fd, std::deque<ChunkJob>& chunks, std::deque<common::ChainingValue>& pieces) {
+    static const chunker::Cutter cutter(chunker::kPackParams);
+    const size_t need = cutter.params().max_size;
+    uint8_t* buf = buffer_.data();
+    uint64_t base = 0;       // file offset of buf[0]
+    size_t filled = 0;       // bytes held
+    size_t cut_at = 0;       // first byte not yet in a chunk
+    uint64_t next_piece = 0; // file offset of the first piece not handed out
+    bool eof = false;
+    for (;;) {
+      auto n = fd.read_full(buf + filled, kWindow - filled);
+      if (!n) return common::fail("chunker error: " + n.error().message());
+      eof = *n < kWindow - filled;
+      filled += *n;
+      const uint64_t held_end = base + filled;
+      while (next_piece < held_end && (next_piece + kPiece <= held_end || eof)) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kPiece, held_end - next_piece));
+        common::ChainingValue& cv = pieces.emplace_back();
+        submit([&cv, data = buf + (next_piece - base), len, at = next_piece] { cv = common::piece_cv(data, len, at); });
+        next_piece += len;
+      }
+      while (cut_at < filled && (eof || filled - cut_at >= need)) {
+        const size_t len = cutter.cut(buf + cut_at, filled - cut_at);
+        ChunkJob& job = chunks.emplace_back();
+        job.length = len;
+        submit([this, &job, data = buf + cut_at, len] {
+          job.hash = ContentHash::of(std::string_view(reinterpret_cast<const char*>(data), len));
+          const std::string_view piece(reinterpret_cast<const char*>(data), len);
+          job.status = writer_.write(job.hash, std::span<const std::string_view>(&piece, 1));
+        });
+        cut_at += len;
+      }
+      if (eof) return {};
+      wait_idle();
+      for (const ChunkJob& c : chunks)
+        if (!c.status) return {};  // reported in file order by the caller
+      const size_t keep_from = std::min<size_t>(cut_at, static_cast<size_t>(next_piece - base));
+      std::memmove(buf, buf + keep_from, filled - keep_from);
+      base += keep_from;
+      filled -= keep_from;
+      cut_at -= keep_from;
+    }
+  }
+
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      ++in_flight_;
+    }
+    helpers_->submit([this, task = std::move(task)] {
+      task();
+      std::lock_guard lock(mutex_);
+      if (--in_flight_ == 0) idle_.notify_all();
+    });
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+  }
+
+  Writer& writer_;
+  unsigned helpers_count_;
+  std::mutex run_mutex_;
+  std::unique_ptr<Pool> helpers_;
+  std::vector<uint8_t> buffer_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t in_flight_ = 0;
+};
+
 bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional<fs::path>& upstream) {
   for (const auto& [hash, length] : e.chunks) {
     if (in_store(root, hash)) continue;
@@ -291,7 +410,7 @@ class Packer {
   Packer(const std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
          HashCache& cache, unsigned threads)
       : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
-        threads_(threads) {}
+        threads_(threads), big_files_(writer_, common::hash_workers()) {}
 
   common::Result<PackResult> run() {
     // Plan in list order: sizes, cache keys and which cache entries stand for their files.
@@ -434,7 +553,9 @@ class Packer {
       std::vector<common::Status> results(end - first);
       for (size_t i = first; i < end && !cancelled_; ++i) {
         results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].size, outcomes_[i])
-                                                 : chunk_large(files_[i], plans_[i].size, writer_, outcomes_[i]);
+                                                 : plans_[i].size > chunker::kPackParams.max_size
+                                                       ? big_files_.chunk(files_[i], plans_[i].size, outcomes_[i])
+                                                       : chunk_large(files_[i], plans_[i].size, writer_, outcomes_[i]);
       }
       std::lock_guard lock(mutex_);
       for (size_t i = first; i < end; ++i) {
@@ -584,6 +705,7 @@ class Packer {
   HashCache& cache_;
   Writer writer_;
   unsigned threads_;
+  BigFiles big_files_;
 
   std::vector<Plan> plans_;
   std::vector<Outcome> outcomes_;
