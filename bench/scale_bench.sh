@@ -12,7 +12,8 @@
 #     default: 3k and 30k files, one 1 GiB file, a 1 GB mix (a few minutes)
 #     --full:  3k, 30k and 100k files, one 4 GiB file, a 5 GB mix
 #   Environment: SCALE_BENCH_DIR (scratch folder, default under /tmp), SCALE_BENCH_CASES (names
-#   of the cases to run, e.g. "big mix"), SCALE_BENCH_KEEP=1 keeps the scratch folder.
+#   of the cases to run, e.g. "big mix"), SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of
+#   the big file and of the mix), SCALE_BENCH_KEEP=1 keeps the scratch folder.
 set -uo pipefail
 
 FULL=0
@@ -33,6 +34,8 @@ else
   DEFAULT_CASES="files3k files30k big mix"; BIG_MIB=1024; MIX_MB=1000
 fi
 CASES=${SCALE_BENCH_CASES:-$DEFAULT_CASES}
+BIG_MIB=${SCALE_BENCH_BIG_MIB:-$BIG_MIB}
+MIX_MB=${SCALE_BENCH_MIX_MB:-$MIX_MB}
 
 W=${SCALE_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brivane-scale-bench.XXXXXX")}
 mkdir -p "$W"

@@ -88,11 +88,9 @@ std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter) {
   return out;
 }
 
-common::Status stream(const common::Fd& fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
-                      const ChunkSink& on_chunk) {
+common::Status stream(const common::Fd& fd, const Cutter& cutter, Buffer& buffer, const ChunkSink& on_chunk) {
   const size_t cap = cutter.params().max_size;
-  if (buffer.size() < cap) buffer.resize(cap);
-  uint8_t* buf = buffer.data();
+  uint8_t* buf = buffer.reserve(cap);
   size_t start = 0;   // first byte not yet cut
   size_t filled = 0;  // end of the bytes held
   bool eof = false;

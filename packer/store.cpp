@@ -34,7 +34,7 @@ using hash_cache::HashCache;
 using manifest::ContentHash;
 
 // Small files read but not yet folded into a bundle, at most (beyond the pending bundle).
-constexpr uint64_t kReadAheadBytes = 48ull << 20;
+constexpr uint64_t kReadAheadBytes = 16ull << 20;
 // Small files read by one worker task, at most.
 constexpr size_t kSmallBatchFiles = 64;
 constexpr uint64_t kSmallBatchBytes = 2ull << 20;
@@ -42,7 +42,7 @@ constexpr uint64_t kSmallBatchBytes = 2ull << 20;
 // its members arrive, so that little is left to hash when it is flushed.
 constexpr uint64_t kHashSegmentBytes = 4ull << 20;
 // Bundles being written at once, at most.
-constexpr size_t kBundleWritesInFlight = 3;
+constexpr size_t kBundleWritesInFlight = 1;
 
 // A fixed set of worker threads taking tasks in submission order.
 class Pool {
@@ -97,7 +97,7 @@ class Pool {
 // back from any thread.
 class SmallMemory {
  public:
-  static constexpr size_t kBlockSize = 16ull << 20;  // a multiple of the 2 MiB huge page
+  static constexpr size_t kBlockSize = 4ull << 20;  // a multiple of the 2 MiB huge page
 
   SmallMemory() = default;
   ~SmallMemory() {
@@ -256,7 +256,7 @@ common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome
 }
 
 common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer& writer, Outcome& out) {
-  static thread_local std::vector<uint8_t> buffer;
+  static thread_local chunker::Buffer buffer;
   static const chunker::Cutter cutter(chunker::kPackParams);
   TRY(common::Fd fd, common::open_regular(file.path));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -292,7 +292,6 @@ class BigFiles {
   common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
     std::lock_guard one_at_a_time(run_mutex_);
     if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
-    if (buffer_.size() < kWindow) buffer_.resize(kWindow);
     TRY(common::Fd fd, common::open_regular(file.path));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::deque<ChunkJob> chunks;
@@ -327,7 +326,7 @@ class BigFiles {
   common::Status cut_all(const common::Fd& fd, std::deque<ChunkJob>& chunks, std::deque<common::ChainingValue>& pieces) {
     static const chunker::Cutter cutter(chunker::kPackParams);
     const size_t need = cutter.params().max_size;
-    uint8_t* buf = buffer_.data();
+    uint8_t* buf = buffer_.reserve(kWindow);
     uint64_t base = 0;       // file offset of buf[0]
     size_t filled = 0;       // bytes held
     size_t cut_at = 0;       // first byte not yet in a chunk
@@ -389,7 +388,7 @@ class BigFiles {
   unsigned helpers_count_;
   std::mutex run_mutex_;
   std::unique_ptr<Pool> helpers_;
-  std::vector<uint8_t> buffer_;
+  chunker::Buffer buffer_;
   std::mutex mutex_;
   std::condition_variable idle_;
   size_t in_flight_ = 0;
@@ -501,6 +500,7 @@ class Packer {
   common::Status fold_all(Pool& pool, bool stopped) {
     const size_t n = plans_.size();
     outcomes_ = std::vector<Outcome>(n);
+    file_blob_.assign(n, 0);
     pool_ = &pool;
     size_t next = 0;
     uint64_t ahead_bytes = 0;
@@ -574,13 +574,14 @@ class Packer {
     const auto& file = files_[i];
     auto dests = inputs::destinations(file);
     if (plan.step == Step::Small) {
-      TRY_STATUS(check_destinations(file, dests, out.hash));
+      TRY_STATUS(check_destinations(i, dests, out.hash));
       if (auto it = index_.find(out.hash); it != index_.end()) {
+        file_blob_[i] = static_cast<uint32_t>(it->second);
         append(result_.blobs[it->second].destinations, dests);
         memory_.give_back(out.slot.block);
         return {};
       }
-      const size_t pos = add_blob(out.hash, plan.size, std::nullopt, std::move(dests));
+      const size_t pos = add_blob(i, out.hash, plan.size, std::nullopt, std::move(dests));
       pending_bytes_ += plan.size;
       pending_.push_back({file.rel, std::string_view(out.slot.data, plan.size), out.slot.block, pos});
       unhashed_bytes_ += plan.size;
@@ -603,20 +604,22 @@ class Packer {
       hash = entry.hash;
       for (const auto& c : entry.chunks) chunks.push_back(c.first);
     }
-    TRY_STATUS(check_destinations(file, dests, hash));
+    TRY_STATUS(check_destinations(i, dests, hash));
     if (auto it = index_.find(hash); it != index_.end()) {
+      file_blob_[i] = static_cast<uint32_t>(it->second);
       append(result_.blobs[it->second].destinations, dests);
       return {};
     }
-    add_blob(hash, plan.size, std::move(chunks), std::move(dests));
+    add_blob(i, hash, plan.size, std::move(chunks), std::move(dests));
     return {};
   }
 
-  size_t add_blob(const ContentHash& hash, uint64_t size, std::optional<std::vector<ContentHash>> chunks,
+  size_t add_blob(size_t file, const ContentHash& hash, uint64_t size, std::optional<std::vector<ContentHash>> chunks,
                   std::vector<manifest::Destination> dests) {
     const size_t pos = result_.blobs.size();
     result_.blobs.push_back({hash, size, std::move(chunks), std::nullopt, std::move(dests)});
     index_.emplace(hash, pos);
+    file_blob_[file] = static_cast<uint32_t>(pos);
     return pos;
   }
 
@@ -624,16 +627,32 @@ class Packer {
     for (auto& d : from) to.push_back(std::move(d));
   }
 
-  // Two different contents must not be installed at one place.
-  common::Status check_destinations(const inputs::SourceFile& file, const std::vector<manifest::Destination>& dests,
-                                    const ContentHash& hash) {
+  // Two different contents must not be installed at one place. Each place is remembered by a
+  // hash of its platform and path and the index of the file put there; that file's
+  // destinations are made again only when the hash is met again, and two places whose hashes
+  // collide are told apart in `collided_`.
+  common::Status check_destinations(size_t i, const std::vector<manifest::Destination>& dests, const ContentHash& hash) {
     for (const auto& d : dests) {
-      auto [it, fresh] = placed_.try_emplace({static_cast<int>(d.platform), d.path}, hash, i_path(file));
-      if (!fresh && it->second.first != hash)
+      const uint64_t key = std::hash<std::string_view>{}(d.path) * 3 + static_cast<uint64_t>(d.platform);
+      auto [it, fresh] = placed_.try_emplace(key, static_cast<uint32_t>(i));
+      if (fresh) continue;
+      std::optional<size_t> earlier;
+      if (it->second != i && holds(files_[it->second], d)) earlier = it->second;
+      if (!earlier) {
+        auto [c, new_place] = collided_.try_emplace({static_cast<int>(d.platform), d.path}, static_cast<uint32_t>(i));
+        if (new_place) continue;
+        earlier = c->second;
+      }
+      if (result_.blobs[file_blob_[*earlier]].hash != hash)
         return common::failf("{} and {} have different contents but are both installed at {} ({})",
-                             it->second.second, i_path(file), d.path, manifest::platform_name(d.platform));
+                             i_path(files_[*earlier]), i_path(files_[i]), d.path, manifest::platform_name(d.platform));
     }
     return {};
+  }
+  static bool holds(const inputs::SourceFile& file, const manifest::Destination& d) {
+    for (const auto& mine : inputs::destinations(file))
+      if (mine.platform == d.platform && mine.path == d.path) return true;
+    return false;
   }
   static std::string i_path(const inputs::SourceFile& f) { return inputs::lossy_text(f.path.native()); }
 
@@ -753,7 +772,9 @@ class Packer {
   size_t unhashed_from_ = 0;            // first pending member not handed to a segment
   uint64_t unhashed_bytes_ = 0;
   uint64_t pending_bytes_ = 0;
-  std::map<std::pair<int, std::string>, std::pair<ContentHash, std::string>> placed_;
+  std::unordered_map<uint64_t, uint32_t> placed_;            // place's hash -> file put there
+  std::map<std::pair<int, std::string>, uint32_t> collided_;  // places whose hashes collide
+  std::vector<uint32_t> file_blob_;                            // blob of each folded file
 };
 
 }  // namespace
