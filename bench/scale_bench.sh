@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packing and installing at game scale, each beside its peers measured in the same run:
-#   pack:    trovel                      beside  casync make of the same tree
+#   pack:    trovel                      beside  casync make of the same tree (and, for the big
+#                                                file, dd copying it with a flush: the disk's pace)
 #   install: brivane game_install        beside  parallel curl of the same store objects + sync,
 #                                                casync extract from a local casync store
 #   verify:  brivane game_verify         beside  b3sum --num-threads 8 and 1 (big-file case)
@@ -49,7 +50,7 @@ trap cleanup EXIT
 
 P=$(python3 -c 'import os; n=len(os.sched_getaffinity(0)); print(min(max(n,2),16))')
 
-# Runs a command under /usr/bin/time -v; leaves "SECONDS PEAK_KIB EXIT" in $W/last.time.
+# Runs a command under /usr/bin/time -v; leaves "SECONDS PEAK_KIB EXIT CPU%" in $W/last.time.
 measure() {
   /usr/bin/time -v -o "$W/time.raw" "$@" >"$W/cmd.out" 2>"$W/cmd.err"
   local rc=$?
@@ -58,11 +59,12 @@ import re, sys
 text = open(sys.argv[1]).read()
 wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text)
 peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+cpu = re.search(r"Percent of CPU this job got: (\d+)%", text)
 secs = 0.0
 if wall:
     for part in wall.group(1).split(":"):
         secs = secs * 60 + float(part)
-print(f"{secs:.2f} {peak.group(1) if peak else 0} {sys.argv[2]}")
+print(f"{secs:.2f} {peak.group(1) if peak else 0} {sys.argv[2]} {cpu.group(1) if cpu else 0}")
 PY
 }
 
@@ -158,6 +160,12 @@ run_case() {
   cp -al "$C/game/macos/Contents/." "$C/tree/Dofus.app/Contents/"
   measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree"
   record "$case" pack "casync make"
+  if [ "$case" = big ]; then
+    # The disk's own pace: one copy of the file, flushed.
+    measure dd if="$C/game/shared/data/big.d2p" of="$C/disk-copy" bs=4M conv=fsync
+    record "$case" pack "dd + fsync (disk)"
+    rm -f "$C/disk-copy"
+  fi
   chmod -R a+rX "$W/www"
   sync
 
@@ -209,18 +217,18 @@ python3 - "$RESULTS" "$P" <<'PY'
 import sys
 rows = [line.rstrip("\n").split("|") for line in open(sys.argv[1]) if line.strip()]
 print(f"\nscale_bench: wall clock and peak memory, parallelism {sys.argv[2]}")
-print(f"  {'case':<10} {'what':<8} {'tool':<24} {'time':>9} {'peak':>10}  ratio")
+print(f"  {'case':<10} {'what':<8} {'tool':<24} {'time':>9} {'peak':>10} {'cpus':>5}  ratio")
 by = {}
 for case, what, tool, m in rows:
-    t, kib, rc = m.split()
+    t, kib, rc, cpu = m.split()
     by[(case, what, tool)] = float(t)
 for case, what, tool, m in rows:
-    t, kib, rc = m.split()
+    t, kib, rc, cpu = m.split()
     ours = by.get((case, what, "trovel" if what == "pack" else "brivane"))
     if what == "verify":
         ours = by.get((case, what, "brivane (whole install)"))
     ratio = f"ours {ours / float(t):5.2f}x" if ours is not None and float(t) > 0 and not tool.startswith(("trovel", "brivane")) else ""
     flag = "" if rc == "0" else f"  (exit {rc})"
-    print(f"  {case:<10} {what:<8} {tool:<24} {float(t):8.2f}s {int(kib) / 1024:8.1f}MB  {ratio}{flag}")
+    print(f"  {case:<10} {what:<8} {tool:<24} {float(t):8.2f}s {int(kib) / 1024:8.1f}MB {int(cpu) / 100:5.2f}  {ratio}{flag}")
 PY
 exit 0
