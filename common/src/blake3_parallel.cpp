@@ -15,6 +15,8 @@ namespace common {
 namespace {
 
 constexpr size_t kChunk = 1024;
+// Files of at most this many parts are read on the calling thread.
+constexpr uint64_t kMinParts = 3;
 // Read buffer of one worker hashing a file.
 constexpr size_t kReadPiece = size_t{1} << 20;
 
@@ -93,7 +95,8 @@ Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
   TRY(struct stat st, fd.stat());
   const auto size = static_cast<uint64_t>(st.st_size);
   const size_t part = part_size(size, workers, unit);
-  if (workers <= 1 || size <= part) return hash_serial(fd);
+  // A file of a few parts is not worth starting threads for.
+  if (workers <= 1 || size <= kMinParts * part) return hash_serial(fd);
 
   const size_t piece = std::min(part, kReadPiece);
   std::vector<ChainingValue> cvs((size + part - 1) / part);

@@ -56,7 +56,8 @@ inline constexpr size_t kHashUnit = size_t{1} << 20;
 Digest blake3_parallel(const void* data, size_t size, unsigned workers, size_t unit = kHashUnit);
 
 // The digest of an open file's content from offset 0 to its end, read with positioned reads
-// by `workers` threads into buffers of at most 1 MiB each. A file whose size changes while
+// by `workers` threads into buffers of at most 1 MiB each (on the calling thread alone when
+// the file is only a few parts long). A file whose size changes while
 // it is read is hashed again from the start on one thread, to its end. A read failure is the
 // system's text.
 Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit = kHashUnit);
