@@ -73,34 +73,8 @@ RESULTS="$W/results.txt"
 # record CASE WHAT TOOL: appends the last measurement.
 record() { echo "$1|$2|$3|$(cat "$W/last.time")" >>"$RESULTS"; }
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-BASE="http://127.0.0.1:$PORT"
-mkdir -p "$W/www" "$W/nginx/logs" "$W/nginx/tmp"
-cat >"$W/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $W/nginx/nginx.pid;
-error_log $W/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path $W/nginx/tmp/body;
-  proxy_temp_path $W/nginx/tmp/proxy;
-  fastcgi_temp_path $W/nginx/tmp/fastcgi;
-  uwsgi_temp_path $W/nginx/tmp/uwsgi;
-  scgi_temp_path $W/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $W/www;
-  }
-}
-CONF
-nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" -g 'daemon off;' &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null "$BASE/" && break; sleep 0.05; done
+. "$SRC/bench/loopback_server.sh"
+start_loopback_server
 
 # generate CASE DIR: the three source trees of one case.
 generate() {
@@ -170,14 +144,8 @@ run_case() {
   sync
 
   # Parallel curl of every store object, then one sync so the bytes are on the disk.
-  (cd "$W/www/$case/store" && find . -type f | sed 's|^\./||') >"$C/objects.txt"
   mkdir -p "$C/curl-out"
-  python3 - "$C/objects.txt" "$BASE/$case/store" "$C/curl-out" >"$C/curl.cfg" <<'PY'
-import sys
-objs, base, out = sys.argv[1:]
-for o in open(objs).read().split():
-    print(f'url = "{base}/{o}"\noutput = "{out}/{o.replace("/", "_")}"')
-PY
+  curl_config "$W/www/$case/store" "$BASE/$case/store" "$C/curl-out" >"$C/curl.cfg"
   measure sh -c "curl --silent --fail --parallel --parallel-max $P --config '$C/curl.cfg' && sync"
   record "$case" install "curl + sync"
   rm -rf "$C/curl-out"
