@@ -56,34 +56,8 @@ with open(os.path.join(root, "macos/Contents/Info.plist"), "w") as f:
     f.write("<plist/>")
 PY
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-BASE="http://127.0.0.1:$PORT"
-mkdir -p "$W/www" "$W/nginx/logs" "$W/nginx/tmp"
-cat >"$W/nginx/nginx.conf" <<CONF
-worker_processes 4;
-pid $W/nginx/nginx.pid;
-error_log $W/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path $W/nginx/tmp/body;
-  proxy_temp_path $W/nginx/tmp/proxy;
-  fastcgi_temp_path $W/nginx/tmp/fastcgi;
-  uwsgi_temp_path $W/nginx/tmp/uwsgi;
-  scgi_temp_path $W/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $W/www;
-  }
-}
-CONF
-nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" -g 'daemon off;' &
-NGINX_PID=$!
-for _ in $(seq 100); do curl -s -o /dev/null "$BASE/" && break; sleep 0.05; done
+. "$SRC/bench/loopback_server.sh"
+start_loopback_server
 
 echo "install_bench: packing with trovel"
 t0=$(now)
@@ -109,14 +83,8 @@ P=$(python3 -c 'import os; n=len(os.sched_getaffinity(0)); print(min(max(n,2),16
 sync
 
 # (a) parallel curl: every store object into a folder.
-(cd "$W/www/store" && find . -type f | sed 's|^\./||') >"$W/objects.txt"
 mkdir -p "$W/curl-out"
-python3 - "$W/objects.txt" "$BASE/store" "$W/curl-out" >"$W/curl.cfg" <<'PY'
-import sys
-objs, base, out = sys.argv[1:]
-for o in open(objs).read().split():
-    print(f'url = "{base}/{o}"\noutput = "{out}/{o.replace("/", "_")}"')
-PY
+curl_config "$W/www/store" "$BASE/store" "$W/curl-out" >"$W/curl.cfg"
 t0=$(now)
 curl --silent --no-progress-meter --fail --parallel --parallel-max "$P" --config "$W/curl.cfg"
 rc_curl=$?

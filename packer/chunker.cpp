@@ -88,27 +88,30 @@ std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter) {
   return out;
 }
 
-common::Status stream(const common::Fd& fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
-                      const ChunkSink& on_chunk) {
+common::Status stream(const common::Fd& fd, const Cutter& cutter, Buffer& buffer, const ChunkSink& on_chunk) {
   const size_t cap = cutter.params().max_size;
-  if (buffer.size() < cap) buffer.resize(cap);
-  uint8_t* buf = buffer.data();
-  size_t filled = 0;  // bytes held, from buf[0]
+  uint8_t* buf = buffer.reserve(cap);
+  size_t start = 0;   // first byte not yet cut
+  size_t filled = 0;  // end of the bytes held
   bool eof = false;
   for (;;) {
-    // Top the buffer up: a cut needs max_size bytes, or everything that is left.
-    if (!eof && filled < cap) {
+    // A cut needs max_size bytes, or everything that is left. The unconsumed tail moves to
+    // the front only then, so an input no larger than the buffer is never moved.
+    if (!eof && filled - start < cap) {
+      if (start > 0) {
+        std::memmove(buf, buf + start, filled - start);
+        filled -= start;
+        start = 0;
+      }
       auto n = fd.read_full(buf + filled, cap - filled);
       if (!n) return common::fail("chunker error: " + n.error().message());
       eof = *n < cap - filled;
       filled += *n;
     }
-    if (filled == 0) return {};
-    // Until the end of the input is seen the buffer is full, so "left" is at least max_size.
-    const size_t len = cutter.cut(buf, filled);
-    TRY_STATUS(on_chunk(std::span<const uint8_t>(buf, len)));
-    filled -= len;
-    if (filled > 0) std::memmove(buf, buf + len, filled);
+    if (filled == start) return {};
+    const size_t len = cutter.cut(buf + start, filled - start);
+    TRY_STATUS(on_chunk(std::span<const uint8_t>(buf + start, len)));
+    start += len;
   }
 }
 

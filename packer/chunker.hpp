@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -52,10 +53,28 @@ std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter);
 // Called with each chunk's bytes, in order; a failure stops the stream and is passed on.
 using ChunkSink = std::function<common::Status(std::span<const uint8_t>)>;
 
-// Reads `fd` to its end through the cutter. `buffer` is the working memory (grown to
-// max_size once and reused across calls); it is the only copy of the data held. A failed read
-// gives "chunker error: " and the system's text.
-common::Status stream(const common::Fd& fd, const Cutter& cutter, std::vector<uint8_t>& buffer,
-                      const ChunkSink& on_chunk);
+// Working memory for stream(): allocated once and reused across calls, its pages touched only
+// as input is read into them (so a small input costs little whatever the maximum chunk).
+class Buffer {
+ public:
+  // At least `size` bytes.
+  uint8_t* reserve(size_t size) {
+    if (size_ < size) {
+      data_.reset(new uint8_t[size]);  // left uninitialised on purpose
+      size_ = size;
+    }
+    return data_.get();
+  }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+// Reads `fd` to its end through the cutter. `buffer` (grown to max_size) is the only copy of
+// the data held, and an input of at most max_size bytes is read once and cut in place. A
+// failed read gives "chunker error: " and the system's text.
+common::Status stream(const common::Fd& fd, const Cutter& cutter, Buffer& buffer, const ChunkSink& on_chunk);
 
 }  // namespace chunker

@@ -5,7 +5,6 @@
 #include <iostream>
 #include <memory>
 
-#include "common/exit_leak.hpp"
 #include "common/text.hpp"
 #include "emit.hpp"
 #include "inputs.hpp"
@@ -166,19 +165,14 @@ Parsed parse(int argc, const char* const* argv, std::ostream& out, std::ostream&
   return {std::move(args), 0};
 }
 
-common::Status run(const Args& args, bool exiting) {
+common::Status run(const Args& args) {
   TRY(std::vector<inputs::SourceFile> files, inputs::collect(args.shared, args.windows_overlay, args.macos_overlay));
   fmt::print(stderr, "collected {} source files\n", files.size());
-  store::Options options;
-  options.release_memory = !exiting;
-  TRY(store::PackResult packed, store::pack(files, args.output, args.upstream_store, args.hash_cache, options));
-  auto st = emit::write_manifest(packed, {args.output, args.version, args.chunk_store_base, args.sign_key});
-  if (exiting) {
-    // Left to the end of the process: freeing thousands of records one by one is measurable.
-    common::keep_until_exit(new std::vector<inputs::SourceFile>(std::move(files)));
-    common::keep_until_exit(new store::PackResult(std::move(packed)));
-  }
-  return st;
+  // The packer's working memory is given back before the manifest is written, so the two
+  // are never held at once.
+  TRY(store::PackResult packed, store::pack(files, args.output, args.upstream_store, args.hash_cache));
+  files = {};  // not needed by the manifest, which is written next
+  return emit::write_manifest(std::move(packed), {args.output, args.version, args.chunk_store_base, args.sign_key});
 }
 
 std::string error_report(const common::Error& error) {
@@ -199,7 +193,7 @@ int main(int argc, const char* const* argv) {
   Parsed parsed = parse(argc, argv, std::cout, std::cerr);
   std::cout.flush();
   if (!parsed.args) return parsed.exit_code;
-  auto st = run(*parsed.args, true);
+  auto st = run(*parsed.args);
   if (!st) {
     std::cerr << error_report(st.error());
     return 1;

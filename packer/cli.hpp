@@ -38,9 +38,8 @@ struct Parsed {
 Parsed parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 // Collects the sources, packs them and writes the signed manifest, printing one progress line
-// per stage on standard error. `exiting`: the process ends right after, so the run's large
-// structures are left allocated instead of being freed one by one.
-common::Status run(const Args& args, bool exiting = false);
+// per stage on standard error.
+common::Status run(const Args& args);
 
 // "Error: {message}", then, when the error has causes, a blank line, "Caused by:" and the
 // causes (indented by four spaces when there is one, numbered from 0 when there are several).

@@ -76,15 +76,15 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-manifest::Manifest manifest_from(const store::PackResult& packed, const Release& release) {
+manifest::Manifest manifest_from(store::PackResult packed, const Release& release) {
   manifest::Manifest m;
   m.version = release.version;
   m.created_at = rfc3339_utc(std::chrono::system_clock::now());
   m.platforms = {manifest::Platform::Windows, manifest::Platform::Macos};
   m.chunk_store_base = release.chunk_store_base;
   m.totals = totals_of(packed.blobs);
-  m.blobs = packed.blobs;
-  m.bundles = packed.bundles;
+  m.blobs = std::move(packed.blobs);
+  m.bundles = std::move(packed.bundles);
   return m;
 }
 
@@ -95,11 +95,12 @@ std::string summary_line(const fs::path& manifest_path, size_t blobs, size_t bun
                      static_cast<double>(windows.bytes) / 1e9, windows.files);
 }
 
-common::Status write_manifest(const store::PackResult& packed, const Release& release) {
+common::Status write_manifest(store::PackResult packed, const Release& release) {
+  const size_t blobs = packed.blobs.size(), bundles = packed.bundles.size();
   std::string json;
   manifest::Totals totals;
   {
-    const manifest::Manifest m = manifest_from(packed, release);
+    const manifest::Manifest m = manifest_from(std::move(packed), release);
     totals = m.totals;
     json = m.serialize();
   }
@@ -114,7 +115,7 @@ common::Status write_manifest(const store::PackResult& packed, const Release& re
   fs::path sig_path = manifest_path;
   sig_path += ".sig";
   TRY_STATUS(common::write_in_place(sig_path, signature));
-  fmt::print(stderr, "{}\n", summary_line(manifest_path, packed.blobs.size(), packed.bundles.size(), totals.windows));
+  fmt::print(stderr, "{}\n", summary_line(manifest_path, blobs, bundles, totals.windows));
   return {};
 }
 

@@ -36,8 +36,8 @@ manifest::Totals totals_of(const std::vector<store::PackedBlob>& blobs);
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
-// The manifest record of a run, stamped with the current time.
-manifest::Manifest manifest_from(const store::PackResult& packed, const Release& release);
+// The manifest record of a run, stamped with the current time; it takes over the records.
+manifest::Manifest manifest_from(store::PackResult packed, const Release& release);
 
 // "wrote {path} ({} blobs, {} bundles, win {:.2} GB / {} files) + .sig" (decimal gigabytes).
 std::string summary_line(const fs::path& manifest_path, size_t blobs, size_t bundles,
@@ -46,7 +46,7 @@ std::string summary_line(const fs::path& manifest_path, size_t blobs, size_t bun
 // Writes "manifest-{version}.json" into the output folder, then loads the key, signs the
 // written bytes and writes "manifest-{version}.json.sig"; prints the summary line. The folder
 // must exist: it is made by the store writer when it writes an object. Write failures are the
-// system's text alone.
-common::Status write_manifest(const store::PackResult& packed, const Release& release);
+// system's text alone. The records are taken over, so that they are held once while written.
+common::Status write_manifest(store::PackResult packed, const Release& release);
 
 }  // namespace emit

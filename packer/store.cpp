@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
@@ -34,7 +35,7 @@ using hash_cache::HashCache;
 using manifest::ContentHash;
 
 // Small files read but not yet folded into a bundle, at most (beyond the pending bundle).
-constexpr uint64_t kReadAheadBytes = 48ull << 20;
+constexpr uint64_t kReadAheadBytes = 16ull << 20;
 // Small files read by one worker task, at most.
 constexpr size_t kSmallBatchFiles = 64;
 constexpr uint64_t kSmallBatchBytes = 2ull << 20;
@@ -42,7 +43,7 @@ constexpr uint64_t kSmallBatchBytes = 2ull << 20;
 // its members arrive, so that little is left to hash when it is flushed.
 constexpr uint64_t kHashSegmentBytes = 4ull << 20;
 // Bundles being written at once, at most.
-constexpr size_t kBundleWritesInFlight = 3;
+constexpr size_t kBundleWritesInFlight = 1;
 
 // A fixed set of worker threads taking tasks in submission order.
 class Pool {
@@ -97,7 +98,7 @@ class Pool {
 // back from any thread.
 class SmallMemory {
  public:
-  static constexpr size_t kBlockSize = 16ull << 20;  // a multiple of the 2 MiB huge page
+  static constexpr size_t kBlockSize = 4ull << 20;  // a multiple of the 2 MiB huge page
 
   SmallMemory() = default;
   ~SmallMemory() {
@@ -256,7 +257,7 @@ common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome
 }
 
 common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer& writer, Outcome& out) {
-  static thread_local std::vector<uint8_t> buffer;
+  static thread_local chunker::Buffer buffer;
   static const chunker::Cutter cutter(chunker::kPackParams);
   TRY(common::Fd fd, inputs::open_source(file));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -277,6 +278,123 @@ common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer
   return {};
 }
 
+// Files larger than one maximum chunk are cut on the thread that reads them while helper
+// threads hash and store the chunks and hash the whole file in pieces; one such file at a
+// time, so that memory holds one window of the file whatever the release.
+class BigFiles {
+ public:
+  // Bytes of the file held at once: a maximum chunk for the cutter plus what is read ahead.
+  static constexpr size_t kWindow = size_t{40} << 20;
+  // The whole file is hashed in pieces of this size, cut at multiples of it.
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  BigFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
+
+  common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
+    std::lock_guard one_at_a_time(run_mutex_);
+    if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
+    TRY(common::Fd fd, common::open_regular(file.path));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::deque<ChunkJob> chunks;
+    std::deque<common::ChainingValue> pieces;
+    const common::Status read = cut_all(fd, chunks, pieces);
+    wait_idle();
+    // Every chunk was cut before the read that failed, so its failure comes first.
+    uint64_t total = 0;
+    for (ChunkJob& c : chunks) {
+      TRY_STATUS(c.status);
+      out.chunks.emplace_back(c.hash, c.length);
+      total += c.length;
+    }
+    TRY_STATUS(read);
+    if (total != size || chunks.empty()) return common::fail(size_changed(file, size, total));
+    // A file of one piece is one chunk, whose hash is the file's.
+    out.hash = pieces.size() == 1
+                   ? chunks.front().hash
+                   : ContentHash(common::join_pieces(std::vector<common::ChainingValue>(pieces.begin(), pieces.end())));
+    return {};
+  }
+
+ private:
+  struct ChunkJob {
+    uint64_t length = 0;
+    ContentHash hash;
+    common::Status status;
+  };
+
+  // Reads the file through the window, handing out pieces and chunks as they are complete.
+  // The window's unconsumed tail moves to its front only once the helpers are done with it.
+  common::Status cut_all(const common::Fd& fd, std::deque<ChunkJob>& chunks, std::deque<common::ChainingValue>& pieces) {
+    static const chunker::Cutter cutter(chunker::kPackParams);
+    const size_t need = cutter.params().max_size;
+    uint8_t* buf = buffer_.reserve(kWindow);
+    uint64_t base = 0;       // file offset of buf[0]
+    size_t filled = 0;       // bytes held
+    size_t cut_at = 0;       // first byte not yet in a chunk
+    uint64_t next_piece = 0; // file offset of the first piece not handed out
+    bool eof = false;
+    for (;;) {
+      auto n = fd.read_full(buf + filled, kWindow - filled);
+      if (!n) return common::fail("chunker error: " + n.error().message());
+      eof = *n < kWindow - filled;
+      filled += *n;
+      const uint64_t held_end = base + filled;
+      while (next_piece < held_end && (next_piece + kPiece <= held_end || eof)) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kPiece, held_end - next_piece));
+        common::ChainingValue& cv = pieces.emplace_back();
+        submit([&cv, data = buf + (next_piece - base), len, at = next_piece] { cv = common::piece_cv(data, len, at); });
+        next_piece += len;
+      }
+      while (cut_at < filled && (eof || filled - cut_at >= need)) {
+        const size_t len = cutter.cut(buf + cut_at, filled - cut_at);
+        ChunkJob& job = chunks.emplace_back();
+        job.length = len;
+        submit([this, &job, data = buf + cut_at, len] {
+          job.hash = ContentHash::of(std::string_view(reinterpret_cast<const char*>(data), len));
+          const std::string_view piece(reinterpret_cast<const char*>(data), len);
+          job.status = writer_.write(job.hash, std::span<const std::string_view>(&piece, 1));
+        });
+        cut_at += len;
+      }
+      if (eof) return {};
+      wait_idle();
+      for (const ChunkJob& c : chunks)
+        if (!c.status) return {};  // reported in file order by the caller
+      const size_t keep_from = std::min<size_t>(cut_at, static_cast<size_t>(next_piece - base));
+      std::memmove(buf, buf + keep_from, filled - keep_from);
+      base += keep_from;
+      filled -= keep_from;
+      cut_at -= keep_from;
+    }
+  }
+
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      ++in_flight_;
+    }
+    helpers_->submit([this, task = std::move(task)] {
+      task();
+      std::lock_guard lock(mutex_);
+      if (--in_flight_ == 0) idle_.notify_all();
+    });
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+  }
+
+  Writer& writer_;
+  unsigned helpers_count_;
+  std::mutex run_mutex_;
+  std::unique_ptr<Pool> helpers_;
+  chunker::Buffer buffer_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t in_flight_ = 0;
+};
+
 bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional<fs::path>& upstream) {
   for (const auto& [hash, length] : e.chunks) {
     if (in_store(root, hash)) continue;
@@ -292,7 +410,7 @@ class Packer {
   Packer(const std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
          HashCache& cache, unsigned threads)
       : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
-        threads_(threads) {}
+        threads_(threads), big_files_(writer_, common::hash_workers()) {}
 
   common::Result<PackResult> run() {
     // Plan in list order: sizes, cache keys and which cache entries stand for their files.
@@ -383,6 +501,7 @@ class Packer {
   common::Status fold_all(Pool& pool, bool stopped) {
     const size_t n = plans_.size();
     outcomes_ = std::vector<Outcome>(n);
+    file_blob_.assign(n, 0);
     pool_ = &pool;
     size_t next = 0;
     uint64_t ahead_bytes = 0;
@@ -435,7 +554,9 @@ class Packer {
       std::vector<common::Status> results(end - first);
       for (size_t i = first; i < end && !cancelled_; ++i) {
         results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].size, outcomes_[i])
-                                                 : chunk_large(files_[i], plans_[i].size, writer_, outcomes_[i]);
+                                                 : plans_[i].size > chunker::kPackParams.max_size
+                                                       ? big_files_.chunk(files_[i], plans_[i].size, outcomes_[i])
+                                                       : chunk_large(files_[i], plans_[i].size, writer_, outcomes_[i]);
       }
       std::lock_guard lock(mutex_);
       for (size_t i = first; i < end; ++i) {
@@ -454,13 +575,14 @@ class Packer {
     const auto& file = files_[i];
     auto dests = inputs::destinations(file);
     if (plan.step == Step::Small) {
-      TRY_STATUS(check_destinations(file, dests, out.hash));
+      TRY_STATUS(check_destinations(i, dests, out.hash));
       if (auto it = index_.find(out.hash); it != index_.end()) {
+        file_blob_[i] = static_cast<uint32_t>(it->second);
         append(result_.blobs[it->second].destinations, dests);
         memory_.give_back(out.slot.block);
         return {};
       }
-      const size_t pos = add_blob(out.hash, plan.size, std::nullopt, std::move(dests));
+      const size_t pos = add_blob(i, out.hash, plan.size, std::nullopt, std::move(dests));
       pending_bytes_ += plan.size;
       pending_.push_back({file.rel, std::string_view(out.slot.data, plan.size), out.slot.block, pos});
       unhashed_bytes_ += plan.size;
@@ -483,20 +605,22 @@ class Packer {
       hash = entry.hash;
       for (const auto& c : entry.chunks) chunks.push_back(c.first);
     }
-    TRY_STATUS(check_destinations(file, dests, hash));
+    TRY_STATUS(check_destinations(i, dests, hash));
     if (auto it = index_.find(hash); it != index_.end()) {
+      file_blob_[i] = static_cast<uint32_t>(it->second);
       append(result_.blobs[it->second].destinations, dests);
       return {};
     }
-    add_blob(hash, plan.size, std::move(chunks), std::move(dests));
+    add_blob(i, hash, plan.size, std::move(chunks), std::move(dests));
     return {};
   }
 
-  size_t add_blob(const ContentHash& hash, uint64_t size, std::optional<std::vector<ContentHash>> chunks,
+  size_t add_blob(size_t file, const ContentHash& hash, uint64_t size, std::optional<std::vector<ContentHash>> chunks,
                   std::vector<manifest::Destination> dests) {
     const size_t pos = result_.blobs.size();
     result_.blobs.push_back({hash, size, std::move(chunks), std::nullopt, std::move(dests)});
     index_.emplace(hash, pos);
+    file_blob_[file] = static_cast<uint32_t>(pos);
     return pos;
   }
 
@@ -504,16 +628,32 @@ class Packer {
     for (auto& d : from) to.push_back(std::move(d));
   }
 
-  // Two different contents must not be installed at one place.
-  common::Status check_destinations(const inputs::SourceFile& file, const std::vector<manifest::Destination>& dests,
-                                    const ContentHash& hash) {
+  // Two different contents must not be installed at one place. Each place is remembered by a
+  // hash of its platform and path and the index of the file put there; that file's
+  // destinations are made again only when the hash is met again, and two places whose hashes
+  // collide are told apart in `collided_`.
+  common::Status check_destinations(size_t i, const std::vector<manifest::Destination>& dests, const ContentHash& hash) {
     for (const auto& d : dests) {
-      auto [it, fresh] = placed_.try_emplace({static_cast<int>(d.platform), d.path}, hash, i_path(file));
-      if (!fresh && it->second.first != hash)
+      const uint64_t key = std::hash<std::string_view>{}(d.path) * 3 + static_cast<uint64_t>(d.platform);
+      auto [it, fresh] = placed_.try_emplace(key, static_cast<uint32_t>(i));
+      if (fresh) continue;
+      std::optional<size_t> earlier;
+      if (it->second != i && holds(files_[it->second], d)) earlier = it->second;
+      if (!earlier) {
+        auto [c, new_place] = collided_.try_emplace({static_cast<int>(d.platform), d.path}, static_cast<uint32_t>(i));
+        if (new_place) continue;
+        earlier = c->second;
+      }
+      if (result_.blobs[file_blob_[*earlier]].hash != hash)
         return common::failf("{} and {} have different contents but are both installed at {} ({})",
-                             it->second.second, i_path(file), d.path, manifest::platform_name(d.platform));
+                             i_path(files_[*earlier]), i_path(files_[i]), d.path, manifest::platform_name(d.platform));
     }
     return {};
+  }
+  static bool holds(const inputs::SourceFile& file, const manifest::Destination& d) {
+    for (const auto& mine : inputs::destinations(file))
+      if (mine.platform == d.platform && mine.path == d.path) return true;
+    return false;
   }
   static std::string i_path(const inputs::SourceFile& f) { return inputs::lossy_text(f.path.native()); }
 
@@ -585,6 +725,7 @@ class Packer {
   HashCache& cache_;
   Writer writer_;
   unsigned threads_;
+  BigFiles big_files_;
 
   std::vector<Plan> plans_;
   std::vector<Outcome> outcomes_;
@@ -632,7 +773,9 @@ class Packer {
   size_t unhashed_from_ = 0;            // first pending member not handed to a segment
   uint64_t unhashed_bytes_ = 0;
   uint64_t pending_bytes_ = 0;
-  std::map<std::pair<int, std::string>, std::pair<ContentHash, std::string>> placed_;
+  std::unordered_map<uint64_t, uint32_t> placed_;            // place's hash -> file put there
+  std::map<std::pair<int, std::string>, uint32_t> collided_;  // places whose hashes collide
+  std::vector<uint32_t> file_blob_;                            // blob of each folded file
 };
 
 }  // namespace

@@ -102,16 +102,22 @@ Result<std::string> Fd::read_all(size_t cap) const {
   return out;
 }
 
-Status Fd::pread_exact(void* buf, size_t len, uint64_t offset) const {
+Result<size_t> Fd::pread_full(void* buf, size_t len, uint64_t offset) const {
   auto* p = static_cast<char*>(buf);
   size_t got = 0;
   while (got < len) {
     ssize_t n = retry_eintr(
         [&] { return ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got)); });
     if (n < 0) return fail(last_os_error());
-    if (n == 0) return fail("unexpected end of file");
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  return got;
+}
+
+Status Fd::pread_exact(void* buf, size_t len, uint64_t offset) const {
+  TRY(size_t got, pread_full(buf, len, offset));
+  if (got < len) return fail("unexpected end of file");
   return {};
 }
 

@@ -132,10 +132,27 @@ void put_bundle(Writer& w, const Bundle& b) {
   w.close('}');
 }
 
+// Somewhat more than the pretty text of the manifest takes (unless many characters need
+// escaping), so that its buffer is allocated once: growing it by doubling would hold two
+// copies of a large release's text for a moment, while capacity never written costs nothing.
+size_t size_hint(const Manifest& m) {
+  size_t n = 1024;
+  for (const Blob& b : m.blobs) {
+    n += 320 + (b.chunks ? b.chunks->size() * 96 : 0);
+    for (const Destination& d : b.destinations) n += 160 + d.path.size();
+  }
+  for (const Bundle& b : m.bundles) {
+    n += 320;
+    for (const BundleMember& mem : b.members) n += 160 + mem.name.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string Manifest::serialize() const {
   Writer w;
+  w.out.reserve(size_hint(*this));
   w.open('{');
   put_string(w, "version", version);
   put_string(w, "createdAt", created_at);

@@ -21,18 +21,11 @@ using manifest::ContentHash;
 
 namespace {
 
-constexpr size_t kPiece = 1 << 20;
-
-// Hashes an open file. A read error is the bare system error.
+// Hashes an open file: a big one with positioned reads on several threads. A read error is
+// the bare system error.
 Result<ContentHash> hash_fd(const common::Fd& fd) {
-  thread_local std::unique_ptr<char[]> buf(new char[kPiece]);
-  common::Blake3 hasher;
-  while (true) {
-    TRY(size_t n, fd.read_full(buf.get(), kPiece));
-    hasher.update(buf.get(), n);
-    if (n < kPiece) break;
-  }
-  return ContentHash(hasher.finalize());
+  TRY(common::Digest d, common::blake3_fd(fd, common::hash_workers()));
+  return ContentHash(d);
 }
 
 // Opens a file to hash: the open's failure under "opening {}"; one that is no regular file as

@@ -89,7 +89,7 @@ TEST(Chunker, VectorsMatchExactly) {
     TempFile file(input);
     auto fd = common::Fd::open(file.path, O_RDONLY);
     ASSERT_TRUE(fd);
-    std::vector<uint8_t> buffer;
+    chunker::Buffer buffer;
     std::vector<chunker::Cut> streamed;
     common::Blake3 whole;
     uint64_t at = 0;
@@ -126,7 +126,7 @@ TEST(Chunker, SizeBoundsAndShortInputs) {
 TEST(Chunker, ReadFailureIsAChunkerError) {
   auto fd = common::Fd::open(fs::temp_directory_path(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd);
-  std::vector<uint8_t> buffer;
+  chunker::Buffer buffer;
   auto st = chunker::stream(*fd, chunker::Cutter{}, buffer, [](auto) -> common::Status { return {}; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("chunker error: ")) << st.error().message();

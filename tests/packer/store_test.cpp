@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/blake3.hpp"
+#include "chunker.hpp"
 #include "hash_cache.hpp"
 #include "splitmix.hpp"
 #include "store.hpp"
@@ -279,4 +280,32 @@ TEST(Pack, SourceSwappedForALinkIsNotRead) {
     for (const auto& name : store_files(t / "out"))
       EXPECT_EQ(testing_tree::read(t / "out" / name).find(secret.substr(0, 64)), std::string::npos) << name;
   }
+}
+
+// Files bigger than one maximum chunk are cut while their chunks are hashed elsewhere; the cut
+// points and hashes are those of the whole file held in memory, also across the read window.
+TEST(Pack, BigFilesAreCutAsIfHeldWhole) {
+  TempDir t;
+  const std::string a = random_bytes(31, (45 << 20) + 7), b = random_bytes(32, (17 << 20) + 1);
+  auto files = make_files(t / "s", inputs::kShared, {{"a", a}, {"b", b}, {"c", a}});
+  auto r = store::pack(files, t / "out", std::nullopt, std::nullopt, {.threads = 2});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->blobs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& bytes = i == 0 ? a : b;
+    EXPECT_EQ(r->blobs[i].hash, hash_of(bytes));
+    std::vector<ContentHash> want;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (const auto& cut : chunker::cuts({data, bytes.size()}, chunker::Cutter{}))
+      want.push_back(hash_of(bytes.substr(cut.offset, cut.length)));
+    EXPECT_EQ(*r->blobs[i].chunks, want);
+  }
+  EXPECT_EQ(r->blobs[0].destinations.size(), 4u);
+  expect_sound_store(t / "out" / "store");
+
+  // A store that cannot be written fails with the system's text, as for any chunk.
+  testing_tree::write(t / "file", "x");
+  auto refused = store::pack(files, t / "file", std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Not a directory (os error 20)");
 }

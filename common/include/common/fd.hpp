@@ -55,6 +55,8 @@ class Fd {
   Result<size_t> read_full(void* buf, size_t len) const;
   // Reads to end of file; fails with "file is larger than {cap} bytes" beyond `cap`.
   Result<std::string> read_all(size_t cap = SIZE_MAX) const;
+  // Reads up to `len` bytes at `offset`, stopping only at end of file; answers the count read.
+  Result<size_t> pread_full(void* buf, size_t len, uint64_t offset) const;
   // Reads exactly `len` bytes at `offset`; end of file first is "unexpected end of file".
   Status pread_exact(void* buf, size_t len, uint64_t offset) const;
   // Writes every byte at `offset`.

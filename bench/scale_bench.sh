@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Packing and installing at game scale, each beside its peers measured in the same run:
+#   pack:    trovel                      beside  casync make of the same tree (and, for the big
+#                                                file, dd copying it with a flush: the disk's pace)
+#   install: brivane game_install        beside  parallel curl of the same store objects + sync,
+#                                                casync extract from a local casync store
+#   verify:  brivane game_verify         beside  b3sum --num-threads 8 and 1 (big-file case)
+# over generated trees: 3k, 30k and 100k small files, one big file and a mix. Times are wall
+# clock, memory the peak resident set (/usr/bin/time -v); the release is served by nginx on a
+# loopback port from a warm page cache. It reports; it never fails and never runs in CI.
+#
+#   bench/scale_bench.sh [--full] [BUILD_DIR]
+#     default: 3k and 30k files, one 1 GiB file, a 1 GB mix (a few minutes)
+#     --full:  3k, 30k and 100k files, one 4 GiB file, a 5 GB mix
+#   Environment: SCALE_BENCH_DIR (scratch folder, default under /tmp), SCALE_BENCH_CASES (names
+#   of the cases to run, e.g. "big mix"), SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of
+#   the big file and of the mix), SCALE_BENCH_KEEP=1 keeps the scratch folder.
+set -uo pipefail
+
+FULL=0
+if [ "${1:-}" = "--full" ]; then FULL=1; shift; fi
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$SRC/build}
+HARNESS=${HARNESS:-$BUILD/tools/brivane-harness/brivane-harness}
+TROVEL=${TROVEL:-$BUILD/packer/trovel}
+KEY="$SRC/tests/fixtures/keys/dev-manifest.seed.hex"
+
+for tool in nginx casync curl b3sum python3 /usr/bin/time "$HARNESS" "$TROVEL"; do
+  if ! command -v "$tool" >/dev/null 2>&1; then echo "scale_bench: $tool not found; skipped"; exit 0; fi
+done
+
+if [ $FULL -eq 1 ]; then
+  DEFAULT_CASES="files3k files30k files100k big mix"; BIG_MIB=4096; MIX_MB=5000
+else
+  DEFAULT_CASES="files3k files30k big mix"; BIG_MIB=1024; MIX_MB=1000
+fi
+CASES=${SCALE_BENCH_CASES:-$DEFAULT_CASES}
+BIG_MIB=${SCALE_BENCH_BIG_MIB:-$BIG_MIB}
+MIX_MB=${SCALE_BENCH_MIX_MB:-$MIX_MB}
+
+W=${SCALE_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brivane-scale-bench.XXXXXX")}
+mkdir -p "$W"
+chmod 755 "$W"  # nginx workers may run as another user
+NGINX_PID=""
+cleanup() {
+  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null; wait "$NGINX_PID" 2>/dev/null; fi
+  [ -n "${SCALE_BENCH_KEEP:-}" ] || rm -rf "$W"
+}
+trap cleanup EXIT
+
+P=$(python3 -c 'import os; n=len(os.sched_getaffinity(0)); print(min(max(n,2),16))')
+
+# Runs a command under /usr/bin/time -v; leaves "SECONDS PEAK_KIB EXIT CPU%" in $W/last.time.
+measure() {
+  /usr/bin/time -v -o "$W/time.raw" "$@" >"$W/cmd.out" 2>"$W/cmd.err"
+  local rc=$?
+  python3 - "$W/time.raw" "$rc" >"$W/last.time" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text)
+peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
+cpu = re.search(r"Percent of CPU this job got: (\d+)%", text)
+secs = 0.0
+if wall:
+    for part in wall.group(1).split(":"):
+        secs = secs * 60 + float(part)
+print(f"{secs:.2f} {peak.group(1) if peak else 0} {sys.argv[2]} {cpu.group(1) if cpu else 0}")
+PY
+}
+
+RESULTS="$W/results.txt"
+: >"$RESULTS"
+# record CASE WHAT TOOL: appends the last measurement.
+record() { echo "$1|$2|$3|$(cat "$W/last.time")" >>"$RESULTS"; }
+
+. "$SRC/bench/loopback_server.sh"
+start_loopback_server
+
+# generate CASE DIR: the three source trees of one case.
+generate() {
+  python3 - "$1" "$2" "$BIG_MIB" "$MIX_MB" <<'PY'
+import os, random, sys
+case, root, big_mib, mix_mb = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+rng = random.Random(11)
+def put(rel, n):
+    p = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "wb") as f:
+        while n > 0:
+            k = min(n, 8 << 20)
+            f.write(os.urandom(k))
+            n -= k
+def small_files(count, prefix):
+    # about 35 KB each, 1 KB to 100 KB, spread over folders of a hundred files
+    for i in range(count):
+        put(f"shared/{prefix}/d{i // 100:04}/asset{i:06}.bin", rng.randint(1000, 69000))
+if case.startswith("files"):
+    small_files(int(case[5:-1]) * 1000, "content")
+elif case == "big":
+    put("shared/data/big.d2p", big_mib << 20)
+elif case == "mix":
+    total = mix_mb * 1000 * 1000
+    small_files(total // 10 // 35000, "ui")            # a tenth in small files
+    left, i = total - total // 10, 0
+    while left > 0:                                     # the rest in files of 2 MB to 600 MB
+        n = min(left, int(2e6 * (300 ** rng.random())))
+        put(f"shared/content/maps/map{i:03}.d2p", n)
+        left -= n
+        i += 1
+put("windows/Dofus.exe", 1 << 20)
+put("macos/Contents/MacOS/Dofus", 1 << 20)
+with open(os.path.join(root, "macos/Contents/Info.plist"), "w") as f:
+    f.write("<plist/>")
+PY
+}
+
+run_case() {
+  local case=$1 C="$W/$1"
+  rm -rf "$C" "$W/www/$case"
+  mkdir -p "$C" "$W/www/$case"
+  echo "scale_bench: $case: generating"
+  generate "$case" "$C/game"
+
+  echo "scale_bench: $case: packing"
+  sync
+  measure "$TROVEL" --shared "$C/game/shared" --windows-overlay "$C/game/windows" --macos-overlay "$C/game/macos" \
+    --output "$W/www/$case" --version 1.0.0 --chunk-store-base "$BASE/$case/store/" --sign-key "$KEY"
+  record "$case" pack trovel
+  [ "$(cut -d' ' -f3 "$W/last.time")" = 0 ] || { tail -3 "$W/cmd.err"; return; }
+
+  # The tree as the launcher lays it out, for casync (hard links: no second copy).
+  mkdir -p "$C/tree/Dofus.app/Contents/Resources"
+  cp -al "$C/game/shared/." "$C/tree/Dofus.app/Contents/Resources/"
+  cp -al "$C/game/macos/Contents/." "$C/tree/Dofus.app/Contents/"
+  measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree"
+  record "$case" pack "casync make"
+  if [ "$case" = big ]; then
+    # The disk's own pace: one copy of the file, flushed.
+    measure dd if="$C/game/shared/data/big.d2p" of="$C/disk-copy" bs=4M conv=fsync
+    record "$case" pack "dd + fsync (disk)"
+    rm -f "$C/disk-copy"
+  fi
+  chmod -R a+rX "$W/www"
+  sync
+
+  # Parallel curl of every store object, then one sync so the bytes are on the disk.
+  mkdir -p "$C/curl-out"
+  curl_config "$W/www/$case/store" "$BASE/$case/store" "$C/curl-out" >"$C/curl.cfg"
+  measure sh -c "curl --silent --fail --parallel --parallel-max $P --config '$C/curl.cfg' && sync"
+  record "$case" install "curl + sync"
+  rm -rf "$C/curl-out"
+  sync
+
+  measure sh -c "casync extract --store='$C/casync.castr' '$C/tree.caidx' '$C/casync-out' && sync"
+  record "$case" install "casync extract"
+  rm -rf "$C/casync-out"
+  sync
+
+  mkdir -p "$C/home"
+  measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
+    BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$HARNESS" invoke game_install '{"channel":"live"}'
+  record "$case" install brivane
+  [ "$(cut -d' ' -f3 "$W/last.time")" = 0 ] || tail -2 "$W/cmd.out"
+
+  if [ "$case" = big ]; then
+    local file="$C/install/Dofus.app/Contents/Resources/data/big.d2p"
+    cat "$file" >/dev/null
+    measure b3sum --num-threads 8 "$file"
+    record "$case" verify "b3sum 8 threads"
+    [ "$(cut -d' ' -f1 "$W/cmd.out")" = "$(python3 -c "
+import json; m = json.load(open('$C/install/installed-manifest.json'))
+print(max(m['blobs'], key=lambda b: b['size'])['hash'][3:])")" ] || echo "scale_bench: b3sum and the manifest disagree on big.d2p"
+    measure b3sum --num-threads 1 "$file"
+    record "$case" verify "b3sum 1 thread"
+    measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
+      "$HARNESS" invoke game_verify '{"channel":"live"}'
+    record "$case" verify "brivane (whole install)"
+  fi
+  rm -rf "$C" "$W/www/$case"
+}
+
+for c in $CASES; do run_case "$c"; done
+
+python3 - "$RESULTS" "$P" <<'PY'
+import sys
+rows = [line.rstrip("\n").split("|") for line in open(sys.argv[1]) if line.strip()]
+print(f"\nscale_bench: wall clock and peak memory, parallelism {sys.argv[2]}")
+print(f"  {'case':<10} {'what':<8} {'tool':<24} {'time':>9} {'peak':>10} {'cpus':>5}  ratio")
+by = {}
+for case, what, tool, m in rows:
+    t, kib, rc, cpu = m.split()
+    by[(case, what, tool)] = float(t)
+for case, what, tool, m in rows:
+    t, kib, rc, cpu = m.split()
+    ours = by.get((case, what, "trovel" if what == "pack" else "brivane"))
+    if what == "verify":
+        ours = by.get((case, what, "brivane (whole install)"))
+    ratio = f"ours {ours / float(t):5.2f}x" if ours is not None and float(t) > 0 and not tool.startswith(("trovel", "brivane")) else ""
+    flag = "" if rc == "0" else f"  (exit {rc})"
+    print(f"  {case:<10} {what:<8} {tool:<24} {float(t):8.2f}s {int(kib) / 1024:8.1f}MB {int(cpu) / 100:5.2f}  {ratio}{flag}")
+PY
+exit 0

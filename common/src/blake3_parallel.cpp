@@ -1,0 +1,141 @@
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "blake3_tree.h"
+#include "common/blake3.hpp"
+
+namespace common {
+
+namespace {
+
+constexpr size_t kChunk = 1024;
+// Files of at most this many parts are read on the calling thread.
+constexpr uint64_t kMinParts = 3;
+// Read buffer of one worker hashing a file.
+constexpr size_t kReadPiece = size_t{1} << 20;
+
+// The chaining value of the subtree over cvs (consecutive siblings' pieces, last possibly
+// shorter): the left child holds the largest power of two of them below their count.
+ChainingValue join(std::span<const ChainingValue> cvs, bool root) {
+  if (cvs.size() == 1) return cvs[0];
+  const size_t left = std::bit_floor(cvs.size() - 1);
+  const ChainingValue l = join(cvs.first(left), false);
+  const ChainingValue r = join(cvs.subspan(left), false);
+  ChainingValue out;
+  brivane_b3_parent_cv(l.data(), r.data(), root ? 1 : 0, out.data());
+  return out;
+}
+
+// The part size for `size` bytes over `workers`: a power of two of at least `unit`, giving
+// each worker about four parts so that uneven progress evens out.
+size_t part_size(uint64_t size, unsigned workers, size_t unit) {
+  const uint64_t target = size / (uint64_t{std::max(workers, 1u)} * 4);
+  return static_cast<size_t>(std::max<uint64_t>(std::bit_ceil(std::max<size_t>(unit, kChunk)),
+                                                std::bit_ceil(std::max<uint64_t>(target, 1))));
+}
+
+// Runs work(i) for every i below `count` on `threads` threads, the calling one among them.
+template <class F>
+void for_each_index(size_t count, unsigned threads, F&& work) {
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
+  };
+  const size_t extra = std::min<size_t>(threads, count) - 1;
+  std::vector<std::jthread> pool;
+  pool.reserve(extra);
+  for (size_t t = 0; t < extra; ++t) pool.emplace_back(loop);
+  loop();
+}
+
+// One thread, from the start to the end of the file.
+Result<Digest> hash_serial(const Fd& fd) {
+  thread_local std::unique_ptr<char[]> buf(new char[kReadPiece]);
+  Blake3 hasher;
+  for (uint64_t at = 0;;) {
+    TRY(size_t n, fd.pread_full(buf.get(), kReadPiece, at));
+    hasher.update(buf.get(), n);
+    at += n;
+    if (n < kReadPiece) break;
+  }
+  return hasher.finalize();
+}
+
+}  // namespace
+
+unsigned hash_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
+
+ChainingValue piece_cv(const void* data, size_t size, uint64_t offset) {
+  ChainingValue out;
+  brivane_b3_subtree_cv(static_cast<const uint8_t*>(data), size, offset / kChunk, out.data());
+  return out;
+}
+
+Digest join_pieces(std::span<const ChainingValue> pieces) { return join(pieces, true); }
+
+Digest blake3_parallel(const void* data, size_t size, unsigned workers, size_t unit) {
+  const size_t part = part_size(size, workers, unit);
+  if (size <= part) return blake3(data, size);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::vector<ChainingValue> cvs((size + part - 1) / part);
+  for_each_index(cvs.size(), workers, [&](size_t i) {
+    const size_t at = i * part;
+    cvs[i] = piece_cv(bytes + at, std::min(part, size - at), at);
+  });
+  return join_pieces(cvs);
+}
+
+Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
+  TRY(struct stat st, fd.stat());
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const size_t part = part_size(size, workers, unit);
+  // A file of a few parts is not worth starting threads for.
+  if (workers <= 1 || size <= kMinParts * part) return hash_serial(fd);
+
+  const size_t piece = std::min(part, kReadPiece);
+  std::vector<ChainingValue> cvs((size + part - 1) / part);
+  std::atomic<bool> changed{false};
+  std::optional<Error> failure;
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  for_each_index(cvs.size(), workers, [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed) || changed.load(std::memory_order_relaxed)) return;
+    thread_local std::vector<uint8_t> buf;
+    buf.resize(std::max(buf.size(), piece));
+    const uint64_t start = uint64_t{i} * part;
+    const uint64_t end = std::min<uint64_t>(start + part, size);
+    std::vector<ChainingValue> pieces;
+    pieces.reserve((end - start + piece - 1) / piece);
+    for (uint64_t at = start; at < end; at += piece) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, end - at));
+      auto got = fd.pread_full(buf.data(), want, at);
+      if (!got) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(got.error());
+        failed = true;
+        return;
+      }
+      if (*got != want) {
+        changed = true;
+        return;
+      }
+      pieces.push_back(piece_cv(buf.data(), want, at));
+    }
+    cvs[i] = join(pieces, false);
+  });
+  if (failure) return fail(std::move(*failure));
+  if (!changed) {
+    char probe;
+    TRY(size_t more, fd.pread_full(&probe, 1, size));
+    if (more == 0) return join_pieces(cvs);
+  }
+  return hash_serial(fd);
+}
+
+}  // namespace common
