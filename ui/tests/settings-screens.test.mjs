@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openShell, waitForBoot, settingsWith, UI_DIR } from './support/harness.mjs';
+import { dialogOpened } from './support/layout.mjs';
 
 const SHOTS = join(UI_DIR, 'tests', 'screenshots');
 mkdirSync(SHOTS, { recursive: true });
@@ -43,6 +44,16 @@ function measure() {
   }
   for (const el of document.querySelectorAll('#settings-modal .btn, .settings__tab, .chip')) {
     if (el.scrollWidth > el.clientWidth + 1) problems.push(`text cut: ${el.textContent}`);
+  }
+  // A notice shown over the dialog stays inside it and covers no control or status.
+  const covers = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5
+    && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+  for (const toast of document.querySelectorAll('.logs-toast.is-in')) {
+    const r = toast.getBoundingClientRect();
+    if (r.left < panel.left || r.top < panel.top || r.right > panel.right || r.bottom > panel.bottom) problems.push('the share notice crosses the dialog\'s edge');
+    for (const el of document.querySelectorAll('.settings__foot > *, .logs__toolbar, .logs__foot > :not(.logs__foot-spacer)')) {
+      if (covers(r, el.getBoundingClientRect())) problems.push(`the share notice covers ${el.id || el.className}`);
+    }
   }
   return problems;
 }
@@ -102,6 +113,7 @@ for (const lang of ['fr', 'en']) {
         await s.page.$eval('#settings-btn', (b) => b.click());
         await s.page.waitForFunction(() => !document.getElementById('settings-modal').hidden);
         await drive(s);
+        await dialogOpened(s.page);
         await s.page.waitForTimeout(400);
         await s.page.screenshot({ path: join(SHOTS, `settings-${name}-${lang}-${width}x${height}.png`) });
         assert.deepEqual(await s.page.evaluate(measure), [], `${name}`);

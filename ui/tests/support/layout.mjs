@@ -85,3 +85,20 @@ export async function checkScreen(page, { lang, layout, root, name, photo = true
   }
   return shown;
 }
+
+/**
+ * Waits until the settings dialog has finished opening: its fade and its panel's rise have
+ * ended, so a screenshot shows it opaque and in place. A paused animation (the window's
+ * render pause) would never end, so it fails at once instead.
+ */
+export async function dialogOpened(page, selector = '#settings-modal') {
+  const state = await page.evaluate(async (sel) => {
+    const modal = document.querySelector(sel);
+    const parts = [modal, modal.querySelector('.modal__panel')];
+    const animations = parts.flatMap((el) => el.getAnimations());
+    if (animations.some((a) => a.playState === 'paused')) return 'paused';
+    await Promise.all(animations.map((a) => a.finished));
+    return parts.map((el) => getComputedStyle(el).opacity).join(' ');
+  }, selector);
+  assert.equal(state, '1 1', `${selector} opens opaque`);
+}
