@@ -48,9 +48,15 @@ void for_each_index(size_t count, unsigned threads, F&& work) {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
   };
   const size_t extra = std::min<size_t>(threads, count) - 1;
-  std::vector<std::jthread> pool;
-  pool.reserve(extra);
-  for (size_t t = 0; t < extra; ++t) pool.emplace_back(loop);
+  // Joined on every way out (std::jthread would do this, but not every standard library has it).
+  struct Pool {
+    std::vector<std::thread> threads;
+    ~Pool() {
+      for (auto& t : threads) t.join();
+    }
+  } pool;
+  pool.threads.reserve(extra);
+  for (size_t t = 0; t < extra; ++t) pool.threads.emplace_back(loop);
   loop();
 }
 

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openShell, waitForBoot, settingsWith, UI_DIR } from './support/harness.mjs';
+import { dialogOpened, settingsProblems } from './support/layout.mjs';
 
 const SHOTS = join(UI_DIR, 'tests', 'screenshots');
 mkdirSync(SHOTS, { recursive: true });
@@ -28,24 +29,6 @@ const RECORDS = Array.from({ length: 60 }, (_, i) => ({
   msg: i % 7 === 0 ? 'download chunk finished after a long wait on a slow mirror with retries and a fallback' : `event number ${i}`,
   fields: i % 3 === 0 ? { chunk: `b3:${'ab'.repeat(32)}`, bytes: 1048576 * i } : {},
 }));
-
-/** Runs in the page: what leaves the panel, scrolls sideways or is cut. */
-function measure() {
-  const problems = [];
-  const panel = document.querySelector('#settings-modal .modal__panel').getBoundingClientRect();
-  if (panel.left < 0 || panel.top < 0 || panel.right > window.innerWidth || panel.bottom > window.innerHeight) problems.push('panel leaves the window');
-  const content = document.getElementById('settings-content');
-  if (content.scrollWidth > content.clientWidth + 1) problems.push(`content scrolls sideways (${content.scrollWidth} > ${content.clientWidth})`);
-  const c = content.getBoundingClientRect();
-  for (const el of content.querySelectorAll('.settings__row, .settings__control > *, .net-diag__row, .logs__toolbar, .logs__foot, .about__identity')) {
-    const r = el.getBoundingClientRect();
-    if (r.left < c.left - 0.5 || r.right > c.right + 0.5) problems.push(`${el.className} leaves the content area`);
-  }
-  for (const el of document.querySelectorAll('#settings-modal .btn, .settings__tab, .chip')) {
-    if (el.scrollWidth > el.clientWidth + 1) problems.push(`text cut: ${el.textContent}`);
-  }
-  return problems;
-}
 
 const STATES = {
   general: async (s) => { await s.page.click('.flag-select__btn'); },
@@ -102,9 +85,10 @@ for (const lang of ['fr', 'en']) {
         await s.page.$eval('#settings-btn', (b) => b.click());
         await s.page.waitForFunction(() => !document.getElementById('settings-modal').hidden);
         await drive(s);
+        await dialogOpened(s.page);
         await s.page.waitForTimeout(400);
         await s.page.screenshot({ path: join(SHOTS, `settings-${name}-${lang}-${width}x${height}.png`) });
-        assert.deepEqual(await s.page.evaluate(measure), [], `${name}`);
+        assert.deepEqual(await s.page.evaluate(settingsProblems), [], `${name}`);
         assert.equal(await s.page.$eval('html', (h) => h.lang), lang);
         assert.deepEqual(s.consoleErrors, []);
         await s.close();

@@ -8,6 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { UI_DIR, contentSecurityPolicy, defaultAnswers, inlineScripts, scriptHash, settingsWith, USER } from './support/harness.mjs';
+import { settingsProblems } from './support/layout.mjs';
 
 const SHOTS = join(UI_DIR, 'tests', 'screenshots');
 const VIEW = join(UI_DIR, 'tests', 'support', 'webkit_view.py');
@@ -96,6 +97,44 @@ for (const [width, height, lang] of [[900, 600, 'es'], [1100, 700, 'fr']]) {
     assert.deepEqual(result.errors, []);
     assert.deepEqual(result.violations, []);
     assert.equal(result.shots.length, 5);
+    for (const shot of result.shots) assert.ok(existsSync(shot), shot);
+  });
+}
+
+// The settings dialog in the window's engine: General, the Logs tab with its share notice up
+// and About, each photographed once the dialog is opaque, with the dialog's layout checks.
+const RECORDS = Array.from({ length: 40 }, (_, i) => ({
+  t: `2026-05-18T17:25:${String(i).padStart(2, '0')}.123456Z`, level: ['info', 'warn', 'error'][i % 3], src: 'launcher', msg: `event number ${i}`, fields: {},
+}));
+const tab = (name) => `document.querySelector('.settings__tab[data-tab="${name}"]').click(); 0`;
+const check = (name) => ({
+  js: `JSON.stringify({ opacity: [...document.querySelectorAll('#settings-modal, #settings-modal .modal__panel')].map((el) => getComputedStyle(el).opacity), problems: (${settingsProblems})() })`,
+  collect: name, wait: 0,
+});
+const SETTINGS_STEPS = [
+  { js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0", wait: 1200, shot: 'general' },
+  check('general'),
+  { js: tab('logs'), wait: 1200 },
+  { js: "document.querySelector('.logs__search-row .btn').click(); 0", wait: 900, shot: 'logs' },
+  check('logs'),
+  { wait: 5400 }, // the notice has gone
+  { js: tab('about'), wait: 900, shot: 'about' },
+  check('about'),
+];
+
+for (const [width, height, lang] of [[900, 600, 'fr'], [1100, 700, 'en']]) {
+  test(`WebKitGTK: settings dialog, ${lang} at ${width} x ${height}`, { skip, timeout: 120_000 }, () => {
+    const result = show({
+      width, height, lang, steps: SETTINGS_STEPS, prefix: 'webkit-settings',
+      answers: { log_recent: { ok: RECORDS }, game_install_root: { ok: { root: '/home/selene/.local/share/Lunvar/game/live', installed: true } } },
+    });
+    assert.deepEqual(result.errors, []);
+    assert.deepEqual(result.violations, []);
+    assert.deepEqual(Object.keys(result.collected ?? {}), ['general', 'logs', 'about']);
+    for (const [name, { opacity, problems }] of Object.entries(result.collected)) {
+      assert.deepEqual(opacity, ['1', '1'], `${name}: the dialog is opaque`);
+      assert.deepEqual(problems, [], name);
+    }
     for (const shot of result.shots) assert.ok(existsSync(shot), shot);
   });
 }

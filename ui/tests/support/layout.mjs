@@ -85,3 +85,51 @@ export async function checkScreen(page, { lang, layout, root, name, photo = true
   }
   return shown;
 }
+
+/**
+ * Waits until the settings dialog has finished opening: its fade and its panel's rise have
+ * ended, so a screenshot shows it opaque and in place. A paused animation (the window's
+ * render pause) would never end, so it fails at once instead.
+ */
+export async function dialogOpened(page, selector = '#settings-modal') {
+  const state = await page.evaluate(async (sel) => {
+    const modal = document.querySelector(sel);
+    const parts = [modal, modal.querySelector('.modal__panel')];
+    const animations = parts.flatMap((el) => el.getAnimations());
+    if (animations.some((a) => a.playState === 'paused')) return 'paused';
+    await Promise.all(animations.map((a) => a.finished));
+    return parts.map((el) => getComputedStyle(el).opacity).join(' ');
+  }, selector);
+  assert.equal(state, '1 1', `${selector} opens opaque`);
+}
+
+/** Runs in the page: what of the settings dialog leaves its panel, scrolls sideways or is cut. */
+export function settingsProblems() {
+  const problems = [];
+  const panel = document.querySelector('#settings-modal .modal__panel').getBoundingClientRect();
+  // The dialog covers the window; its box is in the same units as the panel's under the
+  // page's zoom in either engine, where the window's inner size is not.
+  const view = document.getElementById('settings-modal').getBoundingClientRect();
+  if (panel.left < view.left - 0.5 || panel.top < view.top - 0.5 || panel.right > view.right + 0.5 || panel.bottom > view.bottom + 0.5) problems.push('panel leaves the window');
+  const content = document.getElementById('settings-content');
+  if (content.scrollWidth > content.clientWidth + 1) problems.push(`content scrolls sideways (${content.scrollWidth} > ${content.clientWidth})`);
+  const c = content.getBoundingClientRect();
+  for (const el of content.querySelectorAll('.settings__row, .settings__control > *, .net-diag__row, .logs__toolbar, .logs__foot, .about__identity')) {
+    const r = el.getBoundingClientRect();
+    if (r.left < c.left - 0.5 || r.right > c.right + 0.5) problems.push(`${el.className} leaves the content area`);
+  }
+  for (const el of document.querySelectorAll('#settings-modal .btn, .settings__tab, .chip')) {
+    if (el.scrollWidth > el.clientWidth + 1) problems.push(`text cut: ${el.textContent}`);
+  }
+  // A notice shown over the dialog stays inside it and covers no control or status.
+  const covers = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5
+    && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+  for (const toast of document.querySelectorAll('.logs-toast.is-in')) {
+    const r = toast.getBoundingClientRect();
+    if (r.left < panel.left || r.top < panel.top || r.right > panel.right || r.bottom > panel.bottom) problems.push('the share notice crosses the dialog\'s edge');
+    for (const el of document.querySelectorAll('.settings__foot > *, .logs__toolbar, .logs__foot > :not(.logs__foot-spacer)')) {
+      if (covers(r, el.getBoundingClientRect())) problems.push(`the share notice covers ${el.id || el.className}`);
+    }
+  }
+  return problems;
+}

@@ -8,7 +8,8 @@ the top frame before the page's scripts run, and a short script of steps drives 
     webkit_view.py CONFIG.json
     CONFIG: {"ui": DIR, "csp": TEXT, "fake": JS SOURCE, "answers": {...}, "overrides": {PATH: FILE},
              "width": W, "height": H, "out": DIR, "prefix": TEXT,
-             "steps": [{"js": SOURCE, "wait": MS, "shot": NAME}, ...]}   (run, wait, photograph)
+             "steps": [{"js": SOURCE, "wait": MS, "shot": NAME, "collect": KEY}, ...]}
+    (run, wait, photograph; with "collect", the script's JSON text lands in "collected"[KEY])
 
 Run it under Xvfb with a screen of exactly W x H: each "shot" is the whole screen. Prints one
 JSON line: {"errors": [...], "violations": [...], "shots": [...]}.
@@ -112,11 +113,14 @@ def main(config_path):
             run_step()
             return False
 
-        def after_js(*_):
+        def after_js(webview=None, task=None, *_):
+            if step.get("collect") and task is not None:
+                value = webview.evaluate_javascript_finish(task)
+                result.setdefault("collected", {})[step["collect"]] = json.loads(value.to_string())
             GLib.timeout_add(step.get("wait", 0), shoot)
 
         if step.get("js"):
-            view.evaluate_javascript(step["js"], -1, None, None, None, lambda *_: after_js())
+            view.evaluate_javascript(step["js"], -1, None, None, None, after_js)
         else:
             after_js()
         return False
