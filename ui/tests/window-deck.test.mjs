@@ -59,7 +59,7 @@ const SITE_SCRIPT = {
 /** The two releases of the game (1.1.0 changes one small file) and a signed manifest that
  *  declares a petabyte bundle, the closest real stand-in for a full disk. */
 function publishGame(dir, www, storeBase) {
-  const shared = { 'DofusInvoker.swf': randomBytes(200_000), 'data/maps.d2p': randomBytes(3 * 1024 * 1024), 'ui/theme.xml': "<theme name='e2e'/>" };
+  const shared = { 'DofusInvoker.swf': randomBytes(200_000), 'data/maps.d2p': randomBytes(1024 * 1024), 'ui/theme.xml': "<theme name='e2e'/>" };
   const v1 = readFileSync(packRelease(dir, www, storeBase, { version: '1.0.0', game: STUB_GAME, extra: shared }), 'utf8');
   const v2 = readFileSync(packRelease(dir, www, storeBase, { version: '1.1.0', game: STUB_GAME, extra: { ...shared, 'ui/theme.xml': "<theme name='e2e 1.1'/>" } }), 'utf8');
   const huge = JSON.parse(v1);
@@ -79,7 +79,7 @@ function publishLauncher(dir, www) {
   spawnSync('chmod', ['755', join(app, 'brivane-launcher')]);
   const release = join(dir, 'release');
   writeFile(join(release, 'Lunvar', 'brivane-launcher'), 'launcher 1.3.0\n');
-  writeFile(join(release, 'Lunvar', 'share', 'data.bin'), randomBytes(640 * 1024));
+  writeFile(join(release, 'Lunvar', 'share', 'data.bin'), randomBytes(320 * 1024));
   const archive = 'Lunvar-1.3.0.tar.gz';
   const path = join(www, 'launcher-updates', archive);
   mkdirSync(join(www, 'launcher-updates'), { recursive: true });
@@ -129,7 +129,7 @@ async function checkStatesInChromium(width, height, lang, total) {
   const updater = (fields) => ({ ...UPDATER_IDLE, ...fields });
   const modal = {
     found: updater({ available_version: '1.3.0', auto_installing: true, installing: true }),
-    installing: updater({ available_version: '1.3.0', auto_installing: true, installing: true, bytes_done: 240 * 1024, bytes_total: 641 * 1024 }),
+    installing: updater({ available_version: '1.3.0', auto_installing: true, installing: true, bytes_done: 160 * 1024, bytes_total: 321 * 1024 }),
     'below-minimum': updater({ min_version_violation: true, error: 'Cette version du launcher est obsolète. Réinstalle depuis le site officiel.' }),
   };
   const browser = await launchBrowser();
@@ -191,7 +191,7 @@ for (const [width, height, lang] of SIZES) {
       writeFileSync(config, JSON.stringify({
         launcher: process.env.WINDECK_WRAP ?? LAUNCHER, updateLauncher: update.launcher, windowName: 'Lunvar', width, height, lang, sitePort: port, siteLog,
         installRoot: join(home, 'Library', 'Application Support', 'Brivane', 'game'), stubDir, shots, manifests,
-        storeRate: 96 * 1024, archiveRate: 64 * 1024, archive: update.archive, minVersion: '9.0.0',
+        storeRate: 160 * 1024, archiveRate: 40 * 1024, archive: update.archive, minVersion: '9.0.0',
         feed: { offer: update.feed('1.3.0', base), none: update.feed('1.2.0', base) },
       }));
       const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, 'dbus-run-session', '--', process.execPath, DRIVER, config], {
@@ -206,6 +206,8 @@ for (const [width, height, lang] of SIZES) {
       const result = JSON.parse(line);
       assert.equal(result.error, undefined, `${result.error}\n${result.launcherLog}`);
       assert.deepEqual(result.shots, [...DECK_SHOTS.map((s) => `deck-${s}`), ...UPDATE_SHOTS.map((s) => `update-${s}`)]);
+      // The launch overlay hides the deck under it: the play button's label stays dark.
+      assert.ok(result.behindLaunch < 0.12, `the deck shows through the launch overlay (brightest ${result.behindLaunch})`);
       for (const g of result.geometry) assert.deepEqual([g.x, g.y, g.width, g.height], [0, 0, width, height], g.what);
       for (const name of result.shots) assert.equal(readFileSync(join(shots, `${name}.png`)).subarray(1, 4).toString(), 'PNG');
       // The update run ended in the restarted launcher: the release replaced the application folder.

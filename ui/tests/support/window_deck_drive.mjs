@@ -31,6 +31,7 @@ import { click, requests, sleep, startKeyring, stop, until, windowGeometry, xdot
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const shots = [];
 const geometry = [];
+let behindLaunch = null;
 
 /**
  * The same page in chromium at the window's size, signed in, shown the kind of record the
@@ -45,6 +46,10 @@ async function openMirror(browser) {
   });
   let channel = 'live';
   return {
+    async box(selector) {
+      const b = await s.page.locator(selector).boundingBox();
+      return { x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height) };
+    },
     async centre(selector, record) {
       if (record) {
         const wanted = record.channel === 'beta' ? 'beta' : 'live';
@@ -186,7 +191,7 @@ async function deckRun(mirror, login) {
 
     // A newer release: the check shows "update"; the automatic update's own manifest fetch
     // is slow, so the label stands until that run starts downloading.
-    await publish('v2', { delaySecond: 8 });
+    await publish('v2', { delaySecond: 6 });
     before = count('/live/manifest.json.sig');
     click(win, await mirror.centre('#check-updates-btn', READY));
     await requested('/live/manifest.json.sig', before);
@@ -208,6 +213,10 @@ async function deckRun(mirror, login) {
     click(win, await mirror.centre('#play-btn', status('ready', { version: '1.1.0' }, { manifestOffline: true })));
     await sleep(1200);
     shoot('deck-launch');
+    // What of the play button's label shows through the overlay: the brightest pixel inside it.
+    const button = await mirror.box('#play-btn .play-btn__label');
+    behindLaunch = Number(spawnSync('convert', [join(config.shots, 'deck-launch.png'), '-crop', `${button.width}x${button.height}+${button.x}+${button.y}`,
+      '-colorspace', 'Gray', '-format', '%[fx:maxima]', 'info:'], { encoding: 'utf8' }).stdout);
     const instance = await until('the game client', () => readdirSync(config.stubDir).find((n) => /^instance-\d+\.json$/.test(n)), 30_000);
     await until('the window hidden after the launch', () => windowGeometry(config.windowName) === null, 15_000);
     const second = start();
@@ -234,21 +243,28 @@ async function updateRun() {
   await route(config.sitePort, 'GET /api/launcher/min-version', {
     sequence: [{ status: 200, body: { minVersion: null } }, { status: 200, body: { minVersion: config.minVersion } }],
   });
-  await route(config.sitePort, `GET /launcher-updates/${config.archive}`, { static: true, delay: 4, rate: config.archiveRate });
+  await route(config.sitePort, `GET /launcher-updates/${config.archive}`, { static: true, delay: 8, rate: config.archiveRate });
+  let boots = 0;
   const launcher = spawn(config.updateLauncher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
-  launcher.stderr.on('data', (chunk) => { launcherLog = (launcherLog + chunk).slice(-4000); });
+  launcher.stderr.on('data', (chunk) => {
+    boots += String(chunk).split('webview boot').length - 1;
+    launcherLog = (launcherLog + chunk).slice(-20000);
+  });
   try {
     await placeWindow('update: start');
+    await until('the page', () => boots >= 1, 30_000);
     await requested('/launcher-updates/latest.json', 0);
-    await sleep(2500);
+    await sleep(3000); // the boot splash, which lies above the modal, gives way
     shoot('update-found');
+    const asked = Date.now();
     await requested(`/launcher-updates/${config.archive}`, 0);
-    await sleep(7500); // the site's delay, then a part of the archive
+    await sleep(Math.max(0, 8000 - (Date.now() - asked)) + 4000); // the site's delay, then a part of the archive
     shoot('update-installing');
     // The install ends with a restart: the new image asks again and is below the minimum.
-    await requested('/launcher-updates/latest.json', 2, 60_000);
+    await until('the restarted page', () => boots >= 2, 60_000);
     await placeWindow('update: after the restart');
-    await sleep(4000);
+    await requested('/launcher-updates/latest.json', 2, 30_000);
+    await sleep(3500);
     shoot('update-below-minimum');
     return { launcherLog };
   } catch (error) {
@@ -270,7 +286,7 @@ async function main() {
       await browser.close();
     }
     await updateRun();
-    return { shots, geometry };
+    return { shots, geometry, behindLaunch };
   } catch (error) {
     spawnSync('import', ['-window', 'root', join(config.shots, 'failure.png')]);
     return { error: String(error && error.message ? error.message : error), launcherLog: error.launcherLog ?? '', shots, geometry };
