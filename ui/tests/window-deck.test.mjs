@@ -204,6 +204,7 @@ for (const [width, height, lang] of SIZES) {
       const line = run.stdout.trim().split('\n').pop();
       assert.ok(line && line.startsWith('{'), `no result from the driver: ${run.stderr}`);
       const result = JSON.parse(line);
+      if (process.env.WINDOW_TIMELINE) console.log(result.timeline.join('\n'));
       assert.equal(result.error, undefined, `${result.error}\n${result.launcherLog}`);
       assert.deepEqual(result.shots, [...DECK_SHOTS.map((s) => `deck-${s}`), ...UPDATE_SHOTS.map((s) => `update-${s}`)]);
       // The launch overlay hides the deck under it: the play button's label stays dark.

@@ -32,6 +32,8 @@ const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const shots = [];
 const geometry = [];
 let behindLaunch = null;
+const timeline = [];
+const started = Date.now();
 
 /**
  * The same page in chromium at the window's size, signed in, shown the kind of record the
@@ -93,6 +95,7 @@ function shoot(name) {
   const file = join(config.shots, `${name}.png`);
   spawnSync('import', ['-window', 'root', file]);
   shots.push(name);
+  timeline.push(`${name} ${((Date.now() - started) / 1000).toFixed(1)} s`);
 }
 
 const NOT_INSTALLED = status('not-installed', {}, { progress: progress(0, 3.2 * 1024 * 1024) });
@@ -125,7 +128,7 @@ const installedVersion = () => {
   return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')).version : null;
 };
 
-async function deckRun(mirror, login) {
+async function deckRun(browser) {
   let launcherLog = '';
   const start = () => {
     const child = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
@@ -136,6 +139,9 @@ async function deckRun(mirror, login) {
   await route(config.sitePort, 'GET /launcher-updates/latest.json', { status: 200, body: config.feed.none });
   const launcher = start();
   try {
+    // Measured while the launcher boots.
+    const login = await signInCentre(browser);
+    const mirror = await openMirror(browser);
     let win = await placeWindow('deck: start');
     await until('the page', () => launcherLog.includes('webview boot'), 30_000);
     await sleep(3000); // the boot splash gives way to the sign-in screen
@@ -191,7 +197,7 @@ async function deckRun(mirror, login) {
 
     // A newer release: the check shows "update"; the automatic update's own manifest fetch
     // is slow, so the label stands until that run starts downloading.
-    await publish('v2', { delaySecond: 6 });
+    await publish('v2', { delaySecond: 3 });
     before = count('/live/manifest.json.sig');
     click(win, await mirror.centre('#check-updates-btn', READY));
     await requested('/live/manifest.json.sig', before);
@@ -280,13 +286,12 @@ async function main() {
   try {
     const browser = await launchBrowser();
     try {
-      const login = await signInCentre(browser);
-      await deckRun(await openMirror(browser), login);
+      await deckRun(browser);
     } finally {
       await browser.close();
     }
     await updateRun();
-    return { shots, geometry, behindLaunch };
+    return { shots, geometry, behindLaunch, timeline };
   } catch (error) {
     spawnSync('import', ['-window', 'root', join(config.shots, 'failure.png')]);
     return { error: String(error && error.message ? error.message : error), launcherLog: error.launcherLog ?? '', shots, geometry };
