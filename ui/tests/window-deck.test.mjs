@@ -24,7 +24,7 @@ import {
 const DRIVER = join(UI_DIR, 'tests', 'support', 'window_deck_drive.mjs');
 const skip = windowSkipReason({
   programs: [LAUNCHER, TROVEL],
-  tools: ['xvfb-run', 'import', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon', 'minisign', 'tar'],
+  tools: ['xvfb-run', 'import', 'convert', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon', 'minisign', 'tar'],
 });
 
 /** The website's answers: the panels' endpoints (so that the connection watchdog stays calm) and the session. */
@@ -191,7 +191,7 @@ for (const [width, height, lang] of SIZES) {
       writeFileSync(config, JSON.stringify({
         launcher: process.env.WINDECK_WRAP ?? LAUNCHER, updateLauncher: update.launcher, windowName: 'Lunvar', width, height, lang, sitePort: port, siteLog,
         installRoot: join(home, 'Library', 'Application Support', 'Brivane', 'game'), stubDir, shots, manifests,
-        storeRate: 160 * 1024, archiveRate: 40 * 1024, archive: update.archive, minVersion: '9.0.0',
+        storeRate: 160 * 1024, archiveRate: 16 * 1024, archive: update.archive, minVersion: '9.0.0',
         feed: { offer: update.feed('1.3.0', base), none: update.feed('1.2.0', base) },
       }));
       const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, 'dbus-run-session', '--', process.execPath, DRIVER, config], {
@@ -204,13 +204,17 @@ for (const [width, height, lang] of SIZES) {
       const line = run.stdout.trim().split('\n').pop();
       assert.ok(line && line.startsWith('{'), `no result from the driver: ${run.stderr}`);
       const result = JSON.parse(line);
-      if (process.env.WINDOW_TIMELINE) console.log(result.timeline.join('\n'));
+      if (process.env.WINDOW_TIMELINE) console.log((result.timeline ?? []).join('\n'));
       assert.equal(result.error, undefined, `${result.error}\n${result.launcherLog}`);
       assert.deepEqual(result.shots, [...DECK_SHOTS.map((s) => `deck-${s}`), ...UPDATE_SHOTS.map((s) => `update-${s}`)]);
       // The launch overlay hides the deck under it: the play button's label stays dark.
       assert.ok(result.behindLaunch < 0.12, `the deck shows through the launch overlay (brightest ${result.behindLaunch})`);
       for (const g of result.geometry) assert.deepEqual([g.x, g.y, g.width, g.height], [0, 0, width, height], g.what);
-      for (const name of result.shots) assert.equal(readFileSync(join(shots, `${name}.png`)).subarray(1, 4).toString(), 'PNG');
+      // Each shot shows the window drawn: not one flat colour (no window, or a page not painted).
+      for (const name of result.shots) {
+        const spread = spawnSync('convert', [join(shots, `${name}.png`), '-colorspace', 'Gray', '-format', '%[fx:standard_deviation]', 'info:'], { encoding: 'utf8' });
+        assert.ok(Number(spread.stdout) > 0.02, `${name} shows no window (${spread.stdout})`);
+      }
       // The update run ended in the restarted launcher: the release replaced the application folder.
       assert.equal(readFileSync(update.launcher, 'utf8'), 'launcher 1.3.0\n');
       assert.ok(readdirSync(stubDir).some((n) => n.startsWith('instance-')), 'the game client was started');

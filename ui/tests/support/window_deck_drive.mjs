@@ -217,7 +217,7 @@ async function deckRun(browser) {
     // The launch: the overlay, then the window hides; a second start of the launcher shows it
     // again over the running game.
     click(win, await mirror.centre('#play-btn', status('ready', { version: '1.1.0' }, { manifestOffline: true })));
-    await sleep(1200);
+    await sleep(2000); // the overlay has faded in; the window hides 5 s after the press
     shoot('deck-launch');
     // What of the play button's label shows through the overlay: the brightest pixel inside it.
     const button = await mirror.box('#play-btn .play-btn__label');
@@ -262,9 +262,9 @@ async function updateRun() {
     await requested('/launcher-updates/latest.json', 0);
     await sleep(3000); // the boot splash, which lies above the modal, gives way
     shoot('update-found');
-    const asked = Date.now();
     await requested(`/launcher-updates/${config.archive}`, 0);
-    await sleep(Math.max(0, 8000 - (Date.now() - asked)) + 4000); // the site's delay, then a part of the archive
+    const archiveAsked = log().find((r) => r.path === `/launcher-updates/${config.archive}`).time * 1000;
+    await sleep(Math.max(0, archiveAsked + 8000 + 3000 - Date.now())); // the site's delay, then a part of the archive
     shoot('update-installing');
     // The install ends with a restart: the new image asks again and is below the minimum.
     await until('the restarted page', () => boots >= 2, 60_000);
@@ -294,7 +294,7 @@ async function main() {
     return { shots, geometry, behindLaunch, timeline };
   } catch (error) {
     spawnSync('import', ['-window', 'root', join(config.shots, 'failure.png')]);
-    return { error: String(error && error.message ? error.message : error), launcherLog: error.launcherLog ?? '', shots, geometry };
+    return { error: String(error && error.message ? error.message : error), launcherLog: error.launcherLog ?? '', shots, geometry, timeline };
   } finally {
     await stop(keyring, 3000);
   }
