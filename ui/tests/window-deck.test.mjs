@@ -189,7 +189,7 @@ for (const [width, height, lang] of SIZES) {
         .map((rel) => statSync(join(www, 'store', rel))).filter((st) => st.isFile()).reduce((sum, st) => sum + st.size, 0);
       const config = join(dir, 'drive.json');
       writeFileSync(config, JSON.stringify({
-        launcher: process.env.WINDECK_WRAP ?? LAUNCHER, updateLauncher: update.launcher, windowName: 'Lunvar', width, height, lang, sitePort: port, siteLog,
+        launcher: LAUNCHER, updateLauncher: update.launcher, windowName: 'Lunvar', width, height, lang, sitePort: port, siteLog,
         installRoot: join(home, 'Library', 'Application Support', 'Brivane', 'game'), stubDir, shots, manifests,
         storeRate: 160 * 1024, archiveRate: 16 * 1024, archive: update.archive, minVersion: '9.0.0',
         feed: { offer: update.feed('1.3.0', base), none: update.feed('1.2.0', base) },
