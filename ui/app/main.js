@@ -47,6 +47,9 @@ function installScaleListener() {
       window.__brivaneApplyAppScale();
     });
   }, { passive: true });
+  // The window may have been resized between the inline script's first scale and this
+  // listener (a window placed by its manager while the page loads): scale to the size now.
+  window.__brivaneApplyAppScale();
 }
 
 function setPlatformClass() {

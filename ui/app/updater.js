@@ -97,8 +97,6 @@ function paintHint(s) {
 
 function setFill(width) {
   $('forced-update-progress-fill').style.width = width;
-  // The label is drawn dark over the fill and light beside it.
-  $('forced-update-progress').style.setProperty('--fill', width);
 }
 
 function paintProgress(s) {

@@ -5,12 +5,11 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { UI_DIR } from './support/harness.mjs';
-import { DEV_SIGN_KEY, LAUNCHER, TROVEL, startSite, windowSkipReason } from './support/window.mjs';
+import { LAUNCHER, TROVEL, installBrowserStandIn, packRelease, startSite, windowSkipReason } from './support/window.mjs';
 
 const DRIVER = join(UI_DIR, 'tests', 'support', 'window_drive.mjs');
 const VERSION = '1.0.0';
@@ -19,48 +18,6 @@ const skip = windowSkipReason({
   programs: [LAUNCHER, TROVEL],
   tools: ['xvfb-run', 'import', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon'],
 });
-
-function write(path, data) {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, data);
-}
-
-/** A small game build, packed by trovel into `www` for the store at `storeBase`. */
-function packRelease(dir, www, storeBase) {
-  const build = join(dir, 'build');
-  write(join(build, 'shared', 'DofusInvoker.swf'), randomBytes(200_000));
-  write(join(build, 'shared', 'data', 'maps.d2p'), randomBytes(3 * 1024 * 1024));
-  write(join(build, 'shared', 'ui', 'theme.xml'), "<theme name='e2e'/>");
-  write(join(build, 'windows', 'Dofus.exe'), 'MZ e2e');
-  write(join(build, 'macos', 'Contents', 'MacOS', 'Dofus'), '\xcf\xfa\xed\xfe e2e');
-  write(join(build, 'macos', 'Contents', 'Info.plist'), '<plist/>');
-  const run = spawnSync(TROVEL, ['--shared', join(build, 'shared'), '--windows-overlay', join(build, 'windows'),
-    '--macos-overlay', join(build, 'macos'), '--output', www, '--version', VERSION, '--chunk-store-base', storeBase,
-    '--sign-key', DEV_SIGN_KEY], { encoding: 'utf8' });
-  assert.equal(run.status, 0, run.stderr);
-  return join(www, `manifest-${VERSION}.json`);
-}
-
-/** The default browser of the temporary HOME: it follows the sign-in address to the loopback callback. */
-function installBrowserStandIn(home) {
-  const script = join(home, 'browser-stand-in.py');
-  write(script, [
-    'import sys, urllib.parse, urllib.request',
-    'query = urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)',
-    'state = urllib.parse.quote(query["state"][0], safe="")',
-    'urllib.request.urlopen(f"http://127.0.0.1:{int(query[\'port\'][0])}/callback?code=e2e-code&state={state}", timeout=30).read()',
-    '',
-  ].join('\n'));
-  chmodSync(script, 0o755);
-  write(join(home, '.local', 'share', 'applications', 'brivane-browser-stand-in.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Browser stand-in', `Exec=/usr/bin/python3 ${script} %u`,
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
-  ].join('\n'));
-  write(join(home, '.config', 'mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/http=brivane-browser-stand-in.desktop',
-    'x-scheme-handler/https=brivane-browser-stand-in.desktop', '',
-  ].join('\n'));
-}
 
 const SITE_SCRIPT = {
   'GET /api/launcher/min-version': { status: 200, body: { minVersion: null } },
@@ -84,7 +41,7 @@ test('install a packed release from the play button in the real window and see "
   const { site, port } = await startSite(dir, SITE_SCRIPT, { root: www, log: siteLog });
   try {
     const base = `http://127.0.0.1:${port}`;
-    const published = packRelease(dir, www, `${base}/store/`);
+    const published = packRelease(dir, www, `${base}/store/`, { version: VERSION });
     installBrowserStandIn(home);
     const shot = join(dir, 'window-ready.png');
     const installedManifest = join(home, 'Library', 'Application Support', 'Brivane', 'game', 'installed-manifest.json');

@@ -43,18 +43,25 @@ std::string page_api_script(const std::string& token) {
   return source;
 }
 
+// The context the answers' values are made in: one for the whole process, never released.
+// The context a message arrives with belongs to WebKit, which releases it after a quiet
+// while; an answer that held the last reference to it (a long command) tore its VM down when
+// it was sent, and the launcher crashed there.
+JSCContext* answer_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 // One pending answer to the page. The WebKit objects are touched on the main thread only;
 // whoever answers from another thread posts the answer there.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
     // Main thread (see answer()).
     webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
   }
 
   // Main thread.
@@ -65,19 +72,18 @@ class PendingReply {
     else
       envelope["err"] = r.error();
     std::string text = common::json::compact(envelope);
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 // A responder that answers once, from any thread. A responder dropped unanswered answers
 // with an error, so the page's promise never hangs.
-Respond make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+Respond make_responder(WebKitScriptMessageReply* reply) {
   struct Once {
     std::unique_ptr<PendingReply> pending;
     std::atomic<bool> answered{false};
@@ -87,7 +93,7 @@ Respond make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
     }
   };
   auto once = std::make_shared<Once>();
-  once->pending = std::make_unique<PendingReply>(reply, context);
+  once->pending = std::make_unique<PendingReply>(reply);
   return [once](commands::Reply r) {
     if (once->answered.exchange(true)) return;
     std::shared_ptr<PendingReply> p(std::move(once->pending));
@@ -163,7 +169,7 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
   }
 
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    Respond respond = make_responder(reply, jsc_value_get_context(value));
+    Respond respond = make_responder(reply);
     if (!jsc_value_is_string(value)) return refuse(respond, "?", "the launcher accepts text messages only");
     gchar* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";

@@ -1,8 +1,9 @@
 // What the tests of the real window share: where the built programs are, which tools a run
 // needs, and the stand-in website on a loopback port.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { createPrivateKey, randomBytes, sign } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
 import { UI_DIR } from './harness.mjs';
 
 export const ROOT = resolve(UI_DIR, '..');
@@ -38,4 +39,78 @@ export function startSite(dir, script, { root, log } = {}) {
     site.stdout.once('data', (chunk) => resolvePort({ site, port: Number(String(chunk).trim().split('\n')[0].match(/\d+/)[0]) }));
     site.once('error', reject);
   });
+}
+
+export const STUB_GAME = join(ROOT, 'tests', 'gamelink', 'stub_game.py');
+export const DEV_UPDATER_KEY = join(ROOT, 'tests', 'fixtures', 'keys', 'dev-updater.key');
+
+export function writeFile(path, data) {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, data);
+}
+
+/**
+ * A small game build packed by trovel into `www` for the store at `storeBase`: answers the
+ * published manifest's path. `game` (optional) is the file installed as the game client;
+ * `extra` adds or replaces shared files ({ relative path: data }).
+ */
+export function packRelease(dir, www, storeBase, { version = '1.0.0', game, extra = {} } = {}) {
+  const build = join(dir, `build-${version}`);
+  const shared = { 'DofusInvoker.swf': randomBytes(200_000), 'data/maps.d2p': randomBytes(3 * 1024 * 1024), 'ui/theme.xml': "<theme name='e2e'/>", ...extra };
+  for (const [rel, data] of Object.entries(shared)) writeFile(join(build, 'shared', rel), data);
+  writeFile(join(build, 'windows', 'Dofus.exe'), 'MZ e2e');
+  writeFile(join(build, 'macos', 'Contents', 'MacOS', 'Dofus'), game ? readFileSync(game) : '\xcf\xfa\xed\xfe e2e');
+  writeFile(join(build, 'macos', 'Contents', 'Info.plist'), '<plist/>');
+  const run = spawnSync(TROVEL, ['--shared', join(build, 'shared'), '--windows-overlay', join(build, 'windows'),
+    '--macos-overlay', join(build, 'macos'), '--output', www, '--version', version, '--chunk-store-base', storeBase,
+    '--sign-key', DEV_SIGN_KEY], { encoding: 'utf8' });
+  if (run.status !== 0) throw new Error(`trovel failed: ${run.stderr}`);
+  return join(www, `manifest-${version}.json`);
+}
+
+/** The development key's Ed25519 signature of `data`, as the manifest's ".sig" file holds it. */
+export function signManifest(data) {
+  const seed = Buffer.from(readFileSync(DEV_SIGN_KEY, 'utf8').trim(), 'hex');
+  const key = createPrivateKey({ key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]), format: 'der', type: 'pkcs8' });
+  return sign(null, Buffer.from(data), key).toString('hex');
+}
+
+/**
+ * The default browser of the temporary HOME: it follows the sign-in address to the loopback
+ * callback, as a player's browser does once the website has signed them in.
+ */
+export function installBrowserStandIn(home) {
+  const script = join(home, 'browser-stand-in.py');
+  writeFile(script, [
+    'import sys, urllib.parse, urllib.request',
+    'query = urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)',
+    'state = urllib.parse.quote(query["state"][0], safe="")',
+    'urllib.request.urlopen(f"http://127.0.0.1:{int(query[\'port\'][0])}/callback?code=e2e-code&state={state}", timeout=30).read()',
+    '',
+  ].join('\n'));
+  chmodSync(script, 0o755);
+  writeFile(join(home, '.local', 'share', 'applications', 'brivane-browser-stand-in.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Browser stand-in', `Exec=/usr/bin/python3 ${script} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
+  ].join('\n'));
+  writeFile(join(home, '.config', 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=brivane-browser-stand-in.desktop',
+    'x-scheme-handler/https=brivane-browser-stand-in.desktop', '',
+  ].join('\n'));
+}
+
+/** The launcher's environment for a temporary HOME against the stand-in site at `base`. */
+export function launcherEnv(home, base, extra = {}) {
+  const env = {
+    ...process.env, HOME: home, NO_AT_BRIDGE: '1', WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    BRIVANE_WEBSITE_BASE: base, BRIVANE_UPDATER_URL: `${base}/launcher-updates/latest.json`, ...extra,
+  };
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'BRIVANE_GAME_INSTALL_DIR', 'BROWSER']) if (!(name in extra)) delete env[name];
+  return env;
+}
+
+/** Adds or replaces one scripted reply of a running stand-in site ("GET /path" → reply). */
+export async function route(port, key, reply) {
+  const res = await fetch(`http://127.0.0.1:${port}/__control/route`, { method: 'POST', body: JSON.stringify({ key, reply }) });
+  if (res.status !== 204) throw new Error(`route ${key}: ${res.status}`);
 }

@@ -9,15 +9,21 @@
 // session bus that xvfb-run and dbus-run-session set.
 // Where to click is measured on the same pages in chromium at the window's size. Prints one
 // JSON line: {"ok": true} or {"error": TEXT, "launcherLog": TEXT}.
+//
+// Its steps are exported for other drivers of the real window (import them; the run above
+// happens only when this file is the program).
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import { launchBrowser, openShell, waitForBoot, USER } from './harness.mjs';
 import { status, progress } from './deck.mjs';
 
-const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const isProgram = process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href;
+const config = isProgram ? JSON.parse(readFileSync(process.argv[2], 'utf8')) : null;
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function until(what, probe, ms) {
+/** Polls `probe` every 250 ms until it answers something true; answers that. */
+export async function until(what, probe, ms) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const value = probe();
@@ -27,18 +33,19 @@ async function until(what, probe, ms) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-function xdotool(...args) {
+export function xdotool(...args) {
   const run = spawnSync('xdotool', args, { encoding: 'utf8' });
   return run.status === 0 ? run.stdout.trim() : null;
 }
 
-function windowGeometry() {
-  const ids = xdotool('search', '--onlyvisible', '--name', config.windowName);
+/** The first visible window named `name` ({ id, x, y, width, height }), or null. */
+export function windowGeometry(name = config.windowName) {
+  const ids = xdotool('search', '--onlyvisible', '--name', name);
   if (!ids) return null;
   const out = xdotool('getwindowgeometry', '--shell', ids.split('\n')[0]);
   if (!out) return null;
   const g = Object.fromEntries(out.split('\n').map((line) => line.split('=')));
-  return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) };
+  return { id: ids.split('\n')[0], x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) };
 }
 
 /** Centres of the sign-in button and of the play button, in window pixels. */
@@ -67,16 +74,18 @@ async function buttonCentres(width, height) {
   }
 }
 
-function click(win, at) {
+export function click(win, at) {
   xdotool('mousemove', '--sync', String(win.x + at.x), String(win.y + at.y), 'click', '1');
 }
 
-function requests() {
-  if (!existsSync(config.siteLog)) return [];
-  return readFileSync(config.siteLog, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+/** The stand-in site's request log so far. */
+export function requests(log = config.siteLog) {
+  if (!existsSync(log)) return [];
+  return readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
-function stop(child, ms) {
+/** Ends a child: SIGTERM, then SIGKILL after `ms`. */
+export function stop(child, ms) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
     const timer = setTimeout(() => { child.kill('SIGKILL'); }, ms);
@@ -85,11 +94,16 @@ function stop(child, ms) {
   });
 }
 
-async function main() {
-  // The launcher keeps its refresh token in the Secret Service: an empty, unlocked keyring.
+/** The Secret Service where the launcher keeps its refresh token: an empty, unlocked keyring. */
+export async function startKeyring() {
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin.end('\n');
   await sleep(800);
+  return keyring;
+}
+
+async function main() {
+  const keyring = await startKeyring();
   let launcherLog = '';
   const launcher = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
   launcher.stderr.on('data', (chunk) => { launcherLog = (launcherLog + chunk).slice(-4000); });
@@ -119,4 +133,4 @@ async function main() {
   }
 }
 
-main().then((result) => console.log(JSON.stringify(result)), (error) => console.log(JSON.stringify({ error: String(error) })));
+if (isProgram) main().then((result) => console.log(JSON.stringify(result)), (error) => console.log(JSON.stringify({ error: String(error) })));

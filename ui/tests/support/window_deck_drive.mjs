@@ -1,0 +1,303 @@
+// Walks brivane-launcher through every state of the play deck and of the update modal inside
+// Xvfb and a private D-Bus session, as a player and the website would, photographing the
+// screen at each one:
+//
+//     node window_deck_drive.mjs CONFIG.json       (run under xvfb-run and dbus-run-session)
+//
+// CONFIG (written by window-deck.test.mjs): launcher, updateLauncher (a copy in an application
+// folder of its own, which the self-update replaces), windowName, width, height, lang, sitePort,
+// siteLog, installRoot, stubDir, shots (folder), and the replies the site switches between
+// (manifests: { name: { body, sig } }, feed: { offer, none }, archive).
+//
+// The deck run signs in, then the site's replies change between clicks: the beta manifest is
+// unreachable, a signed manifest declares more than the disk holds, the store is served slowly,
+// a file of the install is damaged before a verification, a newer release is published with
+// a slow second manifest fetch (so "update" stands before the automatic update starts), the
+// manifest goes away again, and a stub game client is launched. The update run starts the
+// copy whose first check finds a release and installs it from a slow archive; the launcher
+// restarts itself and finds its version below the website's minimum.
+//
+// The window is sized to the screen and moved to its corner whenever it (re)appears, and its
+// geometry is recorded. Clicks land where the same pages in chromium, at the window's size,
+// have the buttons. Prints one JSON line: {"shots": [...], "geometry": [...]} or with "error".
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, openShell, settingsWith, waitForBoot, USER } from './harness.mjs';
+import { openDeck, status, progress } from './deck.mjs';
+import { route } from './window.mjs';
+import { click, requests, sleep, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
+
+const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const shots = [];
+const geometry = [];
+let behindLaunch = null;
+const timeline = [];
+const started = Date.now();
+
+/**
+ * The same page in chromium at the window's size, signed in, shown the kind of record the
+ * launcher shows before each click: the deck moves its parts with the state (a banner or a
+ * chip more or less), so a button's centre is measured in the state it is pressed in.
+ */
+async function openMirror(browser) {
+  const s = await openDeck(browser, {
+    viewport: { width: config.width, height: config.height },
+    user: { ...USER, betaAccess: true },
+    answers: { settings_get: { ok: settingsWith(config.lang) }, game_status: { ok: null } },
+  });
+  let channel = 'live';
+  return {
+    async box(selector) {
+      const b = await s.page.locator(selector).boundingBox();
+      return { x: Math.round(b.x), y: Math.round(b.y), width: Math.round(b.width), height: Math.round(b.height) };
+    },
+    async centre(selector, record) {
+      if (record) {
+        const wanted = record.channel === 'beta' ? 'beta' : 'live';
+        if (wanted !== channel) await s.page.click(`.channel-tab[data-channel="${wanted}"]`);
+        channel = wanted;
+        await s.emit('game://status', record);
+        await s.page.waitForFunction((kind) => document.getElementById('play-btn').dataset.state === kind, record.state.kind);
+      }
+      const box = await s.page.locator(selector).boundingBox();
+      return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+    },
+  };
+}
+
+/** The centre of the sign-in button, as the window shows it before anyone is signed in. */
+async function signInCentre(browser) {
+  const s = await openShell(browser, {
+    viewport: { width: config.width, height: config.height },
+    gameStub: false,
+    answers: { settings_get: { ok: settingsWith(config.lang) } },
+  });
+  await waitForBoot(s);
+  await s.page.waitForFunction(() => document.getElementById('screen-login').classList.contains('is-visible'));
+  const box = await s.page.locator('#login-btn').boundingBox();
+  await s.close();
+  return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+}
+
+/** Waits for the launcher's window, sizes it to the screen at its corner, records its geometry. */
+async function placeWindow(what) {
+  const first = await until(`the window (${what})`, () => windowGeometry(config.windowName), 30_000);
+  xdotool('windowsize', '--sync', first.id, String(config.width), String(config.height));
+  xdotool('windowmove', '--sync', first.id, '0', '0');
+  await sleep(300);
+  const win = windowGeometry(config.windowName);
+  geometry.push({ what, x: win.x, y: win.y, width: win.width, height: win.height });
+  return win;
+}
+
+function shoot(name) {
+  const file = join(config.shots, `${name}.png`);
+  spawnSync('import', ['-window', 'root', file]);
+  shots.push(name);
+  timeline.push(`${name} ${((Date.now() - started) / 1000).toFixed(1)} s`);
+}
+
+const NOT_INSTALLED = status('not-installed', {}, { progress: progress(0, 3.2 * 1024 * 1024) });
+const READY = status('ready', { version: '1.0.0' });
+const log = () => requests(config.siteLog);
+const count = (path) => log().filter((r) => r.path === path).length;
+
+/** Waits until `path` has been requested more than `before` times. */
+function requested(path, before, ms = 30_000) {
+  return until(`a request of ${path}`, () => count(path) > before, ms);
+}
+
+const bytes = (text) => ({ status: 200, body_base64: Buffer.from(text).toString('base64') });
+
+async function publish(name, { delaySecond } = {}) {
+  const { body, sig } = config.manifests[name];
+  const manifest = delaySecond ? { sequence: [bytes(body), { ...bytes(body), delay: delaySecond }] } : bytes(body);
+  const signature = delaySecond ? { sequence: [bytes(sig), { ...bytes(sig), delay: delaySecond }] } : bytes(sig);
+  await route(config.sitePort, 'GET /live/manifest.json', manifest);
+  await route(config.sitePort, 'GET /live/manifest.json.sig', signature);
+}
+
+async function unpublish() {
+  await route(config.sitePort, 'GET /live/manifest.json', { status: 503, body: 'down' });
+  await route(config.sitePort, 'GET /live/manifest.json.sig', { status: 503, body: 'down' });
+}
+
+const installedVersion = () => {
+  const file = join(config.installRoot, 'installed-manifest.json');
+  return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')).version : null;
+};
+
+async function deckRun(browser) {
+  let launcherLog = '';
+  const start = () => {
+    const child = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+    child.stderr.on('data', (chunk) => { launcherLog = (launcherLog + chunk).slice(-20000); });
+    return child;
+  };
+  await publish('v1');
+  await route(config.sitePort, 'GET /launcher-updates/latest.json', { status: 200, body: config.feed.none });
+  const launcher = start();
+  try {
+    // Measured while the launcher boots.
+    const login = await signInCentre(browser);
+    const mirror = await openMirror(browser);
+    let win = await placeWindow('deck: start');
+    await until('the page', () => launcherLog.includes('webview boot'), 30_000);
+    await sleep(3000); // the boot splash gives way to the sign-in screen
+    for (let attempt = 0; attempt < 3 && count('/api/launcher/exchange') === 0; attempt += 1) {
+      click(win, login);
+      await until('the sign-in exchange', () => count('/api/launcher/exchange') > 0, 10_000).catch(() => {});
+    }
+    await until('the sign-in exchange', () => count('/api/launcher/exchange') > 0, 1000);
+    await until('the status checks of both channels', () => {
+      const after = log().slice(log().findIndex((r) => r.path === '/api/launcher/exchange'));
+      return after.some((r) => r.path === '/live/manifest.json.sig') && after.some((r) => r.path === '/beta/manifest.json');
+    }, 30_000);
+    await sleep(2500);
+    shoot('deck-not-installed');
+
+    click(win, await mirror.centre('.channel-tab[data-channel="beta"]', NOT_INSTALLED));
+    await sleep(1200);
+    shoot('deck-cdn-offline');
+    click(win, await mirror.centre('.channel-tab[data-channel="live"]', status('error', { message: 'manifest-unreachable' }, { manifestOffline: true, channel: 'beta' })));
+    await sleep(800);
+
+    // A validly signed release that needs far more room than the disk has.
+    await publish('huge');
+    let before = count('/live/manifest.json.sig');
+    click(win, await mirror.centre('#play-btn', NOT_INSTALLED));
+    await requested('/live/manifest.json.sig', before);
+    await sleep(2000);
+    shoot('deck-disk-full');
+
+    // The real release, its store served slowly.
+    await publish('v1');
+    await route(config.sitePort, 'GET /store/*', { static: true, rate: config.storeRate });
+    click(win, await mirror.centre('#play-btn', status('error', { message: 'insufficient-disk-space:2000000268435456:42949672960' })));
+    await until('the first store object', () => log().some((r) => r.path.startsWith('/store/')), 30_000);
+    await sleep(3000);
+    shoot('deck-downloading');
+    await until('the installed release', () => installedVersion() === '1.0.0', 120_000);
+    await route(config.sitePort, 'GET /store/*', { static: true });
+    await sleep(2500);
+    shoot('deck-ready');
+
+    // A damaged file found by the verification; the retry repairs it.
+    writeFileSync(join(config.installRoot, 'Dofus.app', 'Contents', 'Resources', 'ui', 'theme.xml'), 'damaged');
+    click(win, await mirror.centre('#verify-files-btn', READY));
+    await until('the verification', () => launcherLog.includes('verify complete'), 30_000);
+    await sleep(1500);
+    shoot('deck-error');
+    const installs = () => launcherLog.split('install complete').length;
+    before = installs();
+    click(win, await mirror.centre('#play-btn', status('error', { message: '1 file(s) tampered. Click Repair to redownload.' })));
+    await until('the repair', () => installs() > before, 30_000);
+    await sleep(2500);
+
+    // A newer release: the check shows "update"; the automatic update's own manifest fetch
+    // is slow, so the label stands until that run starts downloading.
+    await publish('v2', { delaySecond: 3 });
+    before = count('/live/manifest.json.sig');
+    click(win, await mirror.centre('#check-updates-btn', READY));
+    await requested('/live/manifest.json.sig', before);
+    await sleep(2000);
+    shoot('deck-update');
+    await until('the updated release', () => installedVersion() === '1.1.0', 120_000);
+    await sleep(2500);
+
+    // The manifest is unreachable again: the installed game stays playable under the banner.
+    await unpublish();
+    before = count('/live/manifest.json');
+    click(win, await mirror.centre('#check-updates-btn', READY));
+    await requested('/live/manifest.json', before);
+    await sleep(2500);
+    shoot('deck-ready-offline');
+
+    // The launch: the overlay, then the window hides; a second start of the launcher shows it
+    // again over the running game.
+    click(win, await mirror.centre('#play-btn', status('ready', { version: '1.1.0' }, { manifestOffline: true })));
+    await sleep(2000); // the overlay has faded in; the window hides 5 s after the press
+    shoot('deck-launch');
+    // What of the play button's label shows through the overlay: the brightest pixel inside it.
+    const button = await mirror.box('#play-btn .play-btn__label');
+    behindLaunch = Number(spawnSync('convert', [join(config.shots, 'deck-launch.png'), '-crop', `${button.width}x${button.height}+${button.x}+${button.y}`,
+      '-colorspace', 'Gray', '-format', '%[fx:maxima]', 'info:'], { encoding: 'utf8' }).stdout);
+    const instance = await until('the game client', () => readdirSync(config.stubDir).find((n) => /^instance-\d+\.json$/.test(n)), 30_000);
+    await until('the window hidden after the launch', () => windowGeometry(config.windowName) === null, 15_000);
+    const second = start();
+    await until('the second start handing over', () => second.exitCode !== null, 30_000);
+    win = await placeWindow('deck: shown again by a second start');
+    await sleep(2000);
+    shoot('deck-running');
+    writeFileSync(join(config.stubDir, instance.replace('instance-', 'quit-').replace('.json', '')), '0');
+    await sleep(1500);
+    return { launcherLog };
+  } catch (error) {
+    error.launcherLog = `${launcherLog}\n(launcher exit: ${launcher.exitCode ?? launcher.signalCode ?? 'running'})`;
+    throw error;
+  } finally {
+    await stop(launcher, 10_000);
+  }
+}
+
+async function updateRun() {
+  let launcherLog = '';
+  await route(config.sitePort, 'GET /launcher-updates/latest.json', {
+    sequence: [{ status: 200, body: config.feed.offer }, { status: 200, body: config.feed.offer }, { status: 200, body: config.feed.none }],
+  });
+  await route(config.sitePort, 'GET /api/launcher/min-version', {
+    sequence: [{ status: 200, body: { minVersion: null } }, { status: 200, body: { minVersion: config.minVersion } }],
+  });
+  await route(config.sitePort, `GET /launcher-updates/${config.archive}`, { static: true, delay: 8, rate: config.archiveRate });
+  let boots = 0;
+  const launcher = spawn(config.updateLauncher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  launcher.stderr.on('data', (chunk) => {
+    boots += String(chunk).split('webview boot').length - 1;
+    launcherLog = (launcherLog + chunk).slice(-20000);
+  });
+  try {
+    await placeWindow('update: start');
+    await until('the page', () => boots >= 1, 30_000);
+    await requested('/launcher-updates/latest.json', 0);
+    await sleep(3000); // the boot splash, which lies above the modal, gives way
+    shoot('update-found');
+    await requested(`/launcher-updates/${config.archive}`, 0);
+    const archiveAsked = log().find((r) => r.path === `/launcher-updates/${config.archive}`).time * 1000;
+    await sleep(Math.max(0, archiveAsked + 8000 + 3000 - Date.now())); // the site's delay, then a part of the archive
+    shoot('update-installing');
+    // The install ends with a restart: the new image asks again and is below the minimum.
+    await until('the restarted page', () => boots >= 2, 60_000);
+    await placeWindow('update: after the restart');
+    await requested('/launcher-updates/latest.json', 2, 30_000);
+    await sleep(3500);
+    shoot('update-below-minimum');
+    return { launcherLog };
+  } catch (error) {
+    error.launcherLog = launcherLog;
+    throw error;
+  } finally {
+    await stop(launcher, 10_000);
+  }
+}
+
+async function main() {
+  const keyring = await startKeyring();
+  try {
+    const browser = await launchBrowser();
+    try {
+      await deckRun(browser);
+    } finally {
+      await browser.close();
+    }
+    await updateRun();
+    return { shots, geometry, behindLaunch, timeline };
+  } catch (error) {
+    spawnSync('import', ['-window', 'root', join(config.shots, 'failure.png')]);
+    return { error: String(error && error.message ? error.message : error), launcherLog: error.launcherLog ?? '', shots, geometry, timeline };
+  } finally {
+    await stop(keyring, 3000);
+  }
+}
+
+main().then((result) => console.log(JSON.stringify(result)), (error) => console.log(JSON.stringify({ error: String(error) })));
