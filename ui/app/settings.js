@@ -822,7 +822,7 @@ function forgetRecords() {
 function logRequest(args, apply, failed) {
   const drawing = logRun.drawing;
   logRun.inFlight = true;
-  call('log_recent', args).then((answer) => {
+  call('log_recent', { args }).then((answer) => {
     if (drawing !== logRun.drawing) return;
     apply(Array.isArray(answer) ? answer : []);
   }, (error) => {

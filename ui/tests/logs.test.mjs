@@ -64,7 +64,7 @@ const tick = async (s, ms = 1500) => { await s.page.clock.runFor(ms); await flus
 
 test('first load, polling with "after", no overlapping polls, answers of an earlier drawing dropped', async () => {
   const s = await openLogs();
-  assert.deepEqual(await recentCalls(s), [{ limit: 2000 }]);
+  assert.deepEqual(await recentCalls(s), [{ args: { limit: 2000 } }], 'the back end reads the record under "args"');
   assert.equal((await shown(s.page)).count, '', 'blank until the first painting');
   await tick(s);
   assert.equal((await recentCalls(s)).length, 1, 'a tick is skipped while the first load is in flight');
@@ -78,7 +78,7 @@ test('first load, polling with "after", no overlapping polls, answers of an earl
   });
 
   await tick(s);
-  assert.deepEqual((await recentCalls(s)).at(-1), { limit: 500, after: FIXTURE[2].t });
+  assert.deepEqual((await recentCalls(s)).at(-1), { args: { limit: 500, after: FIXTURE[2].t } });
   await tick(s);
   await tick(s);
   assert.equal((await recentCalls(s)).length, 2, 'no second poll while one is in flight');
@@ -86,13 +86,13 @@ test('first load, polling with "after", no overlapping polls, answers of an earl
   await flush(s.page);
   assert.equal((await shown(s.page)).count, '4 ligne(s) · 4 chargée(s)');
   await tick(s);
-  assert.deepEqual((await recentCalls(s)).at(-1), { limit: 500, after: FIXTURE[5].t });
+  assert.deepEqual((await recentCalls(s)).at(-1), { args: { limit: 500, after: FIXTURE[5].t } });
 
   // Leaving the tab stops polling; the poll still in flight answers into nothing.
   await s.page.$eval('.settings__tab[data-tab="about"]', (b) => b.click());
   await s.settle('log_recent', { ok: [rec(7)] });
   await s.page.$eval('.settings__tab[data-tab="logs"]', (b) => b.click());
-  assert.deepEqual((await recentCalls(s)).at(-1), { limit: 2000 }, 'each drawing starts with a fresh first load');
+  assert.deepEqual((await recentCalls(s)).at(-1), { args: { limit: 2000 } }, 'each drawing starts with a fresh first load');
   await s.settle('log_recent', { ok: FIXTURE.slice(0, 3) });
   await flush(s.page);
   assert.equal((await shown(s.page)).count, '3 ligne(s) · 3 chargée(s)', 'the stale poll appended nothing');
@@ -113,7 +113,7 @@ test('a failed first load shows its own message; a failed poll retries with the 
   await s.settle('log_recent', { err: 'busy' });
   await flush(s.page);
   await tick(s);
-  assert.deepEqual((await recentCalls(s)).slice(1), [{ limit: 500, after: null }, { limit: 500, after: null }]);
+  assert.deepEqual((await recentCalls(s)).slice(1), [{ args: { limit: 500, after: null } }, { args: { limit: 500, after: null } }]);
   await s.close();
 });
 
@@ -226,7 +226,7 @@ test('clear empties the screen and asks again without "after"; delete files only
   await press(s.page, "Vider l'écran");
   assert.equal((await shown(s.page)).count, '0 ligne(s) · 0 chargée(s)');
   await tick(s);
-  assert.deepEqual((await recentCalls(s)).at(-1), { limit: 500, after: null });
+  assert.deepEqual((await recentCalls(s)).at(-1), { args: { limit: 500, after: null } });
   await s.settle('log_recent', { ok: FIXTURE.slice(0, 2) });
   await flush(s.page);
   assert.equal((await shown(s.page)).count, '2 ligne(s) · 2 chargée(s)');

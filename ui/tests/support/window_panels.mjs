@@ -1,0 +1,478 @@
+// Walks brivane-launcher under Xvfb through the states of its website panels, settings dialog and
+// log viewer in one run, beside a twin of the same pages in chromium at the window's size.
+//
+//     node window_panels.mjs CONFIG.json     (under xvfb-run and dbus-run-session)
+//     node window_panels.mjs --browser URL   (the temporary HOME's default browser)
+//
+// Every step is done to both: a click lands at the centre that the element has in the twin,
+// keys and typing go to the window through xdotool and to the twin through playwright. At each
+// state the real screen is photographed and the twin gets the shared layout checks and the
+// text checks in the language shown. Prints one JSON line:
+// {"geometry": {...}, "shots": [{"name", "problems": [TEXT]}], "error": TEXT | null, "launcherLog"}.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from './harness.mjs';
+import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
+import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
+
+const HERE = fileURLToPath(import.meta.url);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export const PLAYER = { id: 42, login: 'selene', nickname: 'Sélène', role: 3, betaAccess: false };
+export const SETTINGS_FILE = ['Library', 'Application Support', 'com.brivane.launcher', 'launcher-settings.json'];
+const LOG_DIR = ['Library', 'Logs', 'Brivane'];
+
+/**
+ * The player's settings for a walk: hardware acceleration off, the player's own switch, which
+ * keeps WebKitGTK's compositing away from Xvfb's software GL (there it sometimes stops
+ * painting after a repaint of the whole page and the window shows black).
+ */
+export function walkSettings(lang) {
+  const s = settingsWith(lang);
+  return { ...s, general: { ...s.general, hardwareAcceleration: false } };
+}
+
+/** The panels' replies with their times around `now`, as the pollers read them. */
+export function panelReplies(now) {
+  return movedTo(now, { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER });
+}
+
+/** The website's paths the panels poll, keyed as the stand-in site's script keys them. */
+export const PANEL_ROUTES = {
+  serverStatus: 'GET /api/server-status',
+  statusBanner: 'GET /api/launcher/status',
+  notices: 'GET /api/launcher/notices',
+  news: 'GET /api/news',
+  discord: 'GET /api/launcher/discord',
+  streams: 'GET /api/launcher/streams',
+  voteReminder: 'GET /api/launcher/vote-status',
+};
+
+/**
+ * A temporary HOME for the launcher: settings in `lang`, and a default browser that follows
+ * the sign-in address straight to the launcher's loopback callback.
+ */
+export function prepareHome(home, lang) {
+  const put = (parts, text) => {
+    const path = join(home, ...parts);
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, text);
+  };
+  put(SETTINGS_FILE, JSON.stringify(walkSettings(lang), null, 2));
+  put(['.local', 'share', 'applications', 'window-panels-browser.desktop'], [
+    '[Desktop Entry]', 'Type=Application', 'Name=Sign-in follower', 'NoDisplay=true',
+    `Exec=${process.execPath} ${HERE} --browser %u`, 'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
+  ].join('\n'));
+  put(['.config', 'mimeapps.list'], ['[Default Applications]',
+    'x-scheme-handler/http=window-panels-browser.desktop', 'x-scheme-handler/https=window-panels-browser.desktop', ''].join('\n'));
+}
+
+/** The browser's part of the sign-in: the website approves at once and calls the launcher back. */
+async function followSignIn(address) {
+  const query = new URL(address).searchParams;
+  const port = Number(query.get('port'));
+  if (!Number.isInteger(port) || port <= 0 || port > 65535) throw new Error(`no callback port in ${address}`);
+  const back = new URL(`http://127.0.0.1:${port}/callback`);
+  back.searchParams.set('code', 'window-code');
+  back.searchParams.set('state', query.get('state') ?? '');
+  await fetch(back);
+}
+
+function xdotool(...args) {
+  const run = spawnSync('xdotool', args, { encoding: 'utf8', timeout: 15_000 });
+  return run.status === 0 ? run.stdout.trim() : null;
+}
+
+async function until(what, probe, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(250);
+  }
+}
+
+function geometryOf(id) {
+  const out = xdotool('getwindowgeometry', '--shell', id);
+  if (!out) return null;
+  const g = Object.fromEntries(out.split('\n').map((line) => line.split('=')));
+  return { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) };
+}
+
+const PLAYWRIGHT_KEYS = { Escape: 'Escape', Return: 'Enter', Down: 'ArrowDown', Up: 'ArrowUp', Tab: 'Tab' };
+
+/** The window and its twin, driven together. */
+class Pair {
+  constructor(config, win, twin) {
+    this.config = config;
+    this.win = win;
+    this.twin = twin;
+    this.lang = config.lang;
+    this.shots = [];
+  }
+
+  get page() { return this.twin.page; }
+
+  async centre(selector) {
+    const box = await this.page.locator(selector).first().boundingBox();
+    if (!box) throw new Error(`${selector} is not shown in the twin`);
+    return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+  }
+
+  /** Clicks `selector` where the twin shows it, in both; waits `settle` ms for the window. */
+  async click(selector, settle = 900) {
+    const at = await this.centre(selector);
+    xdotool('mousemove', '--sync', String(this.win.x + at.x), String(this.win.y + at.y), 'click', '1');
+    await this.page.mouse.click(at.x, at.y);
+    await sleep(settle);
+  }
+
+  /** Moves the pointer onto `selector` in both. */
+  async hover(selector, settle = 900) {
+    const at = await this.centre(selector);
+    xdotool('mousemove', '--sync', String(this.win.x + at.x), String(this.win.y + at.y));
+    await this.page.mouse.move(at.x, at.y);
+    await sleep(settle);
+  }
+
+  /** What the back end does after a save or a reset: the saved record goes to every page. */
+  async saved(record) {
+    await this.twin.emit('launcher://settings-changed', record);
+    await sleep(300);
+  }
+
+  async key(name, settle = 700) {
+    xdotool('key', name);
+    await this.page.keyboard.press(PLAYWRIGHT_KEYS[name] ?? name);
+    await sleep(settle);
+  }
+
+  /** Types into the focused field of both. */
+  async type(text, settle = 700) {
+    xdotool('type', '--delay', '40', text);
+    await this.page.keyboard.type(text);
+    await sleep(settle);
+  }
+
+  /** Selects all of the focused field and types `text` over it. */
+  async retype(text) {
+    xdotool('key', 'ctrl+a', 'BackSpace');
+    await this.page.keyboard.press('Control+A');
+    await this.page.keyboard.press('Backspace');
+    await this.type(text);
+  }
+
+  /** Photographs the real screen as `name` and checks the twin's same state. */
+  async shot(name, checks) {
+    const file = join(this.config.shots, `${this.config.prefix}-${name}.png`);
+    spawnSync('import', ['-window', 'root', file]);
+    const problems = [];
+    if (!existsSync(file)) problems.push('no screenshot');
+    if (this.launcher.exitCode !== null || this.launcher.signalCode !== null) {
+      throw new Error(`the launcher ended before "${name}" (code ${this.launcher.exitCode}, signal ${this.launcher.signalCode})`);
+    }
+    try {
+      await checks();
+    } catch (error) {
+      problems.push(String(error && error.message ? error.message : error));
+    }
+    this.shots.push({ name, file, lang: this.lang, problems });
+  }
+
+  /** The whole page's layout and texts at this size, with `layout` = { blocks, inside }. */
+  screen(name, layout) {
+    return this.shot(name, () => checkScreen(this.page, { lang: this.lang, layout, root: 'body', name, photo: false }));
+  }
+
+  /** The settings dialog: opened fully, nothing leaves its panel, its texts in the language. */
+  dialog(name) {
+    return this.shot(name, async () => {
+      await dialogOpened(this.page);
+      const problems = [...await this.page.evaluate(settingsProblems), ...await this.page.evaluate(toolkitDrawn)];
+      if (problems.length) throw new Error(problems.join('; '));
+      await checkScreen(this.page, { lang: this.lang, layout: { blocks: [], inside: ['#settings-modal .modal__panel'] }, root: '#settings-modal', name, photo: false });
+    });
+  }
+}
+
+/** Runs in the page: controls of the dialog left to the toolkit's own look (WebKitGTK draws a
+ *  select of its own, grey and taller than the fields beside it, unless the page draws it). */
+function toolkitDrawn() {
+  return [...document.querySelectorAll('#settings-modal select')]
+    .filter((el) => getComputedStyle(el).appearance !== 'none')
+    .map((el) => `${el.className} keeps the toolkit's look`);
+}
+
+/** Scrolls the dialog's content to its end: the wheel in the window, the same in the twin. */
+async function scrollContentToEnd(pair) {
+  const at = await pair.centre('#settings-content');
+  xdotool('mousemove', '--sync', String(pair.win.x + at.x), String(pair.win.y + at.y));
+  for (let i = 0; i < 12; i += 1) xdotool('click', '5');
+  await pair.page.$eval('#settings-content', (c) => { c.scrollTop = c.scrollHeight; });
+  await sleep(700);
+}
+
+const INSIDE = ['.feed-section', '.titlebar__controls', '#chrome-version'];
+export const LAYOUTS = {
+  login: { blocks: ['.auth-shell__brand', '.auth-shell__subtitle', '#login-btn', '#login-status', '.auth-shell__foot'], inside: INSIDE },
+  main: { blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '#status-banner', '.deck__chips'], inside: INSIDE },
+};
+const withInside = (layout, ...more) => ({ ...layout, inside: [...layout.inside, ...more] });
+
+// What the connection test finds in the window: the website slow, the game store closed.
+const PROBES = [
+  { name: 'Site web', url: 'u', reachable: true, latency_ms: 3012, status: 200, error: null },
+  { name: 'État du serveur', url: 'u', reachable: true, latency_ms: 3, status: 200, error: null },
+  { name: 'CDN des mises à jour', url: 'u', reachable: true, latency_ms: 2, status: 204, error: null },
+  { name: 'CDN du jeu', url: 'u', reachable: false, latency_ms: null, status: null, error: 'connection closed before the answer' },
+];
+// Records of the kinds the window's own log holds by then; "webview boot" appears once in both.
+const RECORDS = Array.from({ length: 40 }, (_, i) => ({
+  t: `2026-05-18T17:25:${String(i).padStart(2, '0')}.123456Z`,
+  level: ['info', 'warn', 'error', 'debug'][i % 4],
+  src: ['shell', 'webview', 'updater', 'settings'][i % 4],
+  msg: i % 4 === 1 ? 'polling api_get failed' : `event number ${i} after a long wait on a slow mirror with retries`,
+  fields: i % 4 === 1 ? { fields: '{"error":"network error: Empty reply from server","path":"/api/news"}' } : {},
+}));
+RECORDS[5] = { ...RECORDS[5], level: 'info', msg: 'webview boot', fields: { fields: '{}' } };
+
+async function openTwin(browser, config) {
+  const s = await openShell(browser, {
+    viewport: { width: config.width, height: config.height },
+    storage: { 'brivane.lang': config.lang },
+    answers: {
+      settings_get: { ok: walkSettings(config.lang) },
+      settings_save: { ok: walkSettings(config.switchTo) },
+      settings_reset: { ok: SETTINGS },
+      game_install_root: { ok: { root: join(config.home, 'Library', 'Application Support', 'Brivane', 'game'), installed: false } },
+      'dialog.chooseFolder': { ok: null },
+      'dialog.confirm': { ok: true },
+      updater_check: { ok: null },
+      network_test_connection: { pending: true },
+      log_recent: { ok: RECORDS },
+      ...siteAnswers(panelReplies(Date.now())),
+    },
+  });
+  await waitForBoot(s);
+  await s.page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }));
+  return s;
+}
+
+async function control(config, path, body) {
+  const reply = await fetch(`${config.site}/__control/${path}`, { method: 'POST', body: JSON.stringify(body) });
+  if (!reply.ok) throw new Error(`site control ${path}: ${reply.status}`);
+}
+
+function requests(config) {
+  if (!existsSync(config.siteLog)) return [];
+  return readFileSync(config.siteLog, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+/** The launcher's own log (the page's records reach it through the back end). */
+function launcherLogHas(config, text) {
+  const dir = join(config.home, ...LOG_DIR);
+  if (!existsSync(dir)) return false;
+  return readdirSync(dir).some((name) => readFileSync(join(dir, name), 'utf8').includes(text));
+}
+
+async function signedInWalk(pair, config) {
+  const { page } = pair;
+  await pair.screen('login', LAYOUTS.login);
+
+  await pair.click('#login-btn', 0);
+  await until('the sign-in exchange', () => requests(config).some((r) => r.path === '/api/launcher/exchange'), 30_000);
+  await pair.twin.emit('auth:ready', { user: PLAYER });
+  await sleep(4000); // the main screen's first batch of panel requests, their images
+  await pair.screen('main', LAYOUTS.main);
+
+  // The bell opens its popover under the pointer (a click then would close it again).
+  await pair.hover('#notices-btn');
+  await page.waitForSelector('#notices-panel:not([hidden])');
+  await pair.screen('notices', withInside(LAYOUTS.main, '#notices-panel'));
+  await pair.key('Escape');
+
+  await pair.click('#feed-list > li:nth-child(2) .discord-msg__author');
+  await pair.screen('message', { blocks: [], inside: ['.message-modal__panel'] });
+  await pair.key('Escape');
+
+}
+
+/**
+ * From here on the website answers none of the panels' requests, in the window and in the twin.
+ * The watchdog needs two failed rounds of three pollers (a minute apart), so the states walked
+ * in the next minute still show the dialog over a working page.
+ */
+async function websiteGoesDown(pair, config) {
+  const down = { close: true };
+  for (const key of Object.values(PANEL_ROUTES)) await control(config, 'route', { key, reply: down });
+  await pair.page.evaluate((answers) => { for (const [name, a] of Object.entries(answers)) window.__fake.setAnswer(name, a); },
+    siteAnswers(Object.fromEntries(Object.keys(PANEL_ROUTES).map((name) => [name, { err: 'network error: connection closed' }]))));
+  pair.downAt = Date.now();
+}
+
+async function settingsWalk(pair, config) {
+  const { page } = pair;
+  await pair.click('#settings-btn', 1200);
+  await pair.click('.flag-select__btn');
+  await pair.dialog('settings-general-languages');
+  // Choosing another language previews it at once and makes the draft dirty.
+  await pair.click(`.flag-select__opt[data-value="${config.switchTo}"]`, 1200);
+  pair.lang = config.switchTo;
+  await pair.dialog('settings-dirty');
+  await pair.click('#settings-save', 1500);
+  await pair.saved(walkSettings(config.switchTo));
+  await pair.dialog('settings-saved');
+
+  await pair.click('.settings__tab[data-tab="game"]', 1500);
+  await pair.dialog('settings-game');
+  // The folder chooser is the desktop's own dialog, over the window.
+  await pair.click('#settings-content .settings__buttons .btn', 2500);
+  const chooser = (xdotool('search', '--onlyvisible', '--name', '.') ?? '').split('\n')
+    .find((id) => id && id !== pair.win.id && (geometryOf(id)?.width ?? 0) > 200);
+  if (chooser) {
+    xdotool('windowsize', '--sync', chooser, String(config.width - 80), String(config.height - 80));
+    xdotool('windowmove', '--sync', chooser, '40', '40');
+    await sleep(800);
+  }
+  spawnSync('import', ['-window', 'root', join(config.shots, `${config.prefix}-settings-game-chooser.png`)]);
+  xdotool('key', 'Escape');
+  await sleep(1200);
+
+  await pair.click('.settings__tab[data-tab="updates"]');
+  await pair.click('#settings-content .btn', 2500);
+  await page.waitForFunction(() => document.getElementById('settings-foot-status').classList.contains('is-ok'));
+  await pair.dialog('settings-updates-checked');
+
+  await pair.click('.settings__tab[data-tab="network"]');
+  // The proxy mode is a native select: its menu is the desktop's, worked with the keyboard.
+  const modes = await page.$$eval('#settings-content .settings__select option', (o) => o.map((x) => x.value));
+  const selected = await page.$eval('#settings-content .settings__select', (sel) => sel.selectedIndex);
+  await pair.click('#settings-content .settings__select', 900);
+  for (let i = selected; i < modes.indexOf('manual'); i += 1) xdotool('key', 'Down');
+  xdotool('key', 'Return');
+  await page.selectOption('#settings-content .settings__select', 'manual');
+  await sleep(900);
+  await control(config, 'route', { key: 'GET /api/launcher/min-version', reply: { status: 200, body: { minVersion: null }, delay: 3 } });
+  await control(config, 'route', { key: `GET ${new URL(config.manifestUrl).pathname}`, reply: { close: true } });
+  // From the proxy host field the keyboard reaches the test button, which scrolls into view.
+  await pair.click('#settings-content .settings__input', 500);
+  for (let i = 0; i < 3; i += 1) await pair.key('Tab', 300);
+  await pair.key('Return', 600);
+  await pair.dialog('settings-network-testing');
+  await pair.twin.settle('network_test_connection', { ok: PROBES });
+  await sleep(3000);
+  await scrollContentToEnd(pair);
+  await pair.dialog('settings-network-results');
+  await control(config, 'route', { key: 'GET /api/launcher/min-version', reply: { status: 200, body: { minVersion: null } } });
+
+  await websiteGoesDown(pair, config);
+  await pair.click('.settings__tab[data-tab="logs"]', 2000);
+  await page.waitForFunction(() => document.querySelectorAll('.logrow').length > 0);
+  await pair.dialog('logs-first-load');
+  await pair.click('.logs__chips:first-child > .chip >> nth=0', 500); // every source off
+  await pair.click('.logs__chips:first-child > .chip:text-is("webview")', 500);
+  await pair.click('.logs__chips .chip--lvl-info', 800); // info off
+  await pair.dialog('logs-filtered');
+  await pair.click('.logs__chips:first-child > .chip >> nth=0', 500); // every source on
+  await pair.click('.logs__chips .chip--lvl-info', 500);
+  await pair.click('.logs__search');
+  await pair.type('webview boot');
+  await pair.dialog('logs-search');
+  await pair.click('#logs-list .logrow.has-fields', 800);
+  await pair.dialog('logs-row-open');
+  await pair.click('.logs__search');
+  await pair.retype('');
+  await pair.click('.logs__search-row .btn', 700);
+  await pair.dialog('logs-copied');
+  await pair.click('.logs__search');
+  await pair.type('zzqx-nothing');
+  await pair.dialog('logs-empty');
+
+  await pair.click('.settings__tab[data-tab="about"]', 1200);
+  await pair.dialog('settings-about');
+
+  // Resetting asks first, in the desktop's own box.
+  await pair.click('#settings-reset', 1500);
+  spawnSync('import', ['-window', 'root', join(config.shots, `${config.prefix}-settings-reset-question.png`)]);
+  xdotool('key', 'Return');
+  await sleep(1500);
+  await pair.saved(SETTINGS);
+  pair.lang = 'fr';
+  await pair.dialog('settings-reset-done');
+
+  // A settings file that cannot be replaced: saving reports the error in the footer.
+  const file = join(config.home, ...SETTINGS_FILE);
+  rmSync(file, { force: true });
+  mkdirSync(file);
+  await page.evaluate(() => window.__fake.setAnswer('settings_save', { err: 'rename: Is a directory' }));
+  await pair.click('.settings__tab[data-tab="general"]');
+  await pair.click('.flag-select__btn');
+  await pair.click(`.flag-select__opt[data-value="${config.switchTo}"]`, 800);
+  pair.lang = config.switchTo;
+  await pair.click('#settings-save', 1500);
+  await pair.dialog('settings-save-error');
+  rmSync(file, { recursive: true, force: true });
+  await page.evaluate((record) => window.__fake.setAnswer('settings_save', { ok: record }), walkSettings(config.switchTo));
+  await pair.click('#settings-save', 1500);
+  await pair.saved(walkSettings(config.switchTo));
+  await pair.dialog('settings-saved-again');
+}
+
+async function main(config) {
+  const result = { geometry: null, shots: [], error: null, launcherExit: null, launcherLog: '' };
+  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  keyring.stdin.end('\n');
+  await sleep(600);
+  const launcher = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  launcher.stderr.on('data', (chunk) => { result.launcherLog = (result.launcherLog + chunk).slice(-4000); });
+  let stopping = false;
+  launcher.once('exit', (code, signal) => { if (!stopping) result.launcherExit = { code, signal, at: new Date().toISOString() }; });
+  const browser = await launchBrowser();
+  let pair;
+  try {
+    const id = await until('the window', () => xdotool('search', '--onlyvisible', '--name', config.windowName)?.split('\n')[0], 30_000);
+    xdotool('windowsize', '--sync', id, String(config.width), String(config.height));
+    xdotool('windowmove', '--sync', id, '0', '0');
+    result.geometry = geometryOf(id);
+    const twin = await openTwin(browser, config);
+    pair = new Pair(config, { ...result.geometry, id }, twin);
+    pair.launcher = launcher;
+    await sleep(6000); // the page boots, the sign-in screen's feed arrives
+    await signedInWalk(pair, config);
+    await settingsWalk(pair, config);
+    await pair.key('Escape', 1000);
+    if (Date.now() - pair.downAt > 55_000) throw new Error('the settings walk outlasted the watchdog\'s first minute');
+    // The server chip has seen its first failure in both.
+    await until('the server chip\'s failure', () => launcherLogHas(config, '"path\\":\\"/api/server-status\\"'), 40_000);
+    await pair.page.waitForFunction(() => document.getElementById('server-chip').dataset.state === 'offline', null, { timeout: 40_000 });
+    await pair.screen('offline', LAYOUTS.main);
+    // Both lose the website at the same moment; the window's page says so in the launcher's log.
+    await until('the watchdog', () => launcherLogHas(config, 'runtime watchdog: API down'), 150_000);
+    await pair.page.waitForFunction(() => document.body.classList.contains('is-boot-error'), null, { timeout: 30_000 });
+    await sleep(1500);
+    await pair.screen('watchdog', { blocks: ['.boot-splash__logo', '#boot-splash-error-title', '#boot-splash-error-hint', '#boot-splash-retry'], inside: ['.boot-splash__panel'] });
+  } catch (error) {
+    result.error = String(error && error.stack ? error.stack : error);
+  } finally {
+    if (pair) result.shots = pair.shots;
+    await browser.close();
+    stopping = true;
+    launcher.kill('SIGTERM');
+    await Promise.race([new Promise((r) => launcher.once('exit', r)), sleep(8000)]);
+    launcher.kill('SIGKILL');
+    keyring.kill('SIGTERM');
+  }
+  return result;
+}
+
+if (process.argv[1] && pathToFileURL(process.argv[1]).href === import.meta.url) {
+  if (process.argv[2] === '--browser') {
+    followSignIn(process.argv[3]).catch((error) => { console.error(String(error)); process.exitCode = 1; });
+  } else {
+    const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+    main(config).then((r) => console.log(JSON.stringify(r)), (error) => console.log(JSON.stringify({ error: String(error), shots: [] })));
+  }
+}
