@@ -18,9 +18,6 @@ import { LAUNCHER, startSite, windowSkipReason } from './support/window.mjs';
 import { PANEL_ROUTES, PLAYER, panelReplies, prepareHome } from './support/window_panels.mjs';
 
 const DRIVER = join(UI_DIR, 'tests', 'support', 'window_panels.mjs');
-// The launcher still crashes (SIGSEGV in JSC::VM::~VM, on the main thread, after a command's
-// reply) at a random point of most walks, so a failing walk does not fail the run yet.
-const KNOWN_CRASH = 'the launcher crashes now and then during the walk (SIGSEGV under JSC::VM::~VM after a reply)';
 const skip = windowSkipReason({ tools: ['xvfb-run', 'import', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon'] });
 
 /** The stand-in website: the sign-in, every endpoint the panels read, no launcher update. */
@@ -52,7 +49,7 @@ const STATES = [
 
 // French and English first, then the language picked in the settings dialog for the rest.
 for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 700, 'en', 'fr']]) {
-  test(`every panel, settings and log viewer state in the real window at ${width} x ${height}`, { skip: skip ?? false, todo: KNOWN_CRASH, timeout: 400_000 }, async (t) => {
+  test(`every panel, settings and log viewer state in the real window at ${width} x ${height}`, { skip: skip ?? false, timeout: 400_000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'brivane-window-panels-'));
     const home = join(dir, 'home');
     const siteLog = join(dir, 'requests.log');
@@ -82,14 +79,6 @@ for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 70
       // The whole window is on the screen, and so in every shot, at the size asked for.
       assert.deepEqual(result.geometry, { x: 0, y: 0, width, height });
       const faults = result.shots.filter((s) => s.problems.length > 0).map((s) => `${s.name} (${s.lang}): ${s.problems.join('; ')}`);
-      if (result.launcherExit?.signal === 'SIGSEGV') {
-        // A known crash of the launcher's command bridge: releasing the reply of settings_save
-        // (PendingReply's JSCContext) sometimes destroys the page's script VM. The states
-        // photographed before it are still checked.
-        assert.deepEqual(faults, []);
-        t.todo(`the launcher crashed (SIGSEGV) after ${result.shots.at(-1)?.name ?? 'the start'}: ${result.error}`);
-        return;
-      }
       assert.equal(result.error, null, `${result.error}\n${result.launcherLog}`);
       assert.equal(result.launcherExit, null, `the launcher ended during the walk: ${JSON.stringify(result.launcherExit)}\n${result.launcherLog}`);
       assert.deepEqual(result.shots.map((s) => s.name), STATES);
