@@ -25,8 +25,8 @@ fs::path resolve_target(const fs::path& target, AtomicFile::Links links) {
   return p;
 }
 
-Result<Fd> open_temp(const fs::path& tmp, mode_t mode) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+Result<Fd> open_temp(const fs::path& tmp, mode_t mode, bool readable) {
+  const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); });
   if (fd < 0 && errno == EEXIST) {
     // A temporary left by an interrupted write (or anything planted at its name): unlink
@@ -49,7 +49,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, Options opts) {
   fs::path real = resolve_target(target, opts.links);
   fs::path tmp = real.parent_path() / (opts.temp_name ? fs::path(*opts.temp_name)
                                                       : fs::path(real.filename().string() + ".tmp"));
-  auto fd = open_temp(tmp, opts.mode);
+  auto fd = open_temp(tmp, opts.mode, opts.readable);
   if (!fd) return with_wording(std::move(fd.error()), opts.wording.create, tmp, real);
   return AtomicFile(std::move(real), std::move(tmp), std::move(*fd), opts);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -124,14 +125,19 @@ void on_threads(size_t threads, F&& work) {
 // manifest order, for the one-by-one run.
 class ConcurrentStep {
  public:
-  ConcurrentStep(const Work& w, const BundleIndex& bundles, const Builder& builder)
-      : work_(w), bundles_(bundles), builder_(builder), source_(w.dests.size(), nullptr), redo_(w.dests.size(), 0) {}
+  ConcurrentStep(const fs::path& root, const Work& w, const BundleIndex& bundles, const SharedObjects& shared)
+      : work_(w), bundles_(bundles), folders_(root, /*create=*/true),
+        builder_(root, bundles, Policy::RetryLater, &shared, &folders_), source_(w.dests.size(), nullptr),
+        redo_(w.dests.size(), 0) {}
 
   std::vector<size_t> run(const assemble_plan::Step& step) {
     share_bundles(step);
+    const size_t workers = worker_count(step.groups.size());
+    const std::vector<std::span<const size_t>> units = units_by_folder(step, workers);
     std::atomic<size_t> next{0};
-    on_threads(worker_count(step.groups.size()), [&] {
-      for (size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < step.groups.size();) run_group(step.groups[g]);
+    on_threads(workers, [&] {
+      for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units.size();)
+        for (size_t g : units[u]) run_group(step.groups[g]);
     });
     std::vector<size_t> later;
     for (const auto& group : step.groups)
@@ -142,6 +148,31 @@ class ConcurrentStep {
   }
 
  private:
+  // The step's groups as units of work, each within one folder: a worker creating and renaming
+  // files in a folder of its own does not wait on the folder's lock for the others. A folder of
+  // many files is cut into several units so that the workers stay busy.
+  std::vector<std::span<const size_t>> units_by_folder(const assemble_plan::Step& step, size_t workers) {
+    std::vector<std::string> folder(step.groups.size());
+    for (size_t g = 0; g < step.groups.size(); ++g) {
+      std::string key = assemble_plan::path_key(work_.dests[step.groups[g].front()]->path);
+      size_t slash = key.rfind('/');
+      folder[g] = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    }
+    order_.resize(step.groups.size());
+    std::iota(order_.begin(), order_.end(), size_t{0});
+    std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return folder[a] < folder[b]; });
+
+    const size_t cap = std::max<size_t>(8, (step.groups.size() + 4 * workers - 1) / (4 * workers));
+    std::vector<std::span<const size_t>> units;
+    for (size_t begin = 0; begin < order_.size();) {
+      size_t end = begin + 1;
+      while (end < order_.size() && end - begin < cap && folder[order_[end]] == folder[order_[begin]]) ++end;
+      units.emplace_back(order_.data() + begin, end - begin);
+      begin = end;
+    }
+    return units;
+  }
+
   // The bundles this step cuts members from, each with its number of destinations.
   void share_bundles(const assemble_plan::Step& step) {
     std::unordered_map<const Bundle*, BundleSource*> source_of;
@@ -166,7 +197,7 @@ class ConcurrentStep {
     for (size_t i : group) {
       if (!put_back) {
         try {
-          put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i]);
+          put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i], i == group.front());
         } catch (...) {  // e.g. out of memory: the one-by-one run reports it
           put_back = true;
         }
@@ -178,7 +209,9 @@ class ConcurrentStep {
 
   const Work& work_;
   const BundleIndex& bundles_;
-  const Builder& builder_;
+  paths::ParentFolders folders_;
+  const Builder builder_;
+  std::vector<size_t> order_;
   std::deque<BundleSource> sources_;
   std::vector<BundleSource*> source_;
   std::vector<char> redo_;
@@ -209,7 +242,6 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
   const BundleIndex bundles = index_bundles(m);
   const SharedObjects shared = shared_objects(w);
   const Builder one_by_one(install_root, bundles, Policy::ReportAndPurge);
-  const Builder concurrent(install_root, bundles, Policy::RetryLater, &shared);
 
   std::vector<std::optional<Error>> outcome(w.dests.size());
   auto build_in_order = [&](std::vector<size_t> order) {
@@ -224,7 +256,7 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
       for (const auto& group : step.groups) order.insert(order.end(), group.begin(), group.end());
       build_in_order(std::move(order));
     } else {
-      build_in_order(ConcurrentStep(w, bundles, concurrent).run(step));
+      build_in_order(ConcurrentStep(install_root, w, bundles, shared).run(step));
     }
   }
   return failure_report(w, outcome);

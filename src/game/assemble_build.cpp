@@ -33,16 +33,17 @@ std::atomic<uint64_t> temp_seq{0};
 
 // The hidden temporary file beside `file`: ".{name}.{pid}.{seq}.brivane-tmp".
 std::string temp_name(const fs::path& file) {
+  static const auto pid = static_cast<uint32_t>(::getpid());
   std::string name = file.filename().string();
   if (name.empty()) name = "blob";
-  return fmt::format(".{}.{}.{}.brivane-tmp", name, static_cast<uint32_t>(::getpid()), temp_seq.fetch_add(1));
+  return fmt::format(".{}.{}.{}.brivane-tmp", name, pid, temp_seq.fetch_add(1));
 }
 
 Result<AtomicFile> create_temp(const fs::path& file) {
   // The folders are not flushed after the rename: a file whose rename is lost is found wrong
   // and built again by the next run.
   return AtomicFile::create(file, {.mode = 0666, .temp_name = temp_name(file), .sync_folder = false,
-                                   .wording = kTempWording});
+                                   .readable = true, .wording = kTempWording});
 }
 
 bool exists_nofollow(const fs::path& p) {
@@ -50,17 +51,29 @@ bool exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A regular file (not a link) with the right contents.
-bool in_place(const fs::path& file, const Blob& blob) {
+// What stands at a destination's file before it is built.
+enum class Found { Nothing, RegularFile, Folder, Other };
+
+Found look_at(const fs::path& file) {
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(file.c_str(), &st) != 0) return Found::Nothing;
+  if (S_ISREG(st.st_mode)) return Found::RegularFile;
+  return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
+}
+
+// A regular file (not a link) with the right contents.
+bool in_place(const fs::path& file, Found found, const Blob& blob) {
+  if (found != Found::RegularFile) return false;
   auto h = verify::hash_file(file);
   return h && *h == blob.hash;
 }
 
-// The flushed temporary, read back from the disk, holds the blob.
+// The flushed temporary, read back from the disk through its own descriptor, holds the blob.
 Status check_written(const AtomicFile& temp, const Blob& blob) {
-  auto on_disk = verify::hash_file(temp.temp_path());
+  auto on_disk = [&]() -> Result<ContentHash> {
+    TRY(common::Digest d, common::blake3_fd(temp.fd(), common::hash_workers()));
+    return ContentHash(d);
+  }();
   if (!on_disk)
     return common::fail(std::move(on_disk.error())
                             .context(fmt::format("re-reading {} to verify the write", temp.temp_path().string())));
@@ -72,9 +85,8 @@ Status check_written(const AtomicFile& temp, const Blob& blob) {
 
 // The old file stays readable until the rename replaces it; only an empty folder in the way
 // is removed first (never recursively).
-void remove_empty_folder(const fs::path& file) {
-  struct stat st;
-  if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(file.c_str());
+void remove_empty_folder(const fs::path& file, Found found) {
+  if (found == Found::Folder) (void)::rmdir(file.c_str());
 }
 
 // Asks the system to start writing a piece of a large file to the disk while the next piece is
@@ -194,12 +206,22 @@ Status BundleSource::read(const BundleMember& member, std::string& out) const {
 
 // ---- the builder ------------------------------------------------------------------------------
 
-Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source) const {
+Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source, bool first_of_file) const {
   const bool is_archive = archive::is_archive(dest.path);
   if (is_archive && retry_later()) return common::fail("an archive is unpacked one by one");
-  TRY(fs::path file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
+  fs::path file;
+  // In a folder this assembly made, nothing stands at a file before its first destination.
+  Found found = Found::Nothing;
+  if (folders_) {
+    TRY(paths::ParentFolders::Place place, folders_->resolve(dest.path));
+    file = std::move(place.file);
+    if (!(place.fresh && first_of_file)) found = look_at(file);
+  } else {
+    TRY(file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
+    found = look_at(file);
+  }
 
-  if (in_place(file, blob)) {
+  if (in_place(file, found, blob)) {
     if (is_archive && !exists_nofollow(archive::without_tar(file))) return archive::unpack(root_, file);
     return {};
   }
@@ -209,7 +231,7 @@ Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* s
   TRY_STATUS(check_written(*temp, blob));
   // No setuid, setgid or sticky bit, no group or world write.
   (void)::fchmod(temp->fd().get(), dest.mode & 0755);
-  remove_empty_folder(file);
+  remove_empty_folder(file, found);
   TRY_STATUS(temp->commit());
 
   if (is_archive) return archive::unpack(root_, file);

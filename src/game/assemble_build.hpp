@@ -30,6 +30,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "game/paths.hpp"
 #include "manifest/manifest.hpp"
 
 namespace game::assemble {
@@ -87,15 +88,18 @@ class BundleSource {
 
 class Builder {
  public:
-  // `shared`: for RetryLater, the objects another blob's purge could reach.
+  // `shared`: for RetryLater, the objects another blob's purge could reach. `folders`: the
+  // folders resolved once for a step's destinations (without it, each destination resolves its
+  // own).
   Builder(const fs::path& install_root, const BundleIndex& bundles, Policy policy,
-          const SharedObjects* shared = nullptr)
-      : root_(install_root), bundles_(bundles), policy_(policy), shared_(shared) {}
+          const SharedObjects* shared = nullptr, paths::ParentFolders* folders = nullptr)
+      : root_(install_root), bundles_(bundles), policy_(policy), shared_(shared), folders_(folders) {}
 
   // Builds the destination. `source`: the bundle source a RetryLater step shares (one by one,
   // each destination opens its bundle afresh, so it meets a purge made just before).
+  // `first_of_file`: no destination before it in this step names the same file.
   common::Status build(const manifest::Blob& blob, const manifest::Destination& dest,
-                       BundleSource* source = nullptr) const;
+                       BundleSource* source = nullptr, bool first_of_file = false) const;
 
  private:
   bool retry_later() const { return policy_ == Policy::RetryLater; }
@@ -112,6 +116,7 @@ class Builder {
   const BundleIndex& bundles_;
   Policy policy_;
   const SharedObjects* shared_;
+  paths::ParentFolders* folders_;
 };
 
 }  // namespace game::assemble

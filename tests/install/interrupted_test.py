@@ -82,7 +82,11 @@ class Interrupted(unittest.TestCase):
 
     def kill_on_touch(self, env, path, calls):
         """A run killed by SIGKILL at its first `calls` system call that names `path`."""
-        strace = ["strace", "-f", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=" + calls,
+        self.kill_on_call(env, calls, ["-P", path])
+
+    def kill_on_call(self, env, calls, only=()):
+        """A run killed by SIGKILL at its first `calls` system call (of any of its threads)."""
+        strace = ["strace", "-f", "-qq", "-o", os.devnull, *only, "-e", "trace=" + calls,
                   "-e", "inject=" + calls + ":signal=KILL"]
         proc = self.start_install(env, prefix=strace)
         out = proc.stdout.read()
@@ -95,15 +99,24 @@ class Interrupted(unittest.TestCase):
         if point == "download":
             self.kill_after_first_object(env)
         elif point == "assembly":
-            # Killed as it comes to one game file, with others being written at the same time.
-            self.kill_on_touch(env, os.path.join(content, "data", "big.d2p"), "%file")
+            # Killed as the first game file is given its mode, with others being written at the
+            # same time (only assembly sets modes).
+            self.kill_on_call(env, "fchmod")
             self.assertTrue(os.path.exists(os.path.join(root, "pending-destinations.json")))
+            self.assert_files_right_or_absent(root)
         else:
             # Every game file is in place; killed as the installed manifest's temporary is created.
             self.kill_on_touch(env, os.path.join(root, "installed-manifest.json.tmp"), "openat,open")
             for path, blob in u.macos_destinations(self.m):
                 self.assertEqual(u.b3(os.path.join(root, path)), blob["hash"], path)
         self.assertFalse(os.path.exists(os.path.join(root, "installed-manifest.json")))
+
+    def assert_files_right_or_absent(self, root):
+        """No game file stands under its name with other bytes than the release's."""
+        for path, blob in u.macos_destinations(self.m):
+            file = os.path.join(root, path)
+            if os.path.lexists(file):
+                self.assertEqual(u.b3(file), blob["hash"], path)
 
     def test_killed_then_uninstalled_leaves_nothing_then_installs_cleanly(self):
         n = len(list(u.macos_destinations(self.m)))

@@ -45,6 +45,8 @@ class AtomicFile {
     // Flush the folder after the rename. Off where a lost rename only means the work is done
     // again (files checked by their hash on every run).
     bool sync_folder = true;
+    // Open the temporary for reading as well, so that its bytes can be read back through `fd()`.
+    bool readable = false;
     Wording wording;
   };
 
