@@ -121,6 +121,17 @@ Status AtomicFile::commit() {
   return {};
 }
 
+Result<fs::path> AtomicFile::detach() {
+  if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
+  if (auto closed = fd_.close(); !closed) {
+    Error e = std::move(closed.error());
+    discard();
+    return failure(std::move(e), wording_.flush);
+  }
+  done_ = true;
+  return tmp_;
+}
+
 Status write_atomic(const fs::path& target, std::string_view bytes, AtomicFile::Options opts) {
   TRY(AtomicFile f, AtomicFile::create(target, std::move(opts)));
   TRY_STATUS(f.write(bytes));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/fd.hpp"
 #include "game/archive.hpp"
 #include "game/assemble_build.hpp"
 #include "game/assemble_plan.hpp"
@@ -120,9 +123,16 @@ void on_threads(size_t threads, F&& work) {
   work();
 }  // joins
 
+// The file systems that hold files this assembly wrote, each with a path on it.
+using FileSystems = std::map<dev_t, fs::path>;
+
 // One parallel step: its groups are built at the same time with the retry-later policy, each
-// bundle opened and hashed once for all its destinations. Answers the destinations put back, in
-// manifest order, for the one-by-one run.
+// bundle opened and hashed once for all its destinations. The files are written without a flush
+// of their own; when all are written, their file systems are flushed once, then they are
+// renamed into place (a crash before leaves only temporaries, which the next run sweeps; after,
+// every renamed file holds its bytes on the disk). Answers the destinations put back, in
+// manifest order, for the one-by-one run: those that could not be built here, or whose flush or
+// rename failed (built again one by one, they meet their failure again and report it).
 class ConcurrentStep {
  public:
   ConcurrentStep(const fs::path& root, const Work& w, const BundleIndex& bundles, const SharedObjects& shared)
@@ -130,7 +140,7 @@ class ConcurrentStep {
         builder_(root, bundles, Policy::RetryLater, &shared, &folders_), source_(w.dests.size(), nullptr),
         redo_(w.dests.size(), 0) {}
 
-  std::vector<size_t> run(const assemble_plan::Step& step) {
+  std::vector<size_t> run(const assemble_plan::Step& step, FileSystems& written) {
     share_bundles(step);
     const size_t workers = worker_count(step.groups.size());
     const std::vector<std::span<const size_t>> units = units_by_folder(step, workers);
@@ -139,6 +149,7 @@ class ConcurrentStep {
       for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units.size();)
         for (size_t g : units[u]) run_group(step.groups[g]);
     });
+    publish(written);
     std::vector<size_t> later;
     for (const auto& group : step.groups)
       for (size_t i : group)
@@ -173,6 +184,35 @@ class ConcurrentStep {
     return units;
   }
 
+  // One flush of every file system the staged files are on, then the renames.
+  void publish(FileSystems& written) {
+    FileSystems used;
+    for (const auto& [i, s] : staged_) used.try_emplace(s.device, s.file.parent_path());
+    bool flushed = true;
+    for (const auto& [device, path] : used) flushed = common::sync_filesystem(path) && flushed;
+    // The renames on the workers too, each taking runs of files that share a folder.
+    std::sort(staged_.begin(), staged_.end(), [](const auto& a, const auto& b) {
+      return a.second.file.native() < b.second.file.native();
+    });
+    constexpr size_t kRun = 64;
+    const size_t runs = (staged_.size() + kRun - 1) / kRun;
+    std::atomic<size_t> next{0};
+    if (runs) on_threads(worker_count(runs), [&] {
+      for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;)
+        for (size_t k = r * kRun; k < std::min(staged_.size(), (r + 1) * kRun); ++k) {
+        auto& [i, s] = staged_[k];
+        if (flushed) {
+          if (s.folder_in_way) (void)::rmdir(s.file.c_str());
+          if (::rename(s.temp.c_str(), s.file.c_str()) == 0) continue;
+        }
+        (void)::unlink(s.temp.c_str());
+        redo_[i] = 1;
+        }
+    });
+    staged_.clear();
+    written.merge(used);
+  }
+
   // The bundles this step cuts members from, each with its number of destinations.
   void share_bundles(const assemble_plan::Step& step) {
     std::unordered_map<const Bundle*, BundleSource*> source_of;
@@ -197,7 +237,16 @@ class ConcurrentStep {
     for (size_t i : group) {
       if (!put_back) {
         try {
-          put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i], i == group.front());
+          // Only the last destination of a file is staged: the ones before it are in place when
+          // the next one looks at the file.
+          Staged staged;
+          const bool last = i == group.back();
+          put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i], i == group.front(),
+                                     last ? &staged : nullptr);
+          if (!put_back && !staged.temp.empty()) {
+            std::lock_guard lock(staged_mu_);
+            staged_.emplace_back(i, std::move(staged));
+          }
         } catch (...) {  // e.g. out of memory: the one-by-one run reports it
           put_back = true;
         }
@@ -212,6 +261,8 @@ class ConcurrentStep {
   paths::ParentFolders folders_;
   const Builder builder_;
   std::vector<size_t> order_;
+  std::mutex staged_mu_;
+  std::vector<std::pair<size_t, Staged>> staged_;
   std::deque<BundleSource> sources_;
   std::vector<BundleSource*> source_;
   std::vector<char> redo_;
@@ -250,16 +301,27 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
       if (auto r = one_by_one.build(*w.blob_of[i], *w.dests[i]); !r) outcome[i] = std::move(r.error());
   };
 
+  FileSystems written;
+  written.try_emplace(0, install_root);  // the one-by-one files' renames
   for (const auto& step : assemble_plan::schedule(w.targets)) {
     if (!step.parallel || step.groups.size() < 2 || reaches_through_link(install_root, w.dests, step)) {
       std::vector<size_t> order;
       for (const auto& group : step.groups) order.insert(order.end(), group.begin(), group.end());
       build_in_order(std::move(order));
     } else {
-      build_in_order(ConcurrentStep(install_root, w, bundles, shared).run(step));
+      build_in_order(ConcurrentStep(install_root, w, bundles, shared).run(step, written));
     }
   }
-  return failure_report(w, outcome);
+  // Every rename on the disk before the caller records the release as installed.
+  Status flushed;
+  for (const auto& [device, path] : written) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // a root never made holds nothing
+    if (auto f = common::sync_filesystem(path); !f && flushed)
+      flushed = common::fail(std::move(f.error()).context(fmt::format("flushing {}", path.string())));
+  }
+  TRY_STATUS(failure_report(w, outcome));
+  return flushed;
 }
 
 }  // namespace game::assemble

@@ -206,15 +206,18 @@ Status BundleSource::read(const BundleMember& member, std::string& out) const {
 
 // ---- the builder ------------------------------------------------------------------------------
 
-Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source, bool first_of_file) const {
+Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source, bool first_of_file,
+                      Staged* staged) const {
   const bool is_archive = archive::is_archive(dest.path);
   if (is_archive && retry_later()) return common::fail("an archive is unpacked one by one");
   fs::path file;
+  dev_t device = 0;
   // In a folder this assembly made, nothing stands at a file before its first destination.
   Found found = Found::Nothing;
   if (folders_) {
     TRY(paths::ParentFolders::Place place, folders_->resolve(dest.path));
     file = std::move(place.file);
+    device = place.device;
     if (!(place.fresh && first_of_file)) found = look_at(file);
   } else {
     TRY(file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
@@ -228,9 +231,16 @@ Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* s
 
   std::optional<AtomicFile> temp;
   TRY_STATUS(build_temp(blob, dest, source, file, temp));
+  // A staged file is flushed with all the others of its step, before any of them is renamed.
+  if (!staged) TRY_STATUS(temp->flush());
   TRY_STATUS(check_written(*temp, blob));
   // No setuid, setgid or sticky bit, no group or world write.
   (void)::fchmod(temp->fd().get(), dest.mode & 0755);
+  if (staged && !is_archive) {
+    TRY(fs::path temp_path, temp->detach());
+    *staged = Staged{std::move(file), std::move(temp_path), found == Found::Folder, device};
+    return {};
+  }
   remove_empty_folder(file, found);
   TRY_STATUS(temp->commit());
 
@@ -265,7 +275,6 @@ Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optiona
     start_writeback(temp->fd().get(), written, bytes.size());
     written += bytes.size();
   }
-  TRY_STATUS(temp->flush());
 
   ContentHash got(hasher.finalize());
   if (got == blob.hash) return {};
@@ -314,8 +323,7 @@ Status Builder::cut_member(BundleSource& source, const Blob& blob, const Destina
   TRY_STATUS(source.read(*member, bytes));
   TRY(AtomicFile created, create_temp(file));
   temp.emplace(std::move(created));
-  TRY_STATUS(temp->write(bytes));
-  return temp->flush();
+  return temp->write(bytes);
 }
 
 // ---- purging ----------------------------------------------------------------------------------

@@ -86,6 +86,15 @@ class BundleSource {
   std::unique_ptr<MemberHash[]> members_;
 };
 
+// A file built, read back and given its mode, but not yet in place: it is renamed over its
+// destination once the file system holding it has been flushed (many files, one flush).
+struct Staged {
+  fs::path file;
+  fs::path temp;
+  bool folder_in_way = false;  // an empty folder stands at the file's name (removed first)
+  dev_t device = 0;            // the file system holding it
+};
+
 class Builder {
  public:
   // `shared`: for RetryLater, the objects another blob's purge could reach. `folders`: the
@@ -97,9 +106,12 @@ class Builder {
 
   // Builds the destination. `source`: the bundle source a RetryLater step shares (one by one,
   // each destination opens its bundle afresh, so it meets a purge made just before).
-  // `first_of_file`: no destination before it in this step names the same file.
+  // `first_of_file`: no destination before it in this step names the same file. With `staged`
+  // (given when no later destination of the step names the same file), a file that must be
+  // written is left unflushed under its temporary name and described there for the caller to
+  // publish; `staged->temp` stays empty when nothing was left to publish.
   common::Status build(const manifest::Blob& blob, const manifest::Destination& dest,
-                       BundleSource* source = nullptr, bool first_of_file = false) const;
+                       BundleSource* source = nullptr, bool first_of_file = false, Staged* staged = nullptr) const;
 
  private:
   bool retry_later() const { return policy_ == Policy::RetryLater; }

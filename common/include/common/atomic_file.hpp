@@ -75,6 +75,10 @@ class AtomicFile {
   Status commit();
   // Removes the temporary now.
   void discard();
+  // Closes the temporary without a flush and hands it over unrenamed: the caller flushes its
+  // file system and renames it (many files published after one flush), or removes it. On
+  // failure the temporary is removed (the error under the flush wording).
+  Result<std::filesystem::path> detach();
 
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path tmp, Fd fd, const Options& opts)
