@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common/fd.hpp"
+#include "common/workers.hpp"
 #include "game/archive.hpp"
 #include "game/assemble_build.hpp"
 #include "game/assemble_plan.hpp"
@@ -110,19 +111,6 @@ size_t worker_count(size_t work) {
   return std::min(work, std::clamp<size_t>(4 * cpus, 16, 32));
 }
 
-// Runs `work` on up to `threads` threads, this one included; fewer when no more can be had.
-template <class F>
-void on_threads(size_t threads, F&& work) {
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones started (and this one) share the work.
-  }
-  work();
-}  // joins
-
 // The file systems that hold files this assembly wrote, each with a path on it.
 using FileSystems = std::map<dev_t, fs::path>;
 
@@ -144,10 +132,8 @@ class ConcurrentStep {
     share_bundles(step);
     const size_t workers = worker_count(step.groups.size());
     const std::vector<std::span<const size_t>> units = units_by_folder(step, workers);
-    std::atomic<size_t> next{0};
-    on_threads(workers, [&] {
-      for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units.size();)
-        for (size_t g : units[u]) run_group(step.groups[g]);
+    common::for_each_index(units.size(), workers, [&](size_t u) {
+      for (size_t g : units[u]) run_group(step.groups[g]);
     });
     publish(written);
     std::vector<size_t> later;
@@ -196,10 +182,8 @@ class ConcurrentStep {
     });
     constexpr size_t kRun = 64;
     const size_t runs = (staged_.size() + kRun - 1) / kRun;
-    std::atomic<size_t> next{0};
-    if (runs) on_threads(worker_count(runs), [&] {
-      for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs;)
-        for (size_t k = r * kRun; k < std::min(staged_.size(), (r + 1) * kRun); ++k) {
+    common::for_each_index(runs, worker_count(runs), [&](size_t r) {
+      for (size_t k = r * kRun; k < std::min(staged_.size(), (r + 1) * kRun); ++k) {
         auto& [i, s] = staged_[k];
         if (flushed) {
           if (s.folder_in_way) (void)::rmdir(s.file.c_str());
@@ -207,7 +191,7 @@ class ConcurrentStep {
         }
         (void)::unlink(s.temp.c_str());
         redo_[i] = 1;
-        }
+      }
     });
     staged_.clear();
     written.merge(used);
