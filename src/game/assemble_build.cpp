@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/blake3.hpp"
+#include "common/workers.hpp"
 #include "game/archive.hpp"
 #include "game/assemble.hpp"
 #include "game/paths.hpp"
@@ -255,7 +256,30 @@ Status Builder::build_temp(const Blob& blob, const Destination& dest, BundleSour
   return common::failf("blob {} has neither chunks nor bundle", blob.hash);
 }
 
+namespace {
+
+// The store objects of a blob's chunks with their sizes and places in the file; none when one
+// of them is not a regular file that can be looked at (building chunk by chunk then meets the
+// failure in order and reports it).
+std::optional<std::vector<uint64_t>> chunk_offsets(const fs::path& root, const std::vector<ContentHash>& chunks) {
+  std::vector<uint64_t> at(chunks.size() + 1, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    struct stat st;
+    if (::stat(paths::cas_object_path(root, chunks[k]).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    at[k + 1] = at[k] + static_cast<uint64_t>(st.st_size);
+  }
+  return at;
+}
+
+}  // namespace
+
 Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optional<AtomicFile>& temp) const {
+  if (blob.chunks->size() >= kRangeMinChunks && blob.size >= kRangeMinBytes) {
+    if (auto offsets = chunk_offsets(root_, *blob.chunks)) {
+      TRY(bool built, from_chunk_ranges(blob, *offsets, file, temp));
+      if (built) return {};
+    }
+  }
   TRY(AtomicFile created, create_temp(file));
   temp.emplace(std::move(created));
   common::Blake3 hasher;
@@ -279,6 +303,74 @@ Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optiona
   ContentHash got(hasher.finalize());
   if (got == blob.hash) return {};
   temp.reset();
+  return mismatch(blob, got);
+}
+
+Result<bool> Builder::from_chunk_ranges(const Blob& blob, const std::vector<uint64_t>& offsets, const fs::path& file,
+                                        std::optional<AtomicFile>& temp) const {
+  TRY(AtomicFile created, create_temp(file));
+  temp.emplace(std::move(created));
+  const auto& chunks = *blob.chunks;
+  // Each chunk is copied to its place by one worker, a piece at a time; the first failure in
+  // chunk order is the one reported, as when the chunks are written one after another.
+  std::vector<std::optional<Error>> failure(chunks.size());
+  std::atomic<bool> changed{false}, failed{false};
+  const unsigned workers = std::min<unsigned>(common::hash_workers(), static_cast<unsigned>(chunks.size()));
+  common::for_each_index(chunks.size(), workers, [&](size_t k) {
+    if (failed.load(std::memory_order_relaxed) || changed.load(std::memory_order_relaxed)) return;
+    auto copied = [&]() -> Status {
+      fs::path store = paths::cas_object_path(root_, chunks[k]);
+      auto in = common::open_regular(store);
+      if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
+      thread_local std::unique_ptr<char[]> piece(new char[kPiece]);
+      const bool check = retry_later() && shared_->contains(chunks[k]);
+      common::Blake3 hasher;
+      const uint64_t size = offsets[k + 1] - offsets[k];
+      for (uint64_t done = 0; done < size;) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - done));
+        TRY(size_t n, in->pread_full(piece.get(), want, done));
+        if (n != want) {
+          changed = true;
+          return {};
+        }
+        if (check) hasher.update(piece.get(), n);
+        TRY_STATUS(temp->fd().pwrite_all(std::string_view(piece.get(), n), offsets[k] + done));
+        start_writeback(temp->fd().get(), offsets[k] + done, n);
+        done += n;
+      }
+      char more;
+      TRY(size_t extra, in->pread_full(&more, 1, size));
+      if (extra) changed = true;
+      // As chunk by chunk: a shared chunk is used only when it hashes to its name.
+      if (check && ContentHash(hasher.finalize()) != chunks[k])
+        return common::failf("chunk {} is damaged and shared", chunks[k]);
+      return {};
+    }();
+    if (!copied) {
+      failure[k] = std::move(copied.error());
+      failed = true;
+    }
+  });
+  if (changed) {  // a chunk is not the size it was: built again chunk by chunk
+    temp.reset();
+    return false;
+  }
+  for (auto& f : failure)
+    if (f) return common::fail(std::move(*f));
+
+  // The file as written, read back: the hash of the chunks one after another.
+  auto on_disk = common::blake3_fd(temp->fd(), common::hash_workers());
+  if (!on_disk)
+    return common::fail(std::move(on_disk.error())
+                            .context(fmt::format("re-reading {} to verify the write", temp->temp_path().string())));
+  ContentHash got(*on_disk);
+  if (got == blob.hash) return true;
+  temp.reset();
+  TRY_STATUS(mismatch(blob, got));
+  return true;
+}
+
+Status Builder::mismatch(const Blob& blob, const ContentHash& got) const {
   if (retry_later()) return common::fail("the chunks do not make the blob");
   auto purged = purge_corrupt_objects(root_, *blob.chunks);
   if (!purged.empty())

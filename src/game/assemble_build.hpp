@@ -97,6 +97,12 @@ struct Staged {
 
 class Builder {
  public:
+  // Files of at least this many chunks and bytes are written by chunk ranges on several workers.
+  static constexpr size_t kRangeMinChunks = 4;
+  static constexpr uint64_t kRangeMinBytes = uint64_t{32} << 20;
+  // The piece a worker copies at a time.
+  static constexpr size_t kPiece = size_t{1} << 20;
+
   // `shared`: for RetryLater, the objects another blob's purge could reach. `folders`: the
   // folders resolved once for a step's destinations (without it, each destination resolves its
   // own).
@@ -119,6 +125,12 @@ class Builder {
                             const fs::path& file, std::optional<common::AtomicFile>& temp) const;
   common::Status from_chunks(const manifest::Blob& blob, const fs::path& file,
                              std::optional<common::AtomicFile>& temp) const;
+  // A big file: its chunks copied to their places on several workers with positioned writes.
+  // Answers false when a chunk changed size meanwhile (nothing is left; built chunk by chunk).
+  common::Result<bool> from_chunk_ranges(const manifest::Blob& blob, const std::vector<uint64_t>& offsets,
+                                         const fs::path& file, std::optional<common::AtomicFile>& temp) const;
+  // The failure of a blob whose chunks do not hash to it (purging the damaged ones).
+  common::Status mismatch(const manifest::Blob& blob, const ContentHash& got) const;
   common::Status from_bundle(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source,
                              const fs::path& file, std::optional<common::AtomicFile>& temp) const;
   common::Status cut_member(BundleSource& source, const manifest::Blob& blob, const manifest::Destination& dest,
