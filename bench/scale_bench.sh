@@ -14,7 +14,9 @@
 #     --full:  3k, 30k and 100k files, one 4 GiB file, a 5 GB mix
 #   Environment: SCALE_BENCH_DIR (scratch folder, default under /tmp), SCALE_BENCH_CASES (names
 #   of the cases to run, e.g. "big mix"), SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of
-#   the big file and of the mix), SCALE_BENCH_KEEP=1 keeps the scratch folder.
+#   the big file and of the mix), SCALE_BENCH_KEEP=1 keeps the scratch folder, HARNESS_BEFORE
+#   (a brivane-harness of an earlier build) installs each case once more with it, for figures
+#   before and after a change in the same run.
 set -uo pipefail
 
 FULL=0
@@ -146,6 +148,15 @@ run_case() {
   rm -rf "$C/casync-out"
   sync
 
+  if [ -n "${HARNESS_BEFORE:-}" ]; then
+    mkdir -p "$C/home-before"
+    measure env HOME="$C/home-before" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install-before" \
+      BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$HARNESS_BEFORE" invoke game_install '{"channel":"live"}'
+    record "$case" install "brivane (before)"
+    rm -rf "$C/install-before" "$C/home-before"
+    sync
+  fi
+
   mkdir -p "$C/home"
   measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
     BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$HARNESS" invoke game_install '{"channel":"live"}'
@@ -185,7 +196,7 @@ for case, what, tool, m in rows:
     ours = by.get((case, what, "trovel" if what == "pack" else "brivane"))
     if what == "verify":
         ours = by.get((case, what, "brivane (whole install)"))
-    ratio = f"ours {ours / float(t):5.2f}x" if ours is not None and float(t) > 0 and not tool.startswith(("trovel", "brivane")) else ""
+    ratio = f"ours {ours / float(t):5.2f}x" if ours is not None and float(t) > 0 and tool not in ("trovel", "brivane", "brivane (whole install)") else ""
     flag = "" if rc == "0" else f"  (exit {rc})"
     print(f"  {case:<10} {what:<8} {tool:<24} {float(t):8.2f}s {int(kib) / 1024:8.1f}MB {int(cpu) / 100:5.2f}  {ratio}{flag}")
 PY

@@ -25,8 +25,8 @@ fs::path resolve_target(const fs::path& target, AtomicFile::Links links) {
   return p;
 }
 
-Result<Fd> open_temp(const fs::path& tmp, mode_t mode) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+Result<Fd> open_temp(const fs::path& tmp, mode_t mode, bool readable) {
+  const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); });
   if (fd < 0 && errno == EEXIST) {
     // A temporary left by an interrupted write (or anything planted at its name): unlink
@@ -49,7 +49,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, Options opts) {
   fs::path real = resolve_target(target, opts.links);
   fs::path tmp = real.parent_path() / (opts.temp_name ? fs::path(*opts.temp_name)
                                                       : fs::path(real.filename().string() + ".tmp"));
-  auto fd = open_temp(tmp, opts.mode);
+  auto fd = open_temp(tmp, opts.mode, opts.readable);
   if (!fd) return with_wording(std::move(fd.error()), opts.wording.create, tmp, real);
   return AtomicFile(std::move(real), std::move(tmp), std::move(*fd), opts);
 }
@@ -119,6 +119,17 @@ Status AtomicFile::commit() {
   done_ = true;
   if (sync_folder_) sync_dir(target_.parent_path());
   return {};
+}
+
+Result<fs::path> AtomicFile::detach() {
+  if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
+  if (auto closed = fd_.close(); !closed) {
+    Error e = std::move(closed.error());
+    discard();
+    return failure(std::move(e), wording_.flush);
+  }
+  done_ = true;
+  return tmp_;
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes, AtomicFile::Options opts) {

@@ -9,6 +9,7 @@
 
 #include "blake3_tree.h"
 #include "common/blake3.hpp"
+#include "common/workers.hpp"
 
 namespace common {
 
@@ -38,26 +39,6 @@ size_t part_size(uint64_t size, unsigned workers, size_t unit) {
   const uint64_t target = size / (uint64_t{std::max(workers, 1u)} * 4);
   return static_cast<size_t>(std::max<uint64_t>(std::bit_ceil(std::max<size_t>(unit, kChunk)),
                                                 std::bit_ceil(std::max<uint64_t>(target, 1))));
-}
-
-// Runs work(i) for every i below `count` on `threads` threads, the calling one among them.
-template <class F>
-void for_each_index(size_t count, unsigned threads, F&& work) {
-  std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
-  };
-  const size_t extra = std::min<size_t>(threads, count) - 1;
-  // Joined on every way out (std::jthread would do this, but not every standard library has it).
-  struct Pool {
-    std::vector<std::thread> threads;
-    ~Pool() {
-      for (auto& t : threads) t.join();
-    }
-  } pool;
-  pool.threads.reserve(extra);
-  for (size_t t = 0; t < extra; ++t) pool.threads.emplace_back(loop);
-  loop();
 }
 
 // One thread, from the start to the end of the file.

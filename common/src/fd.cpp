@@ -156,6 +156,16 @@ Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode)
   return fd.close();
 }
 
+Status sync_filesystem(const fs::path& path) {
+  TRY(Fd fd, Fd::open(path, O_RDONLY | O_NONBLOCK));
+#ifdef __linux__
+  if (::syncfs(fd.get()) != 0) return fail(Error(os_error(errno)));
+#else
+  ::sync();
+#endif
+  return {};
+}
+
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -11,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/fd.hpp"
+#include "common/workers.hpp"
 #include "game/archive.hpp"
 #include "game/assemble_build.hpp"
 #include "game/assemble_plan.hpp"
@@ -106,33 +111,31 @@ size_t worker_count(size_t work) {
   return std::min(work, std::clamp<size_t>(4 * cpus, 16, 32));
 }
 
-// Runs `work` on up to `threads` threads, this one included; fewer when no more can be had.
-template <class F>
-void on_threads(size_t threads, F&& work) {
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones started (and this one) share the work.
-  }
-  work();
-}  // joins
+// The file systems that hold files this assembly wrote, each with a path on it.
+using FileSystems = std::map<dev_t, fs::path>;
 
 // One parallel step: its groups are built at the same time with the retry-later policy, each
-// bundle opened and hashed once for all its destinations. Answers the destinations put back, in
-// manifest order, for the one-by-one run.
+// bundle opened and hashed once for all its destinations. The files are written without a flush
+// of their own; when all are written, their file systems are flushed once, then they are
+// renamed into place (a crash before leaves only temporaries, which the next run sweeps; after,
+// every renamed file holds its bytes on the disk). Answers the destinations put back, in
+// manifest order, for the one-by-one run: those that could not be built here, or whose flush or
+// rename failed (built again one by one, they meet their failure again and report it).
 class ConcurrentStep {
  public:
-  ConcurrentStep(const Work& w, const BundleIndex& bundles, const Builder& builder)
-      : work_(w), bundles_(bundles), builder_(builder), source_(w.dests.size(), nullptr), redo_(w.dests.size(), 0) {}
+  ConcurrentStep(const fs::path& root, const Work& w, const BundleIndex& bundles, const SharedObjects& shared)
+      : work_(w), bundles_(bundles), folders_(root, /*create=*/true),
+        builder_(root, bundles, Policy::RetryLater, &shared, &folders_), source_(w.dests.size(), nullptr),
+        redo_(w.dests.size(), 0) {}
 
-  std::vector<size_t> run(const assemble_plan::Step& step) {
+  std::vector<size_t> run(const assemble_plan::Step& step, FileSystems& written) {
     share_bundles(step);
-    std::atomic<size_t> next{0};
-    on_threads(worker_count(step.groups.size()), [&] {
-      for (size_t g; (g = next.fetch_add(1, std::memory_order_relaxed)) < step.groups.size();) run_group(step.groups[g]);
+    const size_t workers = worker_count(step.groups.size());
+    const std::vector<std::span<const size_t>> units = units_by_folder(step, workers);
+    common::for_each_index(units.size(), workers, [&](size_t u) {
+      for (size_t g : units[u]) run_group(step.groups[g]);
     });
+    publish(written);
     std::vector<size_t> later;
     for (const auto& group : step.groups)
       for (size_t i : group)
@@ -142,6 +145,58 @@ class ConcurrentStep {
   }
 
  private:
+  // The step's groups as units of work, each within one folder: a worker creating and renaming
+  // files in a folder of its own does not wait on the folder's lock for the others. A folder of
+  // many files is cut into several units so that the workers stay busy.
+  std::vector<std::span<const size_t>> units_by_folder(const assemble_plan::Step& step, size_t workers) {
+    std::vector<std::string> folder(step.groups.size());
+    for (size_t g = 0; g < step.groups.size(); ++g) {
+      std::string key = assemble_plan::path_key(work_.dests[step.groups[g].front()]->path);
+      size_t slash = key.rfind('/');
+      folder[g] = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    }
+    order_.resize(step.groups.size());
+    std::iota(order_.begin(), order_.end(), size_t{0});
+    std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return folder[a] < folder[b]; });
+
+    const size_t cap = std::max<size_t>(8, (step.groups.size() + 4 * workers - 1) / (4 * workers));
+    std::vector<std::span<const size_t>> units;
+    for (size_t begin = 0; begin < order_.size();) {
+      size_t end = begin + 1;
+      while (end < order_.size() && end - begin < cap && folder[order_[end]] == folder[order_[begin]]) ++end;
+      units.emplace_back(order_.data() + begin, end - begin);
+      begin = end;
+    }
+    return units;
+  }
+
+  // One flush of every file system the staged files are on, then the renames.
+  void publish(FileSystems& written) {
+    FileSystems used;
+    for (const auto& [i, s] : staged_) used.try_emplace(s.device, s.file.parent_path());
+    bool flushed = true;
+    for (const auto& [device, path] : used) flushed = common::sync_filesystem(path) && flushed;
+    // The renames on the workers too, each taking runs of files that share a folder.
+    std::sort(staged_.begin(), staged_.end(), [](const auto& a, const auto& b) {
+      return a.second.file.native() < b.second.file.native();
+    });
+    constexpr size_t kRun = 64;
+    const size_t runs = (staged_.size() + kRun - 1) / kRun;
+    common::for_each_index(runs, worker_count(runs), [&](size_t r) {
+      for (size_t k = r * kRun; k < std::min(staged_.size(), (r + 1) * kRun); ++k) {
+        auto& [i, s] = staged_[k];
+        if (flushed) {
+          if (s.folder_in_way) (void)::rmdir(s.file.c_str());
+          if (::rename(s.temp.c_str(), s.file.c_str()) == 0) continue;
+        }
+        (void)::unlink(s.temp.c_str());
+        redo_[i] = 1;
+      }
+    });
+    staged_.clear();
+    written.merge(used);
+  }
+
   // The bundles this step cuts members from, each with its number of destinations.
   void share_bundles(const assemble_plan::Step& step) {
     std::unordered_map<const Bundle*, BundleSource*> source_of;
@@ -166,7 +221,16 @@ class ConcurrentStep {
     for (size_t i : group) {
       if (!put_back) {
         try {
-          put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i]);
+          // Only the last destination of a file is staged: the ones before it are in place when
+          // the next one looks at the file.
+          Staged staged;
+          const bool last = i == group.back();
+          put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i], i == group.front(),
+                                     last ? &staged : nullptr);
+          if (!put_back && !staged.temp.empty()) {
+            std::lock_guard lock(staged_mu_);
+            staged_.emplace_back(i, std::move(staged));
+          }
         } catch (...) {  // e.g. out of memory: the one-by-one run reports it
           put_back = true;
         }
@@ -178,7 +242,11 @@ class ConcurrentStep {
 
   const Work& work_;
   const BundleIndex& bundles_;
-  const Builder& builder_;
+  paths::ParentFolders folders_;
+  const Builder builder_;
+  std::vector<size_t> order_;
+  std::mutex staged_mu_;
+  std::vector<std::pair<size_t, Staged>> staged_;
   std::deque<BundleSource> sources_;
   std::vector<BundleSource*> source_;
   std::vector<char> redo_;
@@ -209,7 +277,6 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
   const BundleIndex bundles = index_bundles(m);
   const SharedObjects shared = shared_objects(w);
   const Builder one_by_one(install_root, bundles, Policy::ReportAndPurge);
-  const Builder concurrent(install_root, bundles, Policy::RetryLater, &shared);
 
   std::vector<std::optional<Error>> outcome(w.dests.size());
   auto build_in_order = [&](std::vector<size_t> order) {
@@ -218,16 +285,27 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
       if (auto r = one_by_one.build(*w.blob_of[i], *w.dests[i]); !r) outcome[i] = std::move(r.error());
   };
 
+  FileSystems written;
+  written.try_emplace(0, install_root);  // the one-by-one files' renames
   for (const auto& step : assemble_plan::schedule(w.targets)) {
     if (!step.parallel || step.groups.size() < 2 || reaches_through_link(install_root, w.dests, step)) {
       std::vector<size_t> order;
       for (const auto& group : step.groups) order.insert(order.end(), group.begin(), group.end());
       build_in_order(std::move(order));
     } else {
-      build_in_order(ConcurrentStep(w, bundles, concurrent).run(step));
+      build_in_order(ConcurrentStep(install_root, w, bundles, shared).run(step, written));
     }
   }
-  return failure_report(w, outcome);
+  // Every rename on the disk before the caller records the release as installed.
+  Status flushed;
+  for (const auto& [device, path] : written) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;  // a root never made holds nothing
+    if (auto f = common::sync_filesystem(path); !f && flushed)
+      flushed = common::fail(std::move(f.error()).context(fmt::format("flushing {}", path.string())));
+  }
+  TRY_STATUS(failure_report(w, outcome));
+  return flushed;
 }
 
 }  // namespace game::assemble

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/blake3.hpp"
+#include "common/workers.hpp"
 #include "game/archive.hpp"
 #include "game/assemble.hpp"
 #include "game/paths.hpp"
@@ -33,16 +34,17 @@ std::atomic<uint64_t> temp_seq{0};
 
 // The hidden temporary file beside `file`: ".{name}.{pid}.{seq}.brivane-tmp".
 std::string temp_name(const fs::path& file) {
+  static const auto pid = static_cast<uint32_t>(::getpid());
   std::string name = file.filename().string();
   if (name.empty()) name = "blob";
-  return fmt::format(".{}.{}.{}.brivane-tmp", name, static_cast<uint32_t>(::getpid()), temp_seq.fetch_add(1));
+  return fmt::format(".{}.{}.{}.brivane-tmp", name, pid, temp_seq.fetch_add(1));
 }
 
 Result<AtomicFile> create_temp(const fs::path& file) {
   // The folders are not flushed after the rename: a file whose rename is lost is found wrong
   // and built again by the next run.
   return AtomicFile::create(file, {.mode = 0666, .temp_name = temp_name(file), .sync_folder = false,
-                                   .wording = kTempWording});
+                                   .readable = true, .wording = kTempWording});
 }
 
 bool exists_nofollow(const fs::path& p) {
@@ -50,17 +52,29 @@ bool exists_nofollow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A regular file (not a link) with the right contents.
-bool in_place(const fs::path& file, const Blob& blob) {
+// What stands at a destination's file before it is built.
+enum class Found { Nothing, RegularFile, Folder, Other };
+
+Found look_at(const fs::path& file) {
   struct stat st;
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(file.c_str(), &st) != 0) return Found::Nothing;
+  if (S_ISREG(st.st_mode)) return Found::RegularFile;
+  return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
+}
+
+// A regular file (not a link) with the right contents.
+bool in_place(const fs::path& file, Found found, const Blob& blob) {
+  if (found != Found::RegularFile) return false;
   auto h = verify::hash_file(file);
   return h && *h == blob.hash;
 }
 
-// The flushed temporary, read back from the disk, holds the blob.
+// The flushed temporary, read back from the disk through its own descriptor, holds the blob.
 Status check_written(const AtomicFile& temp, const Blob& blob) {
-  auto on_disk = verify::hash_file(temp.temp_path());
+  auto on_disk = [&]() -> Result<ContentHash> {
+    TRY(common::Digest d, common::blake3_fd(temp.fd(), common::hash_workers()));
+    return ContentHash(d);
+  }();
   if (!on_disk)
     return common::fail(std::move(on_disk.error())
                             .context(fmt::format("re-reading {} to verify the write", temp.temp_path().string())));
@@ -72,9 +86,8 @@ Status check_written(const AtomicFile& temp, const Blob& blob) {
 
 // The old file stays readable until the rename replaces it; only an empty folder in the way
 // is removed first (never recursively).
-void remove_empty_folder(const fs::path& file) {
-  struct stat st;
-  if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(file.c_str());
+void remove_empty_folder(const fs::path& file, Found found) {
+  if (found == Found::Folder) (void)::rmdir(file.c_str());
 }
 
 // Asks the system to start writing a piece of a large file to the disk while the next piece is
@@ -194,22 +207,42 @@ Status BundleSource::read(const BundleMember& member, std::string& out) const {
 
 // ---- the builder ------------------------------------------------------------------------------
 
-Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source) const {
+Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source, bool first_of_file,
+                      Staged* staged) const {
   const bool is_archive = archive::is_archive(dest.path);
   if (is_archive && retry_later()) return common::fail("an archive is unpacked one by one");
-  TRY(fs::path file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
+  fs::path file;
+  dev_t device = 0;
+  // In a folder this assembly made, nothing stands at a file before its first destination.
+  Found found = Found::Nothing;
+  if (folders_) {
+    TRY(paths::ParentFolders::Place place, folders_->resolve(dest.path));
+    file = std::move(place.file);
+    device = place.device;
+    if (!(place.fresh && first_of_file)) found = look_at(file);
+  } else {
+    TRY(file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
+    found = look_at(file);
+  }
 
-  if (in_place(file, blob)) {
+  if (in_place(file, found, blob)) {
     if (is_archive && !exists_nofollow(archive::without_tar(file))) return archive::unpack(root_, file);
     return {};
   }
 
   std::optional<AtomicFile> temp;
   TRY_STATUS(build_temp(blob, dest, source, file, temp));
+  // A staged file is flushed with all the others of its step, before any of them is renamed.
+  if (!staged) TRY_STATUS(temp->flush());
   TRY_STATUS(check_written(*temp, blob));
   // No setuid, setgid or sticky bit, no group or world write.
   (void)::fchmod(temp->fd().get(), dest.mode & 0755);
-  remove_empty_folder(file);
+  if (staged && !is_archive) {
+    TRY(fs::path temp_path, temp->detach());
+    *staged = Staged{std::move(file), std::move(temp_path), found == Found::Folder, device};
+    return {};
+  }
+  remove_empty_folder(file, found);
   TRY_STATUS(temp->commit());
 
   if (is_archive) return archive::unpack(root_, file);
@@ -223,7 +256,30 @@ Status Builder::build_temp(const Blob& blob, const Destination& dest, BundleSour
   return common::failf("blob {} has neither chunks nor bundle", blob.hash);
 }
 
+namespace {
+
+// The store objects of a blob's chunks with their sizes and places in the file; none when one
+// of them is not a regular file that can be looked at (building chunk by chunk then meets the
+// failure in order and reports it).
+std::optional<std::vector<uint64_t>> chunk_offsets(const fs::path& root, const std::vector<ContentHash>& chunks) {
+  std::vector<uint64_t> at(chunks.size() + 1, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) {
+    struct stat st;
+    if (::stat(paths::cas_object_path(root, chunks[k]).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    at[k + 1] = at[k] + static_cast<uint64_t>(st.st_size);
+  }
+  return at;
+}
+
+}  // namespace
+
 Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optional<AtomicFile>& temp) const {
+  if (blob.chunks->size() >= kRangeMinChunks && blob.size >= kRangeMinBytes) {
+    if (auto offsets = chunk_offsets(root_, *blob.chunks)) {
+      TRY(bool built, from_chunk_ranges(blob, *offsets, file, temp));
+      if (built) return {};
+    }
+  }
   TRY(AtomicFile created, create_temp(file));
   temp.emplace(std::move(created));
   common::Blake3 hasher;
@@ -243,11 +299,78 @@ Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optiona
     start_writeback(temp->fd().get(), written, bytes.size());
     written += bytes.size();
   }
-  TRY_STATUS(temp->flush());
 
   ContentHash got(hasher.finalize());
   if (got == blob.hash) return {};
   temp.reset();
+  return mismatch(blob, got);
+}
+
+Result<bool> Builder::from_chunk_ranges(const Blob& blob, const std::vector<uint64_t>& offsets, const fs::path& file,
+                                        std::optional<AtomicFile>& temp) const {
+  TRY(AtomicFile created, create_temp(file));
+  temp.emplace(std::move(created));
+  const auto& chunks = *blob.chunks;
+  // Each chunk is copied to its place by one worker, a piece at a time; the first failure in
+  // chunk order is the one reported, as when the chunks are written one after another.
+  std::vector<std::optional<Error>> failure(chunks.size());
+  std::atomic<bool> changed{false}, failed{false};
+  const unsigned workers = std::min<unsigned>(common::hash_workers(), static_cast<unsigned>(chunks.size()));
+  common::for_each_index(chunks.size(), workers, [&](size_t k) {
+    if (failed.load(std::memory_order_relaxed) || changed.load(std::memory_order_relaxed)) return;
+    auto copied = [&]() -> Status {
+      fs::path store = paths::cas_object_path(root_, chunks[k]);
+      auto in = common::open_regular(store);
+      if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
+      thread_local std::unique_ptr<char[]> piece(new char[kPiece]);
+      const bool check = retry_later() && shared_->contains(chunks[k]);
+      common::Blake3 hasher;
+      const uint64_t size = offsets[k + 1] - offsets[k];
+      for (uint64_t done = 0; done < size;) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - done));
+        TRY(size_t n, in->pread_full(piece.get(), want, done));
+        if (n != want) {
+          changed = true;
+          return {};
+        }
+        if (check) hasher.update(piece.get(), n);
+        TRY_STATUS(temp->fd().pwrite_all(std::string_view(piece.get(), n), offsets[k] + done));
+        start_writeback(temp->fd().get(), offsets[k] + done, n);
+        done += n;
+      }
+      char more;
+      TRY(size_t extra, in->pread_full(&more, 1, size));
+      if (extra) changed = true;
+      // As chunk by chunk: a shared chunk is used only when it hashes to its name.
+      if (check && ContentHash(hasher.finalize()) != chunks[k])
+        return common::failf("chunk {} is damaged and shared", chunks[k]);
+      return {};
+    }();
+    if (!copied) {
+      failure[k] = std::move(copied.error());
+      failed = true;
+    }
+  });
+  if (changed) {  // a chunk is not the size it was: built again chunk by chunk
+    temp.reset();
+    return false;
+  }
+  for (auto& f : failure)
+    if (f) return common::fail(std::move(*f));
+
+  // The file as written, read back: the hash of the chunks one after another.
+  auto on_disk = common::blake3_fd(temp->fd(), common::hash_workers());
+  if (!on_disk)
+    return common::fail(std::move(on_disk.error())
+                            .context(fmt::format("re-reading {} to verify the write", temp->temp_path().string())));
+  ContentHash got(*on_disk);
+  if (got == blob.hash) return true;
+  temp.reset();
+  TRY_STATUS(mismatch(blob, got));
+  return true;
+}
+
+Status Builder::mismatch(const Blob& blob, const ContentHash& got) const {
   if (retry_later()) return common::fail("the chunks do not make the blob");
   auto purged = purge_corrupt_objects(root_, *blob.chunks);
   if (!purged.empty())
@@ -292,8 +415,7 @@ Status Builder::cut_member(BundleSource& source, const Blob& blob, const Destina
   TRY_STATUS(source.read(*member, bytes));
   TRY(AtomicFile created, create_temp(file));
   temp.emplace(std::move(created));
-  TRY_STATUS(temp->write(bytes));
-  return temp->flush();
+  return temp->write(bytes);
 }
 
 // ---- purging ----------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "game/paths.hpp"
 #include "manifest/manifest.hpp"
 
 namespace game::assemble {
@@ -85,17 +86,38 @@ class BundleSource {
   std::unique_ptr<MemberHash[]> members_;
 };
 
+// A file built, read back and given its mode, but not yet in place: it is renamed over its
+// destination once the file system holding it has been flushed (many files, one flush).
+struct Staged {
+  fs::path file;
+  fs::path temp;
+  bool folder_in_way = false;  // an empty folder stands at the file's name (removed first)
+  dev_t device = 0;            // the file system holding it
+};
+
 class Builder {
  public:
-  // `shared`: for RetryLater, the objects another blob's purge could reach.
+  // Files of at least this many chunks and bytes are written by chunk ranges on several workers.
+  static constexpr size_t kRangeMinChunks = 4;
+  static constexpr uint64_t kRangeMinBytes = uint64_t{32} << 20;
+  // The piece a worker copies at a time.
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  // `shared`: for RetryLater, the objects another blob's purge could reach. `folders`: the
+  // folders resolved once for a step's destinations (without it, each destination resolves its
+  // own).
   Builder(const fs::path& install_root, const BundleIndex& bundles, Policy policy,
-          const SharedObjects* shared = nullptr)
-      : root_(install_root), bundles_(bundles), policy_(policy), shared_(shared) {}
+          const SharedObjects* shared = nullptr, paths::ParentFolders* folders = nullptr)
+      : root_(install_root), bundles_(bundles), policy_(policy), shared_(shared), folders_(folders) {}
 
   // Builds the destination. `source`: the bundle source a RetryLater step shares (one by one,
   // each destination opens its bundle afresh, so it meets a purge made just before).
+  // `first_of_file`: no destination before it in this step names the same file. With `staged`
+  // (given when no later destination of the step names the same file), a file that must be
+  // written is left unflushed under its temporary name and described there for the caller to
+  // publish; `staged->temp` stays empty when nothing was left to publish.
   common::Status build(const manifest::Blob& blob, const manifest::Destination& dest,
-                       BundleSource* source = nullptr) const;
+                       BundleSource* source = nullptr, bool first_of_file = false, Staged* staged = nullptr) const;
 
  private:
   bool retry_later() const { return policy_ == Policy::RetryLater; }
@@ -103,6 +125,12 @@ class Builder {
                             const fs::path& file, std::optional<common::AtomicFile>& temp) const;
   common::Status from_chunks(const manifest::Blob& blob, const fs::path& file,
                              std::optional<common::AtomicFile>& temp) const;
+  // A big file: its chunks copied to their places on several workers with positioned writes.
+  // Answers false when a chunk changed size meanwhile (nothing is left; built chunk by chunk).
+  common::Result<bool> from_chunk_ranges(const manifest::Blob& blob, const std::vector<uint64_t>& offsets,
+                                         const fs::path& file, std::optional<common::AtomicFile>& temp) const;
+  // The failure of a blob whose chunks do not hash to it (purging the damaged ones).
+  common::Status mismatch(const manifest::Blob& blob, const ContentHash& got) const;
   common::Status from_bundle(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source,
                              const fs::path& file, std::optional<common::AtomicFile>& temp) const;
   common::Status cut_member(BundleSource& source, const manifest::Blob& blob, const manifest::Destination& dest,
@@ -112,6 +140,7 @@ class Builder {
   const BundleIndex& bundles_;
   Policy policy_;
   const SharedObjects* shared_;
+  paths::ParentFolders* folders_;
 };
 
 }  // namespace game::assemble

@@ -99,57 +99,119 @@ Status check_destination(std::string_view destination) {
 }
 
 Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string_view destination, bool create) {
-  TRY_STATUS(check_destination(destination));
-  fs::path file = destination_abs(install_root, destination);
-  std::error_code ec;
-  if (create) {
-    fs::create_directories(install_root, ec);
-    if (ec) return common::fail(Error::from(ec).context(fmt::format("mkdir {}", install_root.string())));
-  }
-  fs::path root_real = fs::canonical(install_root, ec);
-  if (ec) {
-    if (!create && ec == std::errc::no_such_file_or_directory) return file;  // nothing installed
-    return common::fail(Error::from(ec).context(fmt::format("resolving install root {}", install_root.string())));
-  }
+  ParentFolders folders(install_root, create);
+  TRY(ParentFolders::Place place, folders.resolve(destination));
+  return std::move(place.file);
+}
 
-  fs::path cur = install_root;
-  // Where the folder really is, below the real root; differs from `cur` only past a link.
-  fs::path real = root_real;
+// One folder's outcome, shared by every destination in it.
+struct ParentFolders::Folder {
+  std::optional<Error> error;  // a failure that does not name the destination
+  std::string refusal;         // "destination {} refused: {refusal}" when not empty
+  bool missing = false;        // a piece does not exist (and was not to be made)
   bool through_link = false;
-  // Every piece but the last (the file itself) is a folder below the root.
-  fs::path rel = file.lexically_relative(install_root);
-  std::vector<fs::path> pieces(rel.begin(), rel.end());
-  for (size_t i = 0; i + 1 < pieces.size(); ++i) {
-    cur /= pieces[i];
-    auto st = fs::symlink_status(cur, ec);
-    if (ec && st.type() != fs::file_type::not_found)
-      return common::fail(Error::from(ec).context(fmt::format("inspecting {}", cur.string())));
-    if (st.type() == fs::file_type::not_found) {
-      if (!create) return file;  // the file cannot exist either
-      if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
-        return common::fail(
-            Error(common::os_error(errno)).context(fmt::format("mkdir {}", file.parent_path().string())));
-      st = fs::symlink_status(cur, ec);
-    }
-    if (st.type() == fs::file_type::directory) {
-      real /= pieces[i];
-    } else if (st.type() == fs::file_type::symlink) {
-      fs::path target = fs::canonical(cur, ec);
-      if (ec || !is_within(target, root_real) || !fs::is_directory(target))
-        return common::failf(
-            "destination {} refused: {} is a link that does not lead to a folder inside the install root",
-            std::string(destination), cur.string());
-      real = std::move(target);
-      through_link = true;
+  bool fresh = false;
+  fs::path real;  // where the folder really is, below the real root
+  dev_t device = 0;
+};
+
+ParentFolders::ParentFolders(fs::path install_root, bool create) : root_(std::move(install_root)), create_(create) {}
+ParentFolders::~ParentFolders() = default;
+
+Result<ParentFolders::Place> ParentFolders::resolve(std::string_view destination) {
+  TRY_STATUS(check_destination(destination));
+  Place place{destination_abs(root_, destination)};
+  std::lock_guard lock(mu_);
+  if (!root_done_) {
+    root_done_ = true;
+    std::error_code ec;
+    if (create_) fs::create_directories(root_, ec);
+    if (ec) {
+      root_error_ = Error::from(ec).context(fmt::format("mkdir {}", root_.string()));
     } else {
-      return common::failf("destination {} refused: {} is not a folder", std::string(destination), cur.string());
+      root_real_ = fs::canonical(root_, ec);
+      if (ec && !create_ && ec == std::errc::no_such_file_or_directory) {
+        root_missing_ = true;  // nothing installed
+      } else if (ec) {
+        root_error_ = Error::from(ec).context(fmt::format("resolving install root {}", root_.string()));
+      } else {
+        struct stat st;
+        if (::stat(root_real_.c_str(), &st) == 0) root_device_ = st.st_dev;
+      }
     }
   }
+  if (root_error_) return common::fail(*root_error_);
+  if (root_missing_) return place;
+
+  fs::path rel = place.file.lexically_relative(root_);
+  const Folder& f = folder(rel.parent_path(), place.file);
+  if (f.error) return common::fail(*f.error);
+  if (!f.refusal.empty()) return common::failf("destination {} refused: {}", std::string(destination), f.refusal);
+  if (f.missing) return place;
   // Through a link, the file could really stand at one of the launcher's own places.
-  if (through_link && is_launcher_name((real / pieces.back()).lexically_relative(root_real).generic_string()))
+  if (f.through_link && is_launcher_name((f.real / rel.filename()).lexically_relative(root_real_).generic_string()))
     return common::failf("destination {} refused: through a link it names a file the launcher keeps in the install root",
                          std::string(destination));
-  return file;
+  place.fresh = f.fresh;
+  place.device = f.device;
+  return place;
+}
+
+const ParentFolders::Folder& ParentFolders::folder(const fs::path& rel_folder, const fs::path& file) {
+  auto [it, fresh_entry] = folders_.try_emplace(rel_folder.native());
+  if (!fresh_entry) return *it->second;
+  it->second = std::make_unique<Folder>();
+  Folder& f = *it->second;
+  f.real = root_real_;
+  f.device = root_device_;
+
+  // Every piece of the folder is looked at without trusting links.
+  fs::path cur = root_;
+  for (const fs::path& piece : rel_folder) {
+    cur /= piece;
+    struct stat st;
+    f.fresh = false;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        f.error = Error(common::os_error(errno)).context(fmt::format("inspecting {}", cur.string()));
+        return f;
+      }
+      if (!create_) {  // the file cannot exist either
+        f.missing = true;
+        return f;
+      }
+      if (::mkdir(cur.c_str(), 0777) == 0) {
+        f.fresh = true;
+      } else if (errno != EEXIST) {
+        f.error = Error(common::os_error(errno)).context(fmt::format("mkdir {}", file.parent_path().string()));
+        return f;
+      }
+      if (::lstat(cur.c_str(), &st) != 0) {
+        f.error = Error(common::os_error(errno)).context(fmt::format("inspecting {}", cur.string()));
+        return f;
+      }
+    }
+    if (S_ISDIR(st.st_mode)) {
+      f.real /= piece;
+      f.device = st.st_dev;
+    } else if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::canonical(cur, ec);
+      struct stat target_st;
+      if (ec || !is_within(target, root_real_) || ::stat(target.c_str(), &target_st) != 0 ||
+          !S_ISDIR(target_st.st_mode)) {
+        f.refusal = fmt::format("{} is a link that does not lead to a folder inside the install root", cur.string());
+        return f;
+      }
+      f.real = std::move(target);
+      f.device = target_st.st_dev;
+      f.through_link = true;
+    } else {
+      f.refusal = fmt::format("{} is not a folder", cur.string());
+      return f;
+    }
+  }
+  return f;
 }
 
 namespace {

@@ -1,13 +1,19 @@
 // Install roots and the places of store objects and game files below a root.
 //
-// Nothing here touches the file system except `resolve_parent_within` and the `ensure_` folders;
-// nothing keeps state.
+// Nothing here touches the file system except `resolve_parent_within`, `ParentFolders` and the
+// `ensure_` folders; nothing but a `ParentFolders` keeps state.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.hpp"
 #include "manifest/content_hash.hpp"
@@ -79,6 +85,40 @@ common::Status check_destination(std::string_view destination);
 // A destination that a link leads into one of the launcher's own places is refused as well.
 // Returns the destination file's path (below the install root as given).
 common::Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string_view destination, bool create);
+
+// The folders of many destinations, each judged as `resolve_parent_within` judges it but once
+// for all the destinations it holds: the install root is resolved once, each folder once.
+// Safe to share between threads. Only as long as nothing else changes the folders: a new set
+// is made after work that may have (an archive unpacked, files replacing folders).
+class ParentFolders {
+ public:
+  ParentFolders(fs::path install_root, bool create);
+  ParentFolders(const ParentFolders&) = delete;
+  ParentFolders& operator=(const ParentFolders&) = delete;
+  ~ParentFolders();
+
+  struct Place {
+    fs::path file;       // the destination's file, below the install root as given
+    bool fresh = false;  // its folder was made by this set, so only its own work put files there
+    dev_t device = 0;    // the file system holding the folder (0 when the folder does not exist)
+  };
+  // The answers and errors of `resolve_parent_within`.
+  common::Result<Place> resolve(std::string_view destination);
+
+ private:
+  struct Folder;
+  const Folder& folder(const fs::path& rel_folder, const fs::path& file);
+
+  fs::path root_;
+  bool create_;
+  std::mutex mu_;
+  bool root_done_ = false;
+  std::optional<common::Error> root_error_;
+  bool root_missing_ = false;
+  fs::path root_real_;
+  dev_t root_device_ = 0;
+  std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
+};
 
 // The store folder "_cas" of an install root, made when missing; refused unless it is a real
 // folder (not a link, so nothing downloaded can land outside the root).

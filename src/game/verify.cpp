@@ -11,6 +11,7 @@
 
 #include "common/blake3.hpp"
 #include "common/fd.hpp"
+#include "common/workers.hpp"
 #include "game/paths.hpp"
 
 namespace game::verify {
@@ -85,7 +86,7 @@ Result<VerifyReport> verify_install(const fs::path& install_root, const manifest
   std::atomic<size_t> next{0};
   // Index of the first failure seen so far; entries after it need not be hashed.
   std::atomic<size_t> first_failure{SIZE_MAX};
-  auto work = [&] {
+  common::run_on_threads(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size()), [&] {
     while (true) {
       size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entries.size() || i > first_failure.load(std::memory_order_relaxed)) return;
@@ -97,16 +98,7 @@ Result<VerifyReport> verify_install(const fs::path& install_root, const manifest
         }
       }
     }
-  };
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size());
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-  }  // joins
+  });
 
   VerifyReport report;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/workers.hpp"
+
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
@@ -189,4 +196,28 @@ TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {
   auto killed = process::run({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit.describe(), "signal: 9 (SIGKILL)");
+}
+
+// Every index is handed out exactly once, whatever the number of threads asked for, and the
+// threads run at the same time (the calling one among them).
+TEST(Workers, EveryIndexOnceOnTheThreadsAsked) {
+  for (size_t threads : {0, 1, 3, 40}) {
+    for (size_t count : {0, 1, 7, 1000}) {
+      SCOPED_TRACE(fmt::format("{} threads, {} indices", threads, count));
+      std::vector<std::atomic<int>> seen(count);
+      common::for_each_index(count, threads, [&](size_t i) { seen[i].fetch_add(1); });
+      for (size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    }
+  }
+  std::atomic<int> arrived{0};
+  std::set<std::thread::id> ids;
+  std::mutex mu;
+  common::run_on_threads(3, [&] {
+    arrived.fetch_add(1);
+    while (arrived.load() < 3) std::this_thread::yield();  // all three at once, or this hangs
+    std::lock_guard lock(mu);
+    ids.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(ids.contains(std::this_thread::get_id()));
 }

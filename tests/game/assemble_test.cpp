@@ -360,3 +360,46 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / gone))) << gone;
   EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, bh)));  // the sound bundle stays
 }
+
+// A file big enough to be copied by chunk ranges on several workers: its bytes, and its
+// failures as when its chunks are written one after another — a damaged chunk purged with the
+// same message, the first missing chunk in order reported — alone or beside other files.
+TEST(Assemble, BigFilesByChunkRanges) {
+  const size_t size = (size_t{33} << 20) + 12345, chunk = (size_t{3} << 20) + 17;
+  const std::string content = pattern(size, 'R');
+  for (bool beside_others : {false, true}) {
+    SCOPED_TRACE(beside_others ? "beside other files" : "alone");
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    Blob big = chunked_blob(root, content, chunk, "data/big.d2p", 0100755);
+    std::vector<Blob> blobs{big};
+    if (beside_others) blobs.push_back(chunked_blob(root, "small", 2, "data/small.bin"));
+    Manifest m = manifest_of(blobs);
+
+    ASSERT_TRUE(assemble::assemble_all(root, m, Platform::Macos));
+    EXPECT_EQ(read_file(root / "data" / "big.d2p"), content);
+    EXPECT_EQ(mode_of(root / "data" / "big.d2p"), 0755u);
+
+    fs::remove(root / "data" / "big.d2p");
+    const fs::path damaged = game::paths::cas_object_path(root, (*big.chunks)[5]);
+    write_file(damaged, "altered");
+    auto r = assemble::assemble_all(root, m, Platform::Macos);
+    ASSERT_FALSE(r);
+    ContentHash got = manifest::ContentHash::of(content.substr(0, 5 * chunk) + "altered" + content.substr(6 * chunk));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("1 file(s) could not be materialized: data/big.d2p: reassembly hash mismatch for blob {}: "
+                          "got {}. Purged 1 corrupt chunk(s) from the local cache; they will be re-downloaded",
+                          big.hash, got));
+    EXPECT_FALSE(fs::exists(damaged));
+
+    fs::remove(game::paths::cas_object_path(root, (*big.chunks)[9]));
+    r = assemble::assemble_all(root, m, Platform::Macos);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("1 file(s) could not be materialized: data/big.d2p: open chunk {}: No such file or directory "
+                          "(os error 2)",
+                          damaged.string()));
+    EXPECT_FALSE(fs::exists(root / "data" / "big.d2p"));
+    for (const auto& e : fs::directory_iterator(root / "data")) EXPECT_EQ(e.path().filename(), "small.bin");
+  }
+}

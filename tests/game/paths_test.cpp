@@ -139,3 +139,44 @@ TEST(StorePaths, FoldersReachedThroughLinksMustStayInside) {
   ASSERT_TRUE(absent);
   EXPECT_FALSE(fs::exists(root / "nope"));
 }
+
+// One resolution serves every file of a folder: each refusal still names its own destination,
+// the per-file check through a link still applies, and a folder counts as fresh only when this
+// set made it.
+TEST(StorePaths, ParentFoldersJudgeEachDestinationOnce) {
+  content_test::TempDir tmp;
+  fs::path root = tmp.path() / "root", outside = tmp.path() / "outside";
+  fs::create_directories(root / "old");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "out");
+  fs::create_directory_symlink(".", root / "here");
+  { std::ofstream(root / "plain"); }
+
+  paths::ParentFolders folders(root, /*create=*/true);
+  for (std::string_view dest : {"out/a", "out/b"}) {
+    auto refused = folders.resolve(dest);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("destination {} refused: {} is a link that does not lead to a folder inside the install root",
+                          dest, (root / "out").string()));
+  }
+  auto not_folder = folders.resolve("plain/x");
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().message(),
+            fmt::format("destination plain/x refused: {} is not a folder", (root / "plain").string()));
+  EXPECT_FALSE(folders.resolve("here/installed-manifest.json"));
+  EXPECT_TRUE(folders.resolve("here/notes.txt"));
+
+  auto made = folders.resolve("new/deep/a");
+  ASSERT_TRUE(made) << made.error().chain();
+  EXPECT_TRUE(made->fresh);
+  EXPECT_EQ(made->file, root / "new" / "deep" / "a");
+  EXPECT_TRUE(folders.resolve("new/deep/b")->fresh);  // the same folder, resolved once
+  EXPECT_FALSE(folders.resolve("old/a")->fresh);
+  EXPECT_FALSE(folders.resolve("top")->fresh);
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A set made later finds the folder there.
+  paths::ParentFolders again(root, /*create=*/true);
+  EXPECT_FALSE(again.resolve("new/deep/c")->fresh);
+}

@@ -82,8 +82,12 @@ class Interrupted(unittest.TestCase):
 
     def kill_on_touch(self, env, path, calls):
         """A run killed by SIGKILL at its first `calls` system call that names `path`."""
-        strace = ["strace", "-f", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=" + calls,
-                  "-e", "inject=" + calls + ":signal=KILL"]
+        self.kill_on_call(env, calls, only=["-P", path])
+
+    def kill_on_call(self, env, calls, nth=1, only=()):
+        """A run killed by SIGKILL at the `nth` `calls` system call of one of its threads."""
+        strace = ["strace", "-f", "-qq", "-o", os.devnull, *only, "-e", "trace=" + calls,
+                  "-e", f"inject={calls}:signal=KILL:when={nth}"]
         proc = self.start_install(env, prefix=strace)
         out = proc.stdout.read()
         proc.wait(timeout=120)
@@ -95,9 +99,20 @@ class Interrupted(unittest.TestCase):
         if point == "download":
             self.kill_after_first_object(env)
         elif point == "assembly":
-            # Killed as it comes to one game file, with others being written at the same time.
-            self.kill_on_touch(env, os.path.join(content, "data", "big.d2p"), "%file")
+            # Killed as the first game file is given its mode, with others being written at the
+            # same time (only assembly sets modes).
+            self.kill_on_call(env, "fchmod")
             self.assertTrue(os.path.exists(os.path.join(root, "pending-destinations.json")))
+            self.assert_files_right_or_absent(root)
+        elif point == "flush":
+            # Every file of the first batch written under its temporary name, none renamed yet.
+            self.kill_on_call(env, "syncfs")
+            self.assertTrue(launcher_temporaries(root))
+            self.assert_files_right_or_absent(root)
+        elif point == "renamed":
+            # Killed at the flush after the first batch was renamed into place.
+            self.kill_on_call(env, "syncfs", nth=2)
+            self.assert_files_right_or_absent(root)
         else:
             # Every game file is in place; killed as the installed manifest's temporary is created.
             self.kill_on_touch(env, os.path.join(root, "installed-manifest.json.tmp"), "openat,open")
@@ -105,9 +120,16 @@ class Interrupted(unittest.TestCase):
                 self.assertEqual(u.b3(os.path.join(root, path)), blob["hash"], path)
         self.assertFalse(os.path.exists(os.path.join(root, "installed-manifest.json")))
 
+    def assert_files_right_or_absent(self, root):
+        """No game file stands under its name with other bytes than the release's."""
+        for path, blob in u.macos_destinations(self.m):
+            file = os.path.join(root, path)
+            if os.path.lexists(file):
+                self.assertEqual(u.b3(file), blob["hash"], path)
+
     def test_killed_then_uninstalled_leaves_nothing_then_installs_cleanly(self):
         n = len(list(u.macos_destinations(self.m)))
-        for point in ("download", "assembly", "manifest"):
+        for point in ("download", "assembly", "flush", "renamed", "manifest"):
             for chosen in (False, True):
                 with self.subTest(point=point, chosen_folder=chosen):
                     if chosen:
@@ -131,6 +153,33 @@ class Interrupted(unittest.TestCase):
                     self.assertEqual(self.call("game_verify", env).ok, {"checked": n, "mismatches": 0})
                     self.assertEqual(launcher_temporaries(root), [])
                     self.assertEqual(self.call("game_uninstall", env).returncode, 0)
+
+    def test_an_update_killed_while_publishing_leaves_the_old_release_or_an_update(self):
+        root = self.home.live_root()
+        old_url = self.rel.manifest_url
+        self.assertEqual(self.call("game_install", self.env()).returncode, 0)
+        n = len(list(u.macos_destinations(self.m)))
+        new = self.rel.publish("1.0.1", big_size=7 * 1024 * 1024)
+        old_env = self.home.env(BRIVANE_GAME_MANIFEST_URL=old_url)
+        for nth, renamed in ((1, False), (2, True)):
+            with self.subTest(renamed=renamed):
+                self.kill_on_call(self.env(), "syncfs", nth=nth)
+                # The installed release is still the old one: intact before the renames,
+                # after them its changed files are found and the status asks for the update.
+                verified = self.call("game_verify", old_env).ok
+                self.assertEqual(verified["checked"], n)
+                self.assertEqual(verified["mismatches"] > 0, renamed)
+                status = u.invoke(self.home, "game_status", {"channel": None}, env=self.env()).ok
+                self.assertEqual(status["state"]["kind"], "update")
+                for path, blob in u.macos_destinations(new):
+                    file = os.path.join(root, path)
+                    old_hashes = [b["hash"] for b in self.m["blobs"] for d in b["destinations"] if d["path"] == path]
+                    self.assertIn(u.b3(file), [blob["hash"], *old_hashes], path)
+                # Restore the old release for the next point.
+                self.assertEqual(self.call("game_install", old_env).returncode, 0)
+        self.assertEqual(self.call("game_install", self.env()).returncode, 0)
+        self.assertEqual(self.call("game_verify", self.env()).ok, {"checked": n, "mismatches": 0})
+        self.assertEqual(launcher_temporaries(root), [])
 
     def test_the_next_run_removes_what_a_killed_run_left(self):
         root = self.home.live_root()

@@ -45,6 +45,8 @@ class AtomicFile {
     // Flush the folder after the rename. Off where a lost rename only means the work is done
     // again (files checked by their hash on every run).
     bool sync_folder = true;
+    // Open the temporary for reading as well, so that its bytes can be read back through `fd()`.
+    bool readable = false;
     Wording wording;
   };
 
@@ -73,6 +75,10 @@ class AtomicFile {
   Status commit();
   // Removes the temporary now.
   void discard();
+  // Closes the temporary without a flush and hands it over unrenamed: the caller flushes its
+  // file system and renames it (many files published after one flush), or removes it. On
+  // failure the temporary is removed (the error under the flush wording).
+  Result<std::filesystem::path> detach();
 
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path tmp, Fd fd, const Options& opts)

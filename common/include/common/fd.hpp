@@ -100,4 +100,8 @@ Status write_in_place(const std::filesystem::path& path, std::string_view bytes,
 // refuse fsync on folders).
 void sync_dir(const std::filesystem::path& dir);
 
+// Flushes everything written to the file system that holds `path` (a file or a folder): one
+// flush for many files written without their own. The error is the system's text.
+Status sync_filesystem(const std::filesystem::path& path);
+
 }  // namespace common
