@@ -31,17 +31,12 @@ now() { date +%s.%N; }
 secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
 
 echo "install_bench: generating a ${SIZE_MB} MiB game build in $W"
-python3 - "$W/game" "$SIZE_MB" <<'PY'
-import os, sys
+PYTHONPATH="$SRC/bench" python3 - "$W/game" "$SIZE_MB" <<'PY'
+import sys
+from functools import partial
+import game_tree
 root, size_mb = sys.argv[1], int(sys.argv[2])
-def put(rel, n):
-    p = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    with open(p, "wb") as f:
-        while n > 0:
-            k = min(n, 8 << 20)
-            f.write(os.urandom(k))
-            n -= k
+put = partial(game_tree.put, root)
 small_total = size_mb * 1024 * 1024 // 8          # an eighth in small files (bundled)
 big_total = size_mb * 1024 * 1024 - small_total  # the rest in large files (chunked)
 for i in range(small_total // (96 * 1024)):
@@ -50,10 +45,7 @@ big = 48 << 20
 for i in range(big_total // big):
     put(f"shared/data/pack{i}.d2p", big)
 put("shared/DofusInvoker.swf", 4 << 20)
-put("windows/Dofus.exe", 1 << 20)
-put("macos/Contents/MacOS/Dofus", 1 << 20)
-with open(os.path.join(root, "macos/Contents/Info.plist"), "w") as f:
-    f.write("<plist/>")
+game_tree.overlays(root)
 PY
 
 . "$SRC/bench/loopback_server.sh"
@@ -70,9 +62,7 @@ STORE_BYTES=$(du -sb "$W/www/store" | cut -f1)
 echo "install_bench: $OBJECTS store objects, $STORE_BYTES bytes (packed in $(secs "$t0" "$t1") s)"
 
 # The same tree as the launcher installs it, for casync (hard links: no second copy).
-mkdir -p "$W/tree/Dofus.app/Contents/Resources"
-cp -al "$W/game/shared/." "$W/tree/Dofus.app/Contents/Resources/"
-cp -al "$W/game/macos/Contents/." "$W/tree/Dofus.app/Contents/"
+python3 "$SRC/bench/game_tree.py" layout "$W/game" "$W/tree"
 echo "install_bench: making the casync store"
 casync make --store="$W/www/casync.castr" "$W/www/tree.caidx" "$W/tree" >/dev/null 2>"$W/casync-make.log" \
   || { cat "$W/casync-make.log"; exit 0; }

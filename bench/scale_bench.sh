@@ -85,19 +85,14 @@ start_loopback_server
 
 # generate CASE DIR: the three source trees of one case.
 generate() {
-  python3 - "$1" "$2" "$BIG_MIB" "$MIX_MB" "${SCALE_BENCH_SMALL_MAX:-69000}" <<'PY'
-import os, random, sys
+  PYTHONPATH="$SRC/bench" python3 - "$1" "$2" "$BIG_MIB" "$MIX_MB" "${SCALE_BENCH_SMALL_MAX:-69000}" <<'PY'
+import random, sys
+from functools import partial
+import game_tree
 case, root, big_mib, mix_mb = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 small_max = int(sys.argv[5])
 rng = random.Random(11)
-def put(rel, n):
-    p = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    with open(p, "wb") as f:
-        while n > 0:
-            k = min(n, 8 << 20)
-            f.write(os.urandom(k))
-            n -= k
+put = partial(game_tree.put, root)
 def small_files(count, prefix):
     # about 35 KB each, 1 KB to 100 KB, spread over folders of a hundred files
     for i in range(count):
@@ -115,10 +110,7 @@ elif case == "mix":
         put(f"shared/content/maps/map{i:03}.d2p", n)
         left -= n
         i += 1
-put("windows/Dofus.exe", 1 << 20)
-put("macos/Contents/MacOS/Dofus", 1 << 20)
-with open(os.path.join(root, "macos/Contents/Info.plist"), "w") as f:
-    f.write("<plist/>")
+game_tree.overlays(root)
 PY
 }
 
@@ -144,9 +136,7 @@ run_case() {
   fi
 
   # The tree as the launcher lays it out, for casync (hard links: no second copy).
-  mkdir -p "$C/tree/Dofus.app/Contents/Resources"
-  cp -al "$C/game/shared/." "$C/tree/Dofus.app/Contents/Resources/"
-  cp -al "$C/game/macos/Contents/." "$C/tree/Dofus.app/Contents/"
+  python3 "$SRC/bench/game_tree.py" layout "$C/game" "$C/tree"
   measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree"
   record "$case" pack "casync make"
   if [ "$case" = big ]; then

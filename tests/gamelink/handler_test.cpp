@@ -11,7 +11,6 @@
 
 #include "gamelink/handler.hpp"
 #include "gamelink/instances.hpp"
-#include "http/site_fixture.hpp"
 #include "support.hpp"
 
 namespace {
@@ -147,26 +146,10 @@ TEST(Handler, Saturation) {
 
 // ---- against the stand-in site ---------------------------------------------------------------
 
-class WebsiteTest : public ::testing::Test {
+class WebsiteTest : public WebsiteSuite {
  protected:
-  static void SetUpTestSuite() { site_ = new testsite::Site(Json::object()); }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-  void SetUp() override {
-    sys::environment::set("BRIVANE_WEBSITE_BASE", site_->base());
-    site_->reset();
-  }
-  std::vector<Json> requests(const std::string& path) {
-    std::vector<Json> out;
-    for (const auto& r : site_->requests())
-      if (r["path"] == path) out.push_back(r);
-    return out;
-  }
   void mint_reply(const Json& reply) { site_->set_route("POST /api/launcher/game-token", reply); }
 
-  static inline testsite::Site* site_ = nullptr;
   FakeProviders p;
   gamelink::HandlerCtx ctx = p.ctx();
 };

@@ -15,7 +15,6 @@
 #include "game/install_lock.hpp"
 #include "gamelink/launch.hpp"
 #include "gamelink/link.hpp"
-#include "http/site_fixture.hpp"
 #include "manifest/manifest.hpp"
 #include "settings/store.hpp"
 #include "support.hpp"
@@ -56,21 +55,15 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)
 }
 
 // One launcher's worth of state around a temporary install of the live channel.
-class Launch : public ::testing::Test {
+class Launch : public WebsiteSuite {
  protected:
-  static void SetUpTestSuite() { site_ = new testsite::Site(Json::object()); }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
-
   void SetUp() override {
+    WebsiteSuite::SetUp();
     root_ = dir_.path() / "game";
     stubs_ = dir_.path() / "stubs";
     fs::create_directories(stubs_);
     sys::environment::set("BRIVANE_GAME_INSTALL_DIR", root_.string());
     sys::environment::set("BRIVANE_GAME_BETA_INSTALL_DIR", (dir_.path() / "game-beta").string());
-    sys::environment::set("BRIVANE_WEBSITE_BASE", site_->base());
     // Status checks after a game exits find no published release: the installed one is shown.
     sys::environment::set("BRIVANE_GAME_MANIFEST_URL", site_->base() + "/no-manifest.json");
     sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site_->base() + "/no-beta-manifest.json");
@@ -78,7 +71,6 @@ class Launch : public ::testing::Test {
     sys::environment::set("BRIVANE_STUB_DIR", stubs_.string());
     sys::environment::set("BRIVANE_STUB_MARKER", "inherited");
     sys::environment::unset("BRIVANE_MULTI_INSTANCE");
-    site_->reset();
 
     install(root_);
     store_ = settings::SettingsStore::load(dir_.path() / "settings" / "launcher-settings.json");
@@ -148,14 +140,8 @@ class Launch : public ::testing::Test {
     return out;
   }
 
-  size_t site_requests(const std::string& path) {
-    size_t n = 0;
-    for (const auto& r : site_->requests())
-      if (r["path"] == path) ++n;
-    return n;
-  }
+  static size_t site_requests(const std::string& path) { return requests(path).size(); }
 
-  static inline testsite::Site* site_ = nullptr;
   testing_support::TempDir dir_;
   fs::path root_, stubs_;
   std::shared_ptr<testing_support::FakeApp> app_ = std::make_shared<testing_support::FakeApp>();

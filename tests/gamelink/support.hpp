@@ -1,5 +1,6 @@
 // Shared pieces of the game link tests: message bytes, a byte source in memory, a handler with
-// fake providers, and a temporary HOME with logging for reading log records back.
+// fake providers, a temporary HOME with logging for reading log records back, and a suite
+// around one stand-in website.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "gamelink/instances.hpp"
 #include "gamelink/protocol.hpp"
 #include "gamelink/server.hpp"
+#include "http/site_fixture.hpp"
 #include "logging/logging.hpp"
 #include "support/temp_dir.hpp"
 #include "sys/environment.hpp"
@@ -121,5 +123,30 @@ inline std::vector<nlohmann::json> log_records(std::string_view message) {
   }
   return out;
 }
+
+// A test suite sharing one stand-in website: started once for the suite, emptied of its routes
+// and requests before each test, and named as the website the launcher talks to.
+class WebsiteSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { site_ = new testsite::Site(nlohmann::json::object()); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  void SetUp() override {
+    sys::environment::set("BRIVANE_WEBSITE_BASE", site_->base());
+    site_->reset();
+  }
+
+  // The requests the site received for `path`, in arrival order.
+  static std::vector<nlohmann::json> requests(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : site_->requests())
+      if (r["path"] == path) out.push_back(r);
+    return out;
+  }
+
+  static inline testsite::Site* site_ = nullptr;
+};
 
 }  // namespace gamelink_test
