@@ -96,7 +96,12 @@ test('links: data-open-path below the website base, data-open only for http(s) a
 test('user menu: toggle, entries and outside clicks close it, the separator does not, Escape closes', async () => {
   const s = await openShell(browser, { answers: { auth_status: { ok: { signed_in: true, user: USER } } } });
   await s.page.waitForFunction(() => document.getElementById('screen-main').classList.contains('is-visible'));
-  await s.page.waitForTimeout(400);
+  // Clicks wait for the splash to lift and the screen to come to rest: a loaded machine draws
+  // the fade slowly, and a click during it can land beside the moving toggle.
+  await s.page.waitForFunction(() => !document.body.classList.contains('is-booting'));
+  await s.page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
+    .map((a) => a.finished)));
   const state = () => s.page.evaluate(() => {
     const t = document.getElementById('user-menu-toggle');
     return [!document.getElementById('user-menu').hidden, t.classList.contains('open'), t.getAttribute('aria-expanded')];
