@@ -14,9 +14,10 @@
 #     --full:  3k, 30k and 100k files, one 4 GiB file, a 5 GB mix
 #   Environment: SCALE_BENCH_DIR (scratch folder, default under /tmp), SCALE_BENCH_CASES (names
 #   of the cases to run, e.g. "big mix"), SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of
-#   the big file and of the mix), SCALE_BENCH_KEEP=1 keeps the scratch folder, HARNESS_BEFORE
-#   (a brivane-harness of an earlier build) installs each case once more with it, for figures
-#   before and after a change in the same run.
+#   the big file and of the mix), SCALE_BENCH_KEEP=1 keeps the scratch folder,
+#   SCALE_BENCH_SMALL_MAX (largest small file in bytes, default 69000: smaller shows the memory
+#   per file of many files on little disk), SCALE_BENCH_BASELINE (a build folder of an earlier
+#   tree: its trovel and harness are measured in the same run, as "trovel (before)" and "brivane (before)").
 set -uo pipefail
 
 FULL=0
@@ -26,6 +27,10 @@ BUILD=${1:-$SRC/build}
 HARNESS=${HARNESS:-$BUILD/tools/brivane-harness/brivane-harness}
 TROVEL=${TROVEL:-$BUILD/packer/trovel}
 KEY="$SRC/tests/fixtures/keys/dev-manifest.seed.hex"
+BASELINE=${SCALE_BENCH_BASELINE:-}
+if [ -n "$BASELINE" ] && { [ ! -x "$BASELINE/packer/trovel" ] || [ ! -x "$BASELINE/tools/brivane-harness/brivane-harness" ]; }; then
+  echo "scale_bench: no trovel and harness in $BASELINE; the baseline is skipped"; BASELINE=""
+fi
 
 for tool in nginx casync curl b3sum python3 /usr/bin/time "$HARNESS" "$TROVEL"; do
   if ! command -v "$tool" >/dev/null 2>&1; then echo "scale_bench: $tool not found; skipped"; exit 0; fi
@@ -80,17 +85,18 @@ start_loopback_server
 
 # generate CASE DIR: the three source trees of one case.
 generate() {
-  PYTHONPATH="$SRC/bench" python3 - "$1" "$2" "$BIG_MIB" "$MIX_MB" <<'PY'
+  PYTHONPATH="$SRC/bench" python3 - "$1" "$2" "$BIG_MIB" "$MIX_MB" "${SCALE_BENCH_SMALL_MAX:-69000}" <<'PY'
 import random, sys
 from functools import partial
 import game_tree
 case, root, big_mib, mix_mb = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+small_max = int(sys.argv[5])
 rng = random.Random(11)
 put = partial(game_tree.put, root)
 def small_files(count, prefix):
     # about 35 KB each, 1 KB to 100 KB, spread over folders of a hundred files
     for i in range(count):
-        put(f"shared/{prefix}/d{i // 100:04}/asset{i:06}.bin", rng.randint(1000, 69000))
+        put(f"shared/{prefix}/d{i // 100:04}/asset{i:06}.bin", rng.randint(min(1000, small_max), small_max))
 if case.startswith("files"):
     small_files(int(case[5:-1]) * 1000, "content")
 elif case == "big":
@@ -121,6 +127,13 @@ run_case() {
     --output "$W/www/$case" --version 1.0.0 --chunk-store-base "$BASE/$case/store/" --sign-key "$KEY"
   record "$case" pack trovel
   [ "$(cut -d' ' -f3 "$W/last.time")" = 0 ] || { tail -3 "$W/cmd.err"; return; }
+  if [ -n "$BASELINE" ]; then
+    sync
+    measure "$BASELINE/packer/trovel" --shared "$C/game/shared" --windows-overlay "$C/game/windows" --macos-overlay "$C/game/macos" \
+      --output "$C/before-out" --version 1.0.0 --chunk-store-base "$BASE/$case/store/" --sign-key "$KEY"
+    record "$case" pack "trovel (before)"
+    rm -rf "$C/before-out"
+  fi
 
   # The tree as the launcher lays it out, for casync (hard links: no second copy).
   python3 "$SRC/bench/game_tree.py" layout "$C/game" "$C/tree"
@@ -148,20 +161,20 @@ run_case() {
   rm -rf "$C/casync-out"
   sync
 
-  if [ -n "${HARNESS_BEFORE:-}" ]; then
-    mkdir -p "$C/home-before"
-    measure env HOME="$C/home-before" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install-before" \
-      BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$HARNESS_BEFORE" invoke game_install '{"channel":"live"}'
-    record "$case" install "brivane (before)"
-    rm -rf "$C/install-before" "$C/home-before"
-    sync
-  fi
-
   mkdir -p "$C/home"
   measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
     BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$HARNESS" invoke game_install '{"channel":"live"}'
   record "$case" install brivane
   [ "$(cut -d' ' -f3 "$W/last.time")" = 0 ] || tail -2 "$W/cmd.out"
+  if [ -n "$BASELINE" ]; then
+    mkdir -p "$C/home-before"
+    sync
+    measure env HOME="$C/home-before" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install-before" \
+      BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$BASELINE/tools/brivane-harness/brivane-harness" \
+      invoke game_install '{"channel":"live"}'
+    record "$case" install "brivane (before)"
+    rm -rf "$C/install-before" "$C/home-before"
+  fi
 
   if [ "$case" = big ]; then
     local file="$C/install/Dofus.app/Contents/Resources/data/big.d2p"
@@ -196,7 +209,7 @@ for case, what, tool, m in rows:
     ours = by.get((case, what, "trovel" if what == "pack" else "brivane"))
     if what == "verify":
         ours = by.get((case, what, "brivane (whole install)"))
-    ratio = f"ours {ours / float(t):5.2f}x" if ours is not None and float(t) > 0 and tool not in ("trovel", "brivane", "brivane (whole install)") else ""
+    ratio = f"ours {ours / float(t):5.2f}x" if ours is not None and float(t) > 0 and (tool.endswith("(before)") or not tool.startswith(("trovel", "brivane"))) else ""
     flag = "" if rc == "0" else f"  (exit {rc})"
     print(f"  {case:<10} {what:<8} {tool:<24} {float(t):8.2f}s {int(kib) / 1024:8.1f}MB {int(cpu) / 100:5.2f}  {ratio}{flag}")
 PY

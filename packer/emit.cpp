@@ -1,9 +1,13 @@
 #include "emit.hpp"
 
+#include <fcntl.h>
+
 #include <ctime>
 #include <sodium.h>
 
+#include "common/blake3.hpp"
 #include "common/fd.hpp"
+#include "common/heap.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "inputs.hpp"
@@ -97,15 +101,27 @@ std::string summary_line(const fs::path& manifest_path, size_t blobs, size_t bun
 
 common::Status write_manifest(store::PackResult packed, const Release& release) {
   const size_t blobs = packed.blobs.size(), bundles = packed.bundles.size();
-  std::string json;
+  const fs::path manifest_path = release.output / fmt::format("manifest-{}.json", release.version);
   manifest::Totals totals;
+  common::Blake3 written;
+  uint64_t written_size = 0;
   {
     const manifest::Manifest m = manifest_from(std::move(packed), release);
     totals = m.totals;
-    json = m.serialize();
+    TRY(common::Fd out, common::Fd::open(manifest_path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    TRY_STATUS(m.serialize_to([&](std::string_view piece) {
+      written.update(piece);
+      written_size += piece.size();
+      return out.write_all(piece);
+    }));
+    TRY_STATUS(out.close());
   }
-  const fs::path manifest_path = release.output / fmt::format("manifest-{}.json", release.version);
-  TRY_STATUS(common::write_in_place(manifest_path, json));
+  // The records are gone; the text is read back whole for the signature, so that the two are
+  // never held at once. It must be the text just written.
+  common::give_back_free_memory();
+  TRY(std::string json, common::read_regular(manifest_path, written_size));
+  if (json.size() != written_size || common::blake3(json) != written.finalize())
+    return common::failf("{} changed while it was written", inputs::lossy_text(manifest_path.native()));
 
   std::string signature;
   {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,26 @@ inline constexpr uint8_t kMacosOverlay = 2;
 inline constexpr uint32_t kModeRegular = 0100644;     // 33188
 inline constexpr uint32_t kModeExecutable = 0100755;  // 33261
 
+// A path kept as its text alone: an fs::path also keeps a list of its pieces, several hundred
+// bytes for a path deep in a game tree, which a release of 100,000 files would hold at once.
+class PathText {
+ public:
+  PathText() = default;
+  PathText(const fs::path& p) : text_(p.native()) {}
+  PathText(std::string text) : text_(std::move(text)) {}
+  PathText(const char* text) : text_(text) {}
+  const std::string& native() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  operator fs::path() const { return fs::path(text_); }
+  friend bool operator==(const PathText& a, const fs::path& b) { return a.text_ == b.native(); }
+  friend std::ostream& operator<<(std::ostream& out, const PathText& p) { return out << p.text_; }
+
+ private:
+  std::string text_;
+};
+
 struct SourceFile {
-  fs::path path;    // the root as given, joined with the path below it: used to read the file
+  PathText path;    // the root as given, joined with the path below it: used to read the file
   std::string rel;  // below its root, "/"-separated UTF-8 text
   uint8_t layer = kShared;
   // The file the walk saw (both 0 when the entry was not made by the walk).

@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/exit_leak.hpp"
 #include "chunker.hpp"
 #include "common/atomic_file.hpp"
 #include "common/blake3.hpp"
@@ -793,18 +792,6 @@ common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, co
   auto cache = std::make_unique<HashCache>(std::move(loaded));
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   auto packer = std::make_unique<Packer>(files, root, upstream, *cache, threads);
-  // Declared last, so it acts first when the function returns.
-  struct Retain {
-    std::unique_ptr<HashCache>& cache;
-    std::unique_ptr<Packer>& packer;
-    bool keep;
-    ~Retain() {
-      if (keep) {
-        common::keep_until_exit(packer.release());
-        common::keep_until_exit(cache.release());
-      }
-    }
-  } retain{cache, packer, !options.release_memory};
   TRY(PackResult result, packer->run());
   if (hash_cache_path) TRY_STATUS(hash_cache::save(*hash_cache_path, *cache));
   fmt::print(stderr, "packed {} blobs, {} bundles\n", result.blobs.size(), result.bundles.size());

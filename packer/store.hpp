@@ -40,9 +40,6 @@ inline constexpr uint64_t kBundleThreshold = 31457280;
 
 struct Options {
   unsigned threads = 0;  // worker threads; 0: one per core
-  // false: the run's working structures (plans, hash cache, indexes) are left allocated, for a
-  // process that exits right after.
-  bool release_memory = true;
 };
 
 // Packs `files` (in list order) into "{output}/store", skipping objects present there or in

@@ -1,5 +1,6 @@
 // The pretty writer: two-space indentation, keys in declaration order, no final line feed.
 #include <charconv>
+#include <functional>
 
 #include "common/json_string.hpp"
 #include "manifest/manifest.hpp"
@@ -11,6 +12,16 @@ namespace {
 class Writer {
  public:
   std::string out;
+  // When set, `out` is handed over whenever it passes kHandOver bytes; the first error stops it.
+  const std::function<common::Status(std::string_view)>* sink = nullptr;
+  common::Status failed;
+
+  static constexpr size_t kHandOver = size_t{1} << 20;
+  void hand_over(bool last = false) {
+    if (!sink || (!last && out.size() < kHandOver)) return;
+    if (failed) failed = (*sink)(out);
+    out.clear();
+  }
 
   void string(std::string_view s) { common::json::append_string(out, s); }
   // A hash's text needs no escaping.
@@ -82,6 +93,7 @@ void put_list(Writer& w, const std::vector<T>& items, F&& each) {
   for (const auto& it : items) {
     w.item();
     each(it);
+    w.hand_over();
   }
   w.close(']');
 }
@@ -150,28 +162,45 @@ size_t size_hint(const Manifest& m) {
 
 }  // namespace
 
-std::string Manifest::serialize() const {
-  Writer w;
-  w.out.reserve(size_hint(*this));
+namespace {
+
+void put_manifest(Writer& w, const Manifest& m) {
   w.open('{');
-  put_string(w, "version", version);
-  put_string(w, "createdAt", created_at);
+  put_string(w, "version", m.version);
+  put_string(w, "createdAt", m.created_at);
   w.key("platforms");
-  put_list(w, platforms, [&](Platform p) { w.string(platform_name(p)); });
-  put_string(w, "chunkStoreBase", chunk_store_base);
+  put_list(w, m.platforms, [&](Platform p) { w.string(platform_name(p)); });
+  put_string(w, "chunkStoreBase", m.chunk_store_base);
   w.key("totals");
   w.open('{');
   w.key("windows");
-  put_totals(w, totals.windows);
+  put_totals(w, m.totals.windows);
   w.key("macos");
-  put_totals(w, totals.macos);
+  put_totals(w, m.totals.macos);
   w.close('}');
   w.key("blobs");
-  put_list(w, blobs, [&](const Blob& b) { put_blob(w, b); });
+  put_list(w, m.blobs, [&](const Blob& b) { put_blob(w, b); });
   w.key("bundles");
-  put_list(w, bundles, [&](const Bundle& b) { put_bundle(w, b); });
+  put_list(w, m.bundles, [&](const Bundle& b) { put_bundle(w, b); });
   w.close('}');
+}
+
+}  // namespace
+
+std::string Manifest::serialize() const {
+  Writer w;
+  w.out.reserve(size_hint(*this));
+  put_manifest(w, *this);
   return std::move(w.out);
+}
+
+common::Status Manifest::serialize_to(const std::function<common::Status(std::string_view)>& sink) const {
+  Writer w;
+  w.sink = &sink;
+  w.out.reserve(Writer::kHandOver + 64 * 1024);
+  put_manifest(w, *this);
+  w.hand_over(/*last=*/true);
+  return w.failed;
 }
 
 }  // namespace manifest

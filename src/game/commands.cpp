@@ -11,6 +11,7 @@
 #include "sys/app_handle.hpp"
 #include "sys/runtime.hpp"
 #include "common/atomic_file.hpp"
+#include "common/heap.hpp"
 #include "common/text.hpp"
 #include "game/assemble.hpp"
 #include "game/cdn_token.hpp"
@@ -240,7 +241,26 @@ Error clean_after_failure(Error e, const fs::path& root, const std::set<fs::path
   return std::move(e).context(fmt::format("the disk holding {} is full", root.string()));
 }
 
+// Lists every destination of the new and the old release as pending; the lists are gone
+// before the files are written.
+Status add_pending(const fs::path& root, const Manifest& m, const std::optional<Manifest>& old_manifest) {
+  std::vector<std::string_view> touched = pending::destination_views(m);
+  if (old_manifest) {
+    std::vector<std::string_view> before = pending::destination_views(*old_manifest);
+    touched.insert(touched.end(), before.begin(), before.end());
+  }
+  return pending::add(root, touched);
+}
+
+// root/installed-manifest.json, written in pieces: the text is never whole in memory.
+Status write_installed_manifest(const fs::path& root, const Manifest& m) {
+  TRY(common::AtomicFile file, common::AtomicFile::create(root / std::string(paths::kInstalledManifest)));
+  TRY_STATUS(m.serialize_to([&](std::string_view piece) { return file.write(piece); }));
+  return file.commit();
+}
+
 }  // namespace
+
 
 Status run_install(const Ctx& ctx, Channel channel) {
   sys::AppHandle& app = *ctx.app;
@@ -277,15 +297,12 @@ Status run_install(const Ctx& ctx, Channel channel) {
 
   emit_status(app, state::event(channel, st::Verifying{}));
   // Before the first game file is written, uninstall must be able to find every one of them.
-  std::vector<std::string> touched = pending::destinations_of(m);
-  if (old_manifest) {
-    std::vector<std::string> before = pending::destinations_of(*old_manifest);
-    touched.insert(touched.end(), before.begin(), before.end());
-  }
-  if (auto p = pending::add(root, touched); !p) return failed(std::move(p.error()));
+  if (auto p = add_pending(root, m, old_manifest); !p) return failed(std::move(p.error()));
+  // The download workers' buffers and the lists of leftovers and pending files are gone:
+  // their memory goes back before assembly's own threads start.
+  common::give_back_free_memory();
   if (auto a = assemble::assemble_all(root, m, Platform::Macos); !a) return failed(std::move(a.error()));
-  if (auto w = common::write_atomic(root / std::string(paths::kInstalledManifest), m.serialize()); !w)
-    return failed(std::move(w.error()));
+  if (auto w = write_installed_manifest(root, m); !w) return failed(std::move(w.error()));
   if (auto p = pending::settle(root, m); !p)
     logging::warn(kTarget, "could not update the pending list",
                   {{"target", "game"}, {"channel", label}, {"error", p.error().chain()}});

@@ -53,12 +53,25 @@ struct Shared {
   unsigned running = 0;  // workers not yet ended (under mu)
 };
 
-// One GET of an object. Errors name `display` (the address without the token query).
-Result<std::string> get_object(const Shared& sh, const std::string& request, const std::string& display,
-                               uint64_t max_body) {
+// Bytes of a body gathered before each write to the scratch file.
+constexpr size_t kWriteBuffer = size_t{256} << 10;
+
+// One GET of an object, its body streamed into `writer` (the body of an error reply is read
+// and dropped). Errors name `display` (the address without the token query).
+Status get_object(const Shared& sh, const std::string& request, const std::string& display, uint64_t max_body,
+                  ObjectWriter& writer) {
   http::TransferOptions o = sh.client;
   o.url = request;
   o.max_body = max_body;
+  bool keep = true;
+  o.on_reply = [&keep](uint16_t status, const std::vector<http::Header>&) {
+    keep = status < 400;
+    return true;
+  };
+  o.on_body = [&](std::string_view piece) {
+    if (keep) writer.take(piece);
+    return true;
+  };
   auto clean = [&](std::string text) {
     if (sh.run.token) text = cdn_token::scrub(text, *sh.run.token);
     return text;
@@ -72,11 +85,11 @@ Result<std::string> get_object(const Shared& sh, const std::string& request, con
   if (!r->body_complete)
     return common::fail(
         Error(clean(r->body_error)).context(fmt::format("error decoding response body for url ({})", display)));
-  return std::move(r->body);
+  return {};
 }
 
-// One attempt: fetch, check in memory, write, flush, check from disk. Answers the scratch file,
-// flushed and not yet renamed, and the body length.
+// One attempt: fetch into a scratch file, checked as it came and again from disk. Answers the
+// scratch file, flushed and not yet renamed, and the body length.
 struct Fetched {
   common::AtomicFile scratch;
   uint64_t bytes = 0;
@@ -84,27 +97,10 @@ struct Fetched {
 
 Result<Fetched> fetch_attempt(const Shared& sh, const ContentHash& hash, const std::string& request,
                               const std::string& display, const fs::path& final_path, const fs::path& scratch) {
-  TRY(std::string body, get_object(sh, request, display, sh.run.size_limits.for_object(hash)));
-  ContentHash got = ContentHash::of(body);
-  if (got != hash) return common::failf("hash mismatch: expected {}, got {}", hash, got);
-  // The store's folders are not flushed: an object whose rename is lost is fetched again.
-  TRY(common::AtomicFile file, common::AtomicFile::create(final_path, {.mode = 0666,
-                                                                       .temp_name = scratch.filename().string(),
-                                                                       .sync_folder = false,
-                                                                       .wording = kScratchWording}));
-  TRY_STATUS(file.write(body));
-  TRY_STATUS(file.flush());
-  Result<ContentHash> on_disk = common::failf("readback task panicked");
-  try {
-    on_disk = verify::hash_file(scratch);
-  } catch (const std::exception& e) {
-    return common::fail(Error(e.what()).context("readback task panicked"));
-  }
-  if (!on_disk)
-    return common::fail(std::move(on_disk.error()).context(fmt::format("re-reading {} to verify the write", scratch.string())));
-  if (*on_disk != hash)
-    return common::failf("post-write verification failed: expected {}, the bytes on disk hash to {}", hash, *on_disk);
-  return Fetched{std::move(file), static_cast<uint64_t>(body.size())};
+  ObjectWriter writer(final_path, scratch);
+  TRY_STATUS(get_object(sh, request, display, sh.run.size_limits.for_object(hash), writer));
+  TRY(common::AtomicFile file, writer.finish(hash));
+  return Fetched{std::move(file), writer.bytes()};
 }
 
 // One object, start to end (the worker holds its slot throughout, pacing sleep included).
@@ -172,6 +168,80 @@ void worker(std::shared_ptr<Shared> sh) {
 }
 
 }  // namespace
+
+ObjectWriter::ObjectWriter(fs::path final_path, fs::path scratch)
+    : final_path_(std::move(final_path)), scratch_(std::move(scratch)) {}
+
+bool ObjectWriter::open_scratch() {
+  if (file_) return true;
+  if (write_error_) return false;
+  // The store's folders are not flushed: an object whose rename is lost is fetched again.
+  auto f = common::AtomicFile::create(final_path_, {.mode = 0666,
+                                                    .temp_name = scratch_.filename().string(),
+                                                    .sync_folder = false,
+                                                    .wording = kScratchWording});
+  if (!f) {
+    write_error_ = std::move(f.error());
+    return false;
+  }
+  file_.emplace(std::move(*f));
+  buffer_.reserve(kWriteBuffer);
+  return true;
+}
+
+void ObjectWriter::write_out() {
+  if (!file_ || buffer_.empty()) return;
+  if (auto w = file_->write(buffer_); !w) {
+    write_error_ = std::move(w.error());
+    file_->discard();
+    file_.reset();
+    buffer_ = std::string();
+  }
+  buffer_.clear();
+}
+
+void ObjectWriter::take(std::string_view piece) {
+  hasher_.update(piece);
+  bytes_ += piece.size();
+  if (!open_scratch()) return;
+  if (buffer_.size() + piece.size() > kWriteBuffer) write_out();
+  if (!file_) return;
+  if (piece.size() >= kWriteBuffer) {
+    if (auto w = file_->write(piece); !w) {
+      write_error_ = std::move(w.error());
+      file_->discard();
+      file_.reset();
+    }
+    return;
+  }
+  buffer_.append(piece);
+}
+
+Result<common::AtomicFile> ObjectWriter::finish(const ContentHash& expected) {
+  ContentHash got(hasher_.finalize());
+  if (got != expected) {
+    file_.reset();
+    return common::failf("hash mismatch: expected {}, got {}", expected, got);
+  }
+  open_scratch();  // an empty body made none yet
+  write_out();
+  if (write_error_) return common::fail(std::move(*write_error_));
+  TRY_STATUS(file_->flush());
+  buffer_ = std::string();
+  Result<ContentHash> on_disk = common::failf("readback task panicked");
+  try {
+    on_disk = verify::hash_file(scratch_);
+  } catch (const std::exception& e) {
+    return common::fail(Error(e.what()).context("readback task panicked"));
+  }
+  if (!on_disk)
+    return common::fail(std::move(on_disk.error()).context(fmt::format("re-reading {} to verify the write", scratch_.string())));
+  if (*on_disk != expected)
+    return common::failf("post-write verification failed: expected {}, the bytes on disk hash to {}", expected, *on_disk);
+  common::AtomicFile out = std::move(*file_);
+  file_.reset();
+  return out;
+}
 
 SizeLimits::SizeLimits(const manifest::Manifest& m) {
   for (const auto& b : m.bundles) {

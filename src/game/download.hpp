@@ -1,7 +1,8 @@
 // The download engine: fetches the store objects an install run found missing into the local
-// store. A bounded number of workers take the objects in plan order; every body is hashed in
-// memory, written to a scratch file beside its final place, flushed, hashed again from disk
-// and only then renamed into the store. Each object gets five attempts; the whole run is paced
+// store. A bounded number of workers take the objects in plan order; every body is hashed and
+// written to a scratch file beside its final place as it arrives, then flushed, hashed again
+// from disk and only then renamed into the store, so a worker holds a small buffer, never a
+// whole object. Each object gets five attempts; the whole run is paced
 // to a bandwidth limit; each stored object is reported through a progress callback.
 #pragma once
 
@@ -17,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/atomic_file.hpp"
+#include "common/blake3.hpp"
 #include "common/error.hpp"
 #include "game/cdn_token.hpp"
 #include "manifest/manifest.hpp"
@@ -77,6 +80,33 @@ fs::path scratch_object_path(const fs::path& final_path);
 
 // base without trailing "/" + "/" + the object's path in the store layout.
 std::string object_address(std::string_view chunk_store_base, const manifest::ContentHash& hash);
+
+// One attempt's body as it arrives: hashed, and written through a small buffer to the scratch
+// file `scratch` beside `final_path` (created at the first byte). A failure to create or write
+// the scratch file stops the writing but not the hashing, and is reported by `finish` only
+// after the hash is judged: a wrong body reads "hash mismatch" whatever the disk did.
+class ObjectWriter {
+ public:
+  ObjectWriter(fs::path final_path, fs::path scratch);
+  void take(std::string_view piece);
+  uint64_t bytes() const { return bytes_; }
+  // Once the body is complete: "hash mismatch: expected {}, got {}", else the scratch file's
+  // failure, else the flushed scratch file hashed again from disk ("re-reading {} to verify
+  // the write", "post-write verification failed: ..."). Answers the scratch file, flushed and
+  // not yet renamed; on failure it is removed.
+  common::Result<common::AtomicFile> finish(const manifest::ContentHash& expected);
+
+ private:
+  void write_out();
+  bool open_scratch();
+
+  fs::path final_path_, scratch_;
+  common::Blake3 hasher_;
+  std::optional<common::AtomicFile> file_;
+  std::optional<common::Error> write_error_;
+  std::string buffer_;
+  uint64_t bytes_ = 0;
+};
 
 struct Run {
   fs::path install_root;

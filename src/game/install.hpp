@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 using manifest::Manifest;
 using manifest::Platform;
 
-// A channel's manifest after its signature was verified: the parsed record and the exact bytes.
+// A channel's manifest after its signature was verified. Its text is not kept: the records
+// are what the run needs, and a large release's text is tens of megabytes.
 struct VerifiedManifest {
   Manifest manifest;
-  std::string bytes;
 };
 
 // ---- signature --------------------------------------------------------------------------------

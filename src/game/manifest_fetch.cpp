@@ -74,7 +74,7 @@ common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, 
 
   auto parsed = Manifest::parse(body.body);
   if (!parsed) return common::fail(std::move(parsed.error()).context("manifest JSON parse failed"));
-  return VerifiedManifest{std::move(*parsed), std::move(body.body)};
+  return VerifiedManifest{std::move(*parsed)};
 }
 
 }  // namespace game::install

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
+#include "common/json_string.hpp"
 #include "game/paths.hpp"
 
 namespace game::pending {
@@ -22,14 +23,29 @@ constexpr size_t kMaxListBytes = size_t{64} << 20;
 
 fs::path list_path(const fs::path& root) { return root / paths::kPendingList; }
 
-Status write_list(const fs::path& root, const std::vector<std::string>& list) {
+// The list as one-space indented JSON, written out in pieces of about a megabyte.
+template <class List>
+Status write_list(const fs::path& root, const List& list) {
   if (list.empty()) {
     if (::unlink(list_path(root).c_str()) != 0 && errno != ENOENT)
       return common::fail(common::Error(common::os_error(errno)).context(fmt::format("rm {}", list_path(root).string())));
     return {};
   }
-  nlohmann::ordered_json doc = {{"destinations", list}};
-  return common::write_atomic(list_path(root), doc.dump(1) + "\n");
+  TRY(common::AtomicFile file, common::AtomicFile::create(list_path(root)));
+  std::string text = "{\n \"destinations\": [";
+  bool first = true;
+  for (std::string_view d : list) {
+    text += first ? "\n  " : ",\n  ";
+    first = false;
+    common::json::append_string(text, d);
+    if (text.size() >= (size_t{1} << 20)) {
+      TRY_STATUS(file.write(text));
+      text.clear();
+    }
+  }
+  text += "\n ]\n}\n";
+  TRY_STATUS(file.write(text));
+  return file.commit();
 }
 
 }  // namespace
@@ -53,11 +69,21 @@ std::vector<std::string> read(const fs::path& root) {
   return out;
 }
 
-Status add(const fs::path& root, const std::vector<std::string>& destinations) {
-  std::vector<std::string> list = read(root);
-  std::unordered_set<std::string> seen(list.begin(), list.end());
+std::vector<std::string_view> destination_views(const manifest::Manifest& m) {
+  std::vector<std::string_view> out;
+  for (const auto& blob : m.blobs)
+    for (const auto& d : blob.destinations)
+      if (d.platform == manifest::Platform::Macos) out.push_back(d.path);
+  return out;
+}
+
+Status add(const fs::path& root, const std::vector<std::string_view>& destinations) {
+  const std::vector<std::string> listed = read(root);
+  // Views of the texts held by `listed` and by the caller: no path is copied.
+  std::vector<std::string_view> list(listed.begin(), listed.end());
+  std::unordered_set<std::string_view> seen(list.begin(), list.end());
   bool grew = false;
-  for (const auto& d : destinations)
+  for (std::string_view d : destinations)
     if (seen.insert(d).second) {
       list.push_back(d);
       grew = true;
@@ -69,8 +95,8 @@ Status add(const fs::path& root, const std::vector<std::string>& destinations) {
 Status settle(const fs::path& root, const manifest::Manifest& installed) {
   std::vector<std::string> list = read(root);
   if (list.empty()) return {};
-  std::vector<std::string> named = destinations_of(installed);
-  std::unordered_set<std::string> now(named.begin(), named.end());
+  std::vector<std::string_view> named = destination_views(installed);
+  std::unordered_set<std::string_view> now(named.begin(), named.end());
   std::erase_if(list, [&](const std::string& d) { return now.contains(d); });
   return write_list(root, list);
 }

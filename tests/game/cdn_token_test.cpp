@@ -253,7 +253,7 @@ TEST_F(ManifestFetch, SignatureAndParseRules) {
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().chain();
       EXPECT_EQ(r->manifest.version, "2.0.0-beta");
-      EXPECT_EQ(r->bytes, kManifest);
+      EXPECT_EQ(r->manifest, manifest::Manifest::parse(kManifest).value());
     } else {
       ASSERT_FALSE(r.has_value()) << c.message;
       EXPECT_EQ(r.error().message(), c.message);

@@ -76,6 +76,67 @@ TEST(DownloadLimits, BundlesByTheirSizeChunksBy16MiB) {
   EXPECT_EQ(dl::SizeLimits(m).for_object(ContentHash::of("other")), dl::kMaxChunkBytes);
 }
 
+// The body of one attempt fed in pieces of every shape: the stored bytes are the body; a wrong
+// body is judged by its hash before any failure of the disk, and leaves no scratch file.
+TEST(DownloadWriter, StoresTheBodyHoweverItArrivesAndJudgesTheHashFirst) {
+  fs::path dir = make_temp_dir("brv-dl-writer-");
+  std::string body(700 * 1024 + 3, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const ContentHash hash = ContentHash::of(body);
+  auto feed = [&](dl::ObjectWriter& w, size_t piece) {
+    for (size_t at = 0; at < body.size(); at += piece) w.take(std::string_view(body).substr(at, piece));
+  };
+  int n = 0;
+  for (size_t piece : {body.size(), size_t{1000}, size_t{16384}, size_t{300000}}) {
+    fs::path final_path = dir / ("object" + std::to_string(n++));
+    fs::path scratch = dl::scratch_object_path(final_path);
+    dl::ObjectWriter w(final_path, scratch);
+    feed(w, piece);
+    EXPECT_EQ(w.bytes(), body.size());
+    auto file = w.finish(hash);
+    ASSERT_TRUE(file.has_value()) << piece << ": " << file.error().chain();
+    EXPECT_FALSE(fs::exists(final_path));  // not under its name before the rename
+    ASSERT_TRUE(file->commit().has_value());
+    std::ifstream in(final_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body) << piece;
+    EXPECT_FALSE(fs::exists(scratch));
+  }
+
+  const ContentHash other = ContentHash::of("something else");
+  {
+    fs::path final_path = dir / "wrong";
+    fs::path scratch = dl::scratch_object_path(final_path);
+    dl::ObjectWriter w(final_path, scratch);
+    feed(w, 4096);
+    auto r = w.finish(other);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), fmt::format("hash mismatch: expected {}, got {}", other, hash));
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_FALSE(fs::exists(final_path));
+  }
+  // A scratch file that cannot be made: a right body reports the system's error, a wrong one
+  // still reads as a hash mismatch.
+  for (const ContentHash& expected : {hash, other}) {
+    fs::path final_path = dir / "no-such-folder" / "object";
+    dl::ObjectWriter w(final_path, dl::scratch_object_path(final_path));
+    feed(w, 65536);
+    auto r = w.finish(expected);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().starts_with("hash mismatch"), expected == other) << r.error().chain();
+  }
+  // An empty body of the right hash is stored as an empty file.
+  {
+    fs::path final_path = dir / "empty";
+    dl::ObjectWriter w(final_path, dl::scratch_object_path(final_path));
+    auto file = w.finish(ContentHash::of(""));
+    ASSERT_TRUE(file.has_value()) << file.error().chain();
+    ASSERT_TRUE(file->commit().has_value());
+    EXPECT_EQ(fs::file_size(final_path), 0u);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // A store folder served by the site, and an install root to download into.
 class DownloadRun : public ::testing::Test {
  protected:

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "content_support.hpp"
 #include "game/install_root.hpp"
 #include "game/leftovers.hpp"
@@ -91,6 +95,19 @@ TEST(PendingList, GrowsBeforeARunAndKeepsOnlyWhatTheInstalledManifestLacks) {
   Manifest all = manifest_of({{hx('1'), 3, std::nullopt, hx('2'), {{Platform::Macos, "c", 0100644}}}});
   ASSERT_TRUE(game::pending::settle(tmp.path(), all));
   EXPECT_FALSE(fs::exists(tmp.path() / "pending-destinations.json"));
+}
+
+// The list reads as it always did: one-space indented JSON with a final line feed, texts that
+// need escaping escaped.
+TEST(PendingList, TextIsTheIndentedJsonItWasBefore) {
+  TempDir tmp;
+  const std::vector<std::string> names = {"Dofus.app/Contents/Info.plist", "quote\"back\\slash", "tab\tbell\x07",
+                                          "caf\xC3\xA9/\xE2\x86\x92.txt"};
+  ASSERT_TRUE(game::pending::add(tmp.path(), std::vector<std::string_view>(names.begin(), names.end())));
+  std::ifstream in(tmp.path() / "pending-destinations.json", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, nlohmann::ordered_json({{"destinations", names}}).dump(1) + "\n");
+  EXPECT_EQ(game::pending::read(tmp.path()), names);
 }
 
 TEST(Uninstall, AChosenFolderAfterAnInterruptedRunKeepsOnlyThePlayersFiles) {

@@ -87,6 +87,46 @@ TEST(ManifestWriter, EmptyListsAndAbsentOptionals) {
             "  \"blobs\": [],\n  \"bundles\": []\n}");
 }
 
+// Written in pieces, a release of several megabytes reads exactly as its whole text; the
+// first refusal of the sink ends the writing.
+TEST(ManifestWriter, PiecesJoinToTheWholeText) {
+  Manifest m = golden_manifest();
+  const Blob model = m.blobs.front();
+  for (int i = 0; i < 20000; ++i) {
+    Blob b = model;
+    b.hash = ContentHash::of(std::to_string(i));
+    b.destinations.push_back({Platform::Macos, fmt::format("Game.app/Contents/Resources/d{:03}/f{:05}.bin", i / 100, i), 0100644});
+    m.blobs.push_back(std::move(b));
+  }
+  const std::string whole = m.serialize();
+  ASSERT_GT(whole.size(), size_t{3} << 20);
+  std::string joined;
+  int pieces = 0;
+  auto st = m.serialize_to([&](std::string_view piece) -> common::Status {
+    ++pieces;
+    joined += piece;
+    return {};
+  });
+  ASSERT_TRUE(st.has_value());
+  EXPECT_GT(pieces, 2);
+  EXPECT_TRUE(joined == whole);
+
+  std::string golden;
+  ASSERT_TRUE(golden_manifest().serialize_to([&](std::string_view piece) -> common::Status {
+    golden += piece;
+    return {};
+  }));
+  EXPECT_EQ(golden, read_fixture("golden.json"));
+
+  int calls = 0;
+  auto refused = m.serialize_to([&](std::string_view) -> common::Status {
+    return ++calls == 2 ? common::fail("disk full") : common::Status{};
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "disk full");
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(ManifestReader, AcceptedInputs) {
   struct Case {
     std::string name, input;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,10 @@ struct Manifest {
 
   // Pretty JSON: two-space indentation, keys in declaration order, no final line feed.
   std::string serialize() const;
+  // The same text handed to `sink` in pieces of about a megabyte, in order, so that a large
+  // release is written out without ever being whole in memory. Stops at the sink's first
+  // error and answers it.
+  common::Status serialize_to(const std::function<common::Status(std::string_view)>& sink) const;
 
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
