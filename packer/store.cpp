@@ -172,30 +172,84 @@ class Writer {
   // upstream store or anything exists at its path already (an existing object is never read
   // or compared).
   common::Status write(const ContentHash& hash, std::span<const std::string_view> pieces) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!claimed_.emplace(hash).second) return {};
-    }
-    if (upstream_ && in_store(*upstream_, hash)) return {};
+    if (!wanted(hash)) return {};
     const fs::path path = manifest::object_path(root_, hash);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) return {};
     TRY_STATUS(make_folder(path.parent_path()));
     // The folders are flushed once at the end (sync_folders).
     TRY(common::AtomicFile file, common::AtomicFile::create(path, {.sync_folder = false,
                                                                    .wording = common::AtomicFile::kBareErrors}));
     for (std::string_view piece : pieces) TRY_STATUS(file.write(piece));
-    return file.commit();
+    TRY_STATUS(file.commit());
+    published_ = true;
+    return {};
   }
 
-  // Flushes the folders that received objects, so the renames reach the disk too.
-  void sync_folders() {
+  // A temporary in the store's root for an object whose name is known only once all its
+  // bytes are written (see publish). `name` must be unique among the writers of the store.
+  common::Result<common::AtomicFile> temporary(const std::string& name) {
+    TRY_STATUS(make_root());
+    return common::AtomicFile::create(root_ / "object", {.temp_name = name,
+                                                         .sync_folder = false,
+                                                         .wording = common::AtomicFile::kBareErrors});
+  }
+
+  // Gives a temporary its object's name, with the rules of write(); otherwise removes it.
+  common::Status publish(const ContentHash& hash, common::AtomicFile file) {
+    if (!wanted(hash)) return {};  // the temporary goes with `file`
+    const fs::path path = manifest::object_path(root_, hash);
+    TRY_STATUS(make_folder(path.parent_path()));
+    TRY_STATUS(file.flush());
+    TRY(fs::path tmp, file.detach());
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      common::Error e(common::os_error(errno));
+      ::unlink(tmp.c_str());
+      return common::fail(std::move(e));
+    }
+    published_ = true;
+    return {};
+  }
+
+  // Flushes the folders that received objects, so the renames reach the disk too. Folders
+  // made only to hold temporaries go again when no object was published.
+  void finish() {
     std::lock_guard lock(mutex_);
+    if (!published_) {
+      for (const auto& f : made_for_temporaries_) ::rmdir(f.c_str());  // deepest first
+      return;
+    }
     for (const auto& f : folders_) common::sync_dir(f);
     if (!folders_.empty()) common::sync_dir(root_);
   }
 
  private:
+  // Claims the object for this thread; false when it is upstream or present already.
+  bool wanted(const ContentHash& hash) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!claimed_.emplace(hash).second) return false;
+    }
+    if (upstream_ && in_store(*upstream_, hash)) return false;
+    struct stat st;
+    return ::lstat(manifest::object_path(root_, hash).c_str(), &st) != 0;
+  }
+
+  common::Status make_root() {
+    {
+      std::lock_guard lock(mutex_);
+      if (folders_.contains(root_.native())) return {};
+      if (!published_) {
+        // The folders that do not exist yet, deepest first.
+        made_for_temporaries_.clear();
+        struct stat st;
+        for (fs::path p = root_; !p.empty() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
+          made_for_temporaries_.push_back(p);
+          if (p == p.parent_path()) break;
+        }
+      }
+    }
+    return make_folder(root_);
+  }
+
   common::Status make_folder(const fs::path& folder) {
     {
       std::lock_guard lock(mutex_);
@@ -214,6 +268,8 @@ class Writer {
   std::mutex mutex_;
   std::unordered_set<ContentHash> claimed_;
   std::set<std::string> folders_;
+  bool published_ = false;
+  std::vector<fs::path> made_for_temporaries_;
 };
 
 // What the run does with one file, decided in list order before any file is read.
@@ -224,10 +280,16 @@ enum class Step {
   Cached,   // large: same key as an earlier file of this run, whose result stands for it
 };
 
+constexpr uint32_t kNone = ~uint32_t{0};
+
 struct Plan {
-  Step step = Step::Small;
   uint64_t size = 0;
-  std::string key;     // large files: the hash-cache key
+  uint32_t large = kNone;  // large files: their LargePlan
+  Step step = Step::Small;
+};
+
+struct LargePlan {
+  std::string key;     // the hash-cache key
   CachedFile trusted;  // Step::Trusted
 };
 
@@ -436,40 +498,92 @@ class Packer {
             stopped = std::move(ms.error());
             break;
           }
-          plan.key = hash_cache::key(file.path, plan.size, *ms);
-          if (first_chunked.contains(plan.key)) {
+          plan.large = static_cast<uint32_t>(large_.size());
+          LargePlan& large = large_.emplace_back();
+          large.key = hash_cache::key(file.path, plan.size, *ms);
+          if (first_chunked.contains(large.key)) {
             plan.step = Step::Cached;
-          } else if (auto t = trusted.find(plan.key); t != trusted.end()) {
+          } else if (auto t = trusted.find(large.key); t != trusted.end()) {
             plan.step = Step::Trusted;
-            plan.trusted = t->second;
-          } else if (auto e = cache_.find(plan.key); e != cache_.end() && entry_usable(e->second, root_, upstream_)) {
+            large.trusted = t->second;
+          } else if (auto e = cache_.find(large.key); e != cache_.end() && entry_usable(e->second, root_, upstream_)) {
             plan.step = Step::Trusted;
-            plan.trusted = e->second;
-            trusted.emplace(plan.key, e->second);
+            large.trusted = e->second;
+            trusted.emplace(large.key, e->second);
           } else {
             plan.step = Step::Chunk;
-            first_chunked.emplace(plan.key, plans_.size());
+            first_chunked.emplace(large.key, plans_.size());
           }
         }
-        plans_.push_back(std::move(plan));
+        plans_.push_back(plan);
       }
 
       folded = fold_all(pool, stopped.has_value());
     }  // the pool drains (skipping cancelled work) and joins here
+    open_job_.reset();  // an unfinished bundle's temporary goes
+    writer_.finish();
     // A bundle flushed before the failing step failed first.
     if (bundle_error_) return common::fail(std::move(*bundle_error_));
     if (!folded) return common::fail(std::move(folded.error()));
     if (stopped) return common::fail(std::move(*stopped));
-    // The bundles' hashes, now known, go into their records and their members' blobs.
-    for (size_t i = 0; i < bundle_jobs_.size(); ++i) {
-      result_.bundles[i].hash = bundle_jobs_[i]->hash;
-      for (size_t pos : bundle_jobs_[i]->blobs) result_.blobs[pos].bundle = bundle_jobs_[i]->hash;
-    }
-    writer_.sync_folders();
-    return std::move(result_);
+    return result();
   }
 
  private:
+  struct BundleJob {
+    // Members handed over together, with the memory blocks their bytes are in.
+    struct Segment {
+      std::vector<std::string_view> pieces;
+      std::vector<size_t> blocks;
+    };
+    static constexpr size_t kStaging = size_t{256} << 10;
+
+    std::string temporary;         // its name in the store's root
+    ContentHash hash;
+    // Written by the segments, strictly in turn.
+    common::Blake3 hasher;
+    std::optional<common::AtomicFile> file;
+    std::string staging;           // bytes not yet written, so that small members are written together
+    common::Status status;         // the first failure to write the temporary
+    size_t segments = 0;           // turns handed out (by the folding thread)
+    std::mutex mutex;
+    std::condition_variable cv;
+    size_t next_turn = 0;
+
+    common::Status open(Writer& writer) {
+      TRY(common::AtomicFile f, writer.temporary(temporary));
+      file.emplace(std::move(f));
+      return {};
+    }
+    common::Status write_staged(Writer& writer) {
+      if (staging.empty()) return {};
+      if (!file) TRY_STATUS(open(writer));
+      TRY_STATUS(file->write(staging));
+      staging.clear();
+      return {};
+    }
+
+    void add_in_turn(size_t turn, const Segment& segment, Writer& writer, SmallMemory& memory) {
+      std::unique_lock lock(mutex);
+      // Earlier turns were queued first, so each one waited for is already running.
+      cv.wait(lock, [&] { return next_turn == turn; });
+      for (std::string_view piece : segment.pieces) {
+        hasher.update(piece);
+        if (!status) continue;
+        if (staging.size() + piece.size() > kStaging) status = write_staged(writer);
+        if (status && piece.size() >= kStaging) {
+          if (!file) status = open(writer);
+          if (status) status = file->write(piece);
+        } else {
+          staging.append(piece);
+        }
+      }
+      for (size_t block : segment.blocks) memory.give_back(block);
+      ++next_turn;
+      cv.notify_all();
+    }
+  };
+
   struct Meta {
     struct stat st {};
     int err = 0;  // errno of a failed stat
@@ -499,12 +613,15 @@ class Packer {
   // Runs the workers over the planned files and folds each result in order.
   common::Status fold_all(Pool& pool, bool stopped) {
     const size_t n = plans_.size();
-    outcomes_ = std::vector<Outcome>(n);
     file_blob_.assign(n, 0);
+    next_file_.assign(n, kNone);
     pool_ = &pool;
     size_t next = 0;
     uint64_t ahead_bytes = 0;
     const size_t max_ahead = 256 + static_cast<size_t>(threads_) * 8;
+    // Files dispatched and not yet folded number fewer than this, so their outcomes never
+    // share a place in the ring.
+    outcomes_ = std::vector<Outcome>(max_ahead + kSmallBatchFiles);
     common::Status status;
     for (size_t m = 0; m < n && status; ++m) {
       while (next < n && (next == m || (next - m < max_ahead && ahead_bytes + small_bytes(next) <= kReadAheadBytes))) {
@@ -525,7 +642,7 @@ class Packer {
       }
       {
         std::unique_lock lock(mutex_);
-        done_cv_.wait(lock, [&] { return outcomes_[m].done; });
+        done_cv_.wait(lock, [&] { return outcome(m).done; });
       }
       ahead_bytes -= small_bytes(m);
       status = fold(m);
@@ -538,29 +655,33 @@ class Packer {
     return status;
   }
 
+  Outcome& outcome(size_t i) { return outcomes_[i % outcomes_.size()]; }
+
   uint64_t small_bytes(size_t i) const { return plans_[i].step == Step::Small ? plans_[i].size : 0; }
 
   // Hands the files [first, end) to one worker (several only when all are small).
   void dispatch(Pool& pool, size_t first, size_t end) {
     const Step step = plans_[first].step;
+    for (size_t i = first; i < end; ++i) outcome(i) = Outcome{};
     if (step == Step::Trusted || step == Step::Cached) {
-      outcomes_[first].done = true;
+      outcome(first).done = true;
       return;
     }
     if (step == Step::Small)
-      for (size_t i = first; i < end; ++i) outcomes_[i].slot = memory_.take(plans_[i].size + 1);
+      for (size_t i = first; i < end; ++i) outcome(i).slot = memory_.take(plans_[i].size + 1);
     pool.submit([this, first, end, step] {
       std::vector<common::Status> results(end - first);
       for (size_t i = first; i < end && !cancelled_; ++i) {
-        results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].size, outcomes_[i])
+        Outcome& out = outcome(i);
+        results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].size, out)
                                                  : plans_[i].size > chunker::kPackParams.max_size
-                                                       ? big_files_.chunk(files_[i], plans_[i].size, outcomes_[i])
-                                                       : chunk_large(files_[i], plans_[i].size, writer_, outcomes_[i]);
+                                                       ? big_files_.chunk(files_[i], plans_[i].size, out)
+                                                       : chunk_large(files_[i], plans_[i].size, writer_, out);
       }
       std::lock_guard lock(mutex_);
       for (size_t i = first; i < end; ++i) {
-        outcomes_[i].status = std::move(results[i - first]);
-        outcomes_[i].done = true;
+        outcome(i).status = std::move(results[i - first]);
+        outcome(i).done = true;
       }
       done_cv_.notify_all();
     });
@@ -568,22 +689,20 @@ class Packer {
 
   // One file's result, in list order.
   common::Status fold(size_t i) {
-    Plan& plan = plans_[i];
-    Outcome& out = outcomes_[i];
+    const Plan& plan = plans_[i];
+    Outcome& out = outcome(i);
     TRY_STATUS(out.status);
     const auto& file = files_[i];
-    auto dests = inputs::destinations(file);
+    const auto dests = inputs::destinations(file);
     if (plan.step == Step::Small) {
       TRY_STATUS(check_destinations(i, dests, out.hash));
-      if (auto it = index_.find(out.hash); it != index_.end()) {
-        file_blob_[i] = static_cast<uint32_t>(it->second);
-        append(result_.blobs[it->second].destinations, dests);
+      if (add_file(i, out.hash)) {
         memory_.give_back(out.slot.block);
         return {};
       }
-      const size_t pos = add_blob(i, out.hash, plan.size, std::nullopt, std::move(dests));
+      const uint32_t pos = add_blob(i, out.hash, plan.size, kNone);
       pending_bytes_ += plan.size;
-      pending_.push_back({file.rel, std::string_view(out.slot.data, plan.size), out.slot.block, pos});
+      pending_.push_back({std::string_view(out.slot.data, plan.size), out.slot.block, pos});
       unhashed_bytes_ += plan.size;
       if (pending_bytes_ >= kBundleThreshold) {
         TRY_STATUS(flush());
@@ -592,39 +711,74 @@ class Packer {
       }
       return {};
     }
-    ContentHash hash;
+    LargePlan& large = large_[plan.large];
+    if (plan.step == Step::Chunk)
+      cache_.insert_or_assign(large.key, CachedFile{out.hash, std::move(out.chunks)});
+    const CachedFile& entry = plan.step == Step::Trusted ? large.trusted : cache_.at(large.key);
+    TRY_STATUS(check_destinations(i, dests, entry.hash));
+    if (add_file(i, entry.hash)) return {};
     std::vector<ContentHash> chunks;
-    if (plan.step == Step::Chunk) {
-      CachedFile entry{out.hash, std::move(out.chunks)};
-      hash = entry.hash;
-      for (const auto& c : entry.chunks) chunks.push_back(c.first);
-      cache_.insert_or_assign(plan.key, std::move(entry));
-    } else {
-      const CachedFile& entry = plan.step == Step::Trusted ? plan.trusted : cache_.at(plan.key);
-      hash = entry.hash;
-      for (const auto& c : entry.chunks) chunks.push_back(c.first);
-    }
-    TRY_STATUS(check_destinations(i, dests, hash));
-    if (auto it = index_.find(hash); it != index_.end()) {
-      file_blob_[i] = static_cast<uint32_t>(it->second);
-      append(result_.blobs[it->second].destinations, dests);
-      return {};
-    }
-    add_blob(i, hash, plan.size, std::move(chunks), std::move(dests));
+    chunks.reserve(entry.chunks.size());
+    for (const auto& c : entry.chunks) chunks.push_back(c.first);
+    add_blob(i, entry.hash, plan.size, static_cast<uint32_t>(chunk_lists_.size()));
+    chunk_lists_.push_back(std::move(chunks));
+    large.trusted = {};
     return {};
   }
 
-  size_t add_blob(size_t file, const ContentHash& hash, uint64_t size, std::optional<std::vector<ContentHash>> chunks,
-                  std::vector<manifest::Destination> dests) {
-    const size_t pos = result_.blobs.size();
-    result_.blobs.push_back({hash, size, std::move(chunks), std::nullopt, std::move(dests)});
+  // Adds file `i` to the blob of its content, when there is one already.
+  bool add_file(size_t i, const ContentHash& hash) {
+    auto it = index_.find(hash);
+    if (it == index_.end()) return false;
+    BlobRecord& blob = blobs_[it->second];
+    next_file_[blob.last_file] = static_cast<uint32_t>(i);
+    blob.last_file = static_cast<uint32_t>(i);
+    file_blob_[i] = it->second;
+    return true;
+  }
+
+  uint32_t add_blob(size_t file, const ContentHash& hash, uint64_t size, uint32_t chunks) {
+    const auto pos = static_cast<uint32_t>(blobs_.size());
+    blobs_.push_back({hash, size, static_cast<uint32_t>(file), static_cast<uint32_t>(file), chunks, kNone});
     index_.emplace(hash, pos);
-    file_blob_[file] = static_cast<uint32_t>(pos);
+    file_blob_[file] = pos;
     return pos;
   }
 
-  static void append(std::vector<manifest::Destination>& to, std::vector<manifest::Destination>& from) {
-    for (auto& d : from) to.push_back(std::move(d));
+  // The manifest's records, made from the compact ones once the working memory is gone.
+  PackResult result() {
+    plans_ = {};
+    large_ = {};
+    outcomes_ = {};
+    index_ = {};
+    placed_ = {};
+    collided_ = {};
+    file_blob_ = {};
+    PackResult out;
+    out.bundles.reserve(bundles_.size());
+    for (size_t b = 0; b < bundles_.size(); ++b) {
+      PackedBundle& bundle = out.bundles.emplace_back();
+      bundle.hash = bundle_jobs_[b]->hash;
+      bundle.members.reserve(bundles_[b].size());
+      for (uint32_t pos : bundles_[b]) {
+        BlobRecord& blob = blobs_[pos];
+        blob.bundle = static_cast<uint32_t>(b);
+        bundle.members.push_back({files_[blob.first_file].rel, blob.size, bundle.size});
+        bundle.size += blob.size;
+      }
+    }
+    bundles_ = {};
+    out.blobs.reserve(blobs_.size());
+    for (BlobRecord& blob : blobs_) {
+      PackedBlob& b = out.blobs.emplace_back();
+      b.hash = blob.hash;
+      b.size = blob.size;
+      if (blob.chunks != kNone) b.chunks = std::move(chunk_lists_[blob.chunks]);
+      if (blob.bundle != kNone) b.bundle = out.bundles[blob.bundle].hash;
+      for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f])
+        for (auto& d : inputs::destinations(files_[f])) b.destinations.push_back(std::move(d));
+    }
+    return out;
   }
 
   // Two different contents must not be installed at one place. Each place is remembered by a
@@ -643,7 +797,7 @@ class Packer {
         if (new_place) continue;
         earlier = c->second;
       }
-      if (result_.blobs[file_blob_[*earlier]].hash != hash)
+      if (blobs_[file_blob_[*earlier]].hash != hash)
         return common::failf("{} and {} have different contents but are both installed at {} ({})",
                              i_path(files_[*earlier]), i_path(files_[i]), d.path, manifest::platform_name(d.platform));
     }
@@ -656,55 +810,64 @@ class Packer {
   }
   static std::string i_path(const inputs::SourceFile& f) { return inputs::lossy_text(f.path.native()); }
 
-  // Flushes the pending list as one bundle. Its hashing and writing run on a worker; the hash
-  // is filled into the records once every bundle is done.
-  // Hands the pending members not yet hashed to a worker, which feeds them to the bundle's
-  // hasher after the earlier segments.
-  void hash_segment() {
-    if (!open_job_) open_job_ = std::make_shared<BundleJob>();
-    std::vector<std::string_view> segment;
-    for (size_t i = unhashed_from_; i < pending_.size(); ++i) segment.push_back(pending_[i].bytes);
+  // The pending members not yet handed over, with the memory blocks that hold them.
+  BundleJob::Segment take_segment() {
+    BundleJob::Segment segment;
+    for (size_t i = unhashed_from_; i < pending_.size(); ++i) {
+      segment.pieces.push_back(pending_[i].bytes);
+      segment.blocks.push_back(pending_[i].block);
+    }
     unhashed_from_ = pending_.size();
     unhashed_bytes_ = 0;
-    const size_t turn = open_job_->segments++;
-    pool_->submit([job = open_job_, turn, segment = std::move(segment)] {
-      job->hash_in_turn(turn, segment);
-    });
+    return segment;
   }
 
-  common::Status flush() {
-    auto job = open_job_ ? std::move(open_job_) : std::make_shared<BundleJob>();
-    open_job_ = nullptr;
-    std::vector<std::string_view> rest;
-    for (size_t i = unhashed_from_; i < pending_.size(); ++i) rest.push_back(pending_[i].bytes);
-    unhashed_from_ = 0;
-    unhashed_bytes_ = 0;
-    const size_t turn = job->segments++;
-    PackedBundle bundle;
-    for (auto& p : pending_) {
-      bundle.members.push_back({std::move(p.rel), p.bytes.size(), bundle.size});
-      bundle.size += p.bytes.size();
-      job->pieces.push_back(p.bytes);
-      job->blocks.push_back(p.block);
-      job->blobs.push_back(p.blob);
+  std::shared_ptr<BundleJob> open_job() {
+    if (!open_job_) {
+      open_job_ = std::make_shared<BundleJob>();
+      // At most two bundles are written at once (the one filling, the one being flushed), so
+      // two temporaries per run; the process id keeps runs on one store apart.
+      open_job_->temporary = fmt::format("bundle-{}-{}.tmp", ::getpid(), bundle_jobs_.size() % 2);
     }
+    return open_job_;
+  }
+
+  // Hands the pending members not yet written to a worker, which feeds them to the bundle's
+  // hasher and temporary after the earlier segments and then lets their memory go.
+  void hash_segment() {
+    auto job = open_job();
+    const size_t turn = job->segments++;
+    pool_->submit([this, job, turn, segment = take_segment()] { job->add_in_turn(turn, segment, writer_, memory_); });
+  }
+
+  // Closes the pending list as one bundle. Its last segment and the naming of its temporary
+  // run on a worker; the hash is filled into the records once every bundle is done.
+  common::Status flush() {
+    auto job = open_job();
+    open_job_ = nullptr;
+    const size_t turn = job->segments++;
+    BundleJob::Segment rest = take_segment();
+    unhashed_from_ = 0;
+    std::vector<uint32_t>& members = bundles_.emplace_back();
+    members.reserve(pending_.size());
+    for (const Member& p : pending_) members.push_back(p.blob);
     pending_.clear();
-    result_.bundles.push_back(std::move(bundle));
     pending_bytes_ = 0;
     bundle_jobs_.push_back(job);
-    // Keep at most a few bundles in memory while they are written.
+    // One bundle is flushed at a time, and the temporaries' names rely on it.
     {
       std::unique_lock lock(mutex_);
       done_cv_.wait(lock, [&] { return bundle_writes_ < kBundleWritesInFlight; });
       ++bundle_writes_;
     }
     pool_->submit([this, job, turn, rest = std::move(rest)] {
-      job->hash_in_turn(turn, rest);
+      job->add_in_turn(turn, rest, writer_, memory_);
       job->hash = ContentHash(job->hasher.finalize());
-      auto st = writer_.write(job->hash, job->pieces);
-      for (size_t block : job->blocks) memory_.give_back(block);
-      job->pieces = {};
-      job->blocks = {};
+      common::Status st = job->status;
+      if (st) st = job->write_staged(writer_);
+      if (st && !job->file) st = job->open(writer_);  // a bundle of empty files only
+      if (st) st = writer_.publish(job->hash, std::move(*job->file));
+      job->file.reset();
       std::lock_guard lock(mutex_);
       if (!st && !bundle_error_) bundle_error_ = std::move(st.error());
       --bundle_writes_;
@@ -734,37 +897,28 @@ class Packer {
   std::condition_variable done_cv_;
   size_t bundle_writes_ = 0;
   std::optional<common::Error> bundle_error_;
-  struct BundleJob {
-    std::vector<std::string_view> pieces;  // the members' contents, in memory_
-    std::vector<size_t> blocks;            // the memory_ block of each piece
-    std::vector<size_t> blobs;
-    ContentHash hash;
-    // The contents are fed to the hasher in segments, strictly in turn.
-    common::Blake3 hasher;
-    size_t segments = 0;  // turns handed out (by the folding thread)
-    std::mutex mutex;
-    std::condition_variable cv;
-    size_t next_turn = 0;
-
-    void hash_in_turn(size_t turn, std::span<const std::string_view> segment) {
-      std::unique_lock lock(mutex);
-      // Earlier turns were queued first, so each one waited for is already running.
-      cv.wait(lock, [&] { return next_turn == turn; });
-      for (std::string_view piece : segment) hasher.update(piece);
-      ++next_turn;
-      cv.notify_all();
-    }
-  };
   std::vector<std::shared_ptr<BundleJob>> bundle_jobs_;
 
-  PackResult result_;
-  std::unordered_map<ContentHash, size_t> index_;
+  // A content of the release: its first file, and the others through next_file_.
+  struct BlobRecord {
+    ContentHash hash;
+    uint64_t size;
+    uint32_t first_file;
+    uint32_t last_file;
+    uint32_t chunks;  // large files: in chunk_lists_
+    uint32_t bundle;  // small files, once their bundles are known
+  };
+  std::vector<BlobRecord> blobs_;               // in order of first appearance
+  std::vector<uint32_t> next_file_;             // the next file of the same content
+  std::vector<std::vector<ContentHash>> chunk_lists_;
+  std::vector<std::vector<uint32_t>> bundles_;  // each bundle's member blobs, in order
+  std::unordered_map<ContentHash, uint32_t> index_;
+  std::vector<LargePlan> large_;
   // A small file waiting for its bundle, its content in memory_.
   struct Member {
-    std::string rel;
     std::string_view bytes;
     size_t block;
-    size_t blob;
+    uint32_t blob;
   };
   SmallMemory memory_;
   std::vector<Member> pending_;
