@@ -23,12 +23,14 @@ constexpr std::array<uint64_t, 256> kGearLs = [] {
 
 constexpr size_t kNoCut = ~size_t{0};
 
-// Walks the byte pairs [i, stop) from chunk start `src`: the even byte with the shifted table
-// and mask, the odd byte with the plain ones. Returns the cut length, or kNoCut with `i` and
-// `hash` advanced to `stop`. Unrolled by four pairs; the only branches are the mask tests.
-inline size_t walk(const uint8_t* src, size_t& i_io, size_t stop, uint64_t& hash_io,
+// Walks the byte pairs [i, stop) of a chunk, `at` pointing to the first byte of pair i: the even
+// byte with the shifted table and mask, the odd byte with the plain ones. Returns the cut
+// length, or kNoCut with `i` and `hash` advanced to `stop`. Unrolled by four pairs; the only
+// branches are the mask tests.
+inline size_t walk(const uint8_t* at, size_t& i_io, size_t stop, uint64_t& hash_io,
                    uint64_t mask_ls, uint64_t mask) {
   size_t i = i_io;
+  const size_t first = i;
   uint64_t h = hash_io;
 #define TROVEL_STEP(k)                                                     \
   h = (h << 2) + kGearLs[p[2 * (k)]];                                      \
@@ -36,7 +38,7 @@ inline size_t walk(const uint8_t* src, size_t& i_io, size_t stop, uint64_t& hash
   h += kGear[p[2 * (k) + 1]];                                              \
   if (__builtin_expect((h & mask) == 0, 0)) return 2 * (i + (k)) + 1;
   while (i + 4 <= stop) {
-    const uint8_t* p = src + 2 * i;
+    const uint8_t* p = at + 2 * (i - first);
     TROVEL_STEP(0)
     TROVEL_STEP(1)
     TROVEL_STEP(2)
@@ -44,7 +46,7 @@ inline size_t walk(const uint8_t* src, size_t& i_io, size_t stop, uint64_t& hash
     i += 4;
   }
   while (i < stop) {
-    const uint8_t* p = src + 2 * i;
+    const uint8_t* p = at + 2 * (i - first);
     TROVEL_STEP(0)
     ++i;
   }
@@ -52,6 +54,25 @@ inline size_t walk(const uint8_t* src, size_t& i_io, size_t stop, uint64_t& hash
   i_io = i;
   hash_io = h;
   return kNoCut;
+}
+
+// walk() over a chunk held in two parts, `head` then `tail`.
+inline size_t walk_parts(std::span<const uint8_t> head, std::span<const uint8_t> tail, size_t& i, size_t stop,
+                         uint64_t& hash, uint64_t mask_ls, uint64_t mask) {
+  const size_t split = head.size();
+  if (i < split / 2) {
+    if (size_t c = walk(head.data() + 2 * i, i, std::min(stop, split / 2), hash, mask_ls, mask); c != kNoCut) return c;
+  }
+  if (i >= stop) return kNoCut;
+  if (split % 2 == 1 && i == split / 2) {
+    // The pair made of the head's last byte and the tail's first.
+    hash = (hash << 2) + kGearLs[head[split - 1]];
+    if ((hash & mask_ls) == 0) return 2 * i;
+    hash += kGear[tail[0]];
+    if ((hash & mask) == 0) return 2 * i + 1;
+    if (++i >= stop) return kNoCut;
+  }
+  return walk(tail.data() + (2 * i - split), i, stop, hash, mask_ls, mask);
 }
 
 }  // namespace
@@ -65,15 +86,18 @@ Cutter::Cutter(Params params) : params_(params) {
   mask_l_ls_ = mask_l_ << 1;
 }
 
-size_t Cutter::cut(const uint8_t* data, size_t left) const {
+size_t Cutter::cut(const uint8_t* data, size_t left) const { return cut({data, left}, {}); }
+
+size_t Cutter::cut(std::span<const uint8_t> head, std::span<const uint8_t> tail) const {
+  const size_t left = head.size() + tail.size();
   const size_t min = params_.min_size;
   if (left <= min) return left;
   const size_t end = std::min(left, params_.max_size);
   const size_t center = left < params_.avg_size ? left : params_.avg_size;
   uint64_t hash = 0;
   size_t i = min / 2;
-  if (size_t c = walk(data, i, center / 2, hash, mask_s_ls_, mask_s_); c != kNoCut) return c;
-  if (size_t c = walk(data, i, end / 2, hash, mask_l_ls_, mask_l_); c != kNoCut) return c;
+  if (size_t c = walk_parts(head, tail, i, center / 2, hash, mask_s_ls_, mask_s_); c != kNoCut) return c;
+  if (size_t c = walk_parts(head, tail, i, end / 2, hash, mask_l_ls_, mask_l_); c != kNoCut) return c;
   return end;
 }
 

@@ -33,6 +33,9 @@ class Cutter {
   // Length of the chunk that starts at `data`, where `left` bytes of input remain from there;
   // `data` must hold at least min(left, max_size) bytes.
   size_t cut(const uint8_t* data, size_t left) const;
+  // The same for input held in two parts (a ring's end, then its start): `head` followed by
+  // `tail` are the input left from the chunk's start, or at least max_size bytes of it.
+  size_t cut(std::span<const uint8_t> head, std::span<const uint8_t> tail) const;
 
   const Params& params() const { return params_; }
 

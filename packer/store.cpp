@@ -170,16 +170,29 @@ class Writer {
 
   // Puts one object (the concatenation of `pieces`) into the store, unless it is in the
   // upstream store or anything exists at its path already (an existing object is never read
-  // or compared).
-  common::Status write(const ContentHash& hash, std::span<const std::string_view> pieces) {
+  // or compared). `written`, when given, is called once the pieces are no longer needed
+  // (before the object is flushed), or when the write ends before that.
+  common::Status write(const ContentHash& hash, std::span<const std::string_view> pieces,
+                       const std::function<void()>& written = {}) {
+    // Calls `written` once, on whichever way out comes first.
+    struct Once {
+      const std::function<void()>* f;
+      void operator()() {
+        if (f && *f) (*f)();
+        f = nullptr;
+      }
+      ~Once() { (*this)(); }
+    } done_with_pieces{&written};
     if (!wanted(hash)) return {};
     const fs::path path = manifest::object_path(root_, hash);
     TRY_STATUS(make_folder(path.parent_path()));
-    // The folders are flushed once at the end (sync_folders).
+    // The folders are flushed once at the end (finish).
     TRY(common::AtomicFile file, common::AtomicFile::create(path, {.sync_folder = false,
                                                                    .wording = common::AtomicFile::kBareErrors}));
     for (std::string_view piece : pieces) TRY_STATUS(file.write(piece));
+    done_with_pieces();
     TRY_STATUS(file.commit());
+    std::lock_guard lock(mutex_);
     published_ = true;
     return {};
   }
@@ -205,6 +218,7 @@ class Writer {
       ::unlink(tmp.c_str());
       return common::fail(std::move(e));
     }
+    std::lock_guard lock(mutex_);
     published_ = true;
     return {};
   }
@@ -339,121 +353,233 @@ common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer
   return {};
 }
 
-// Files larger than one maximum chunk are cut on the thread that reads them while helper
-// threads hash and store the chunks and hash the whole file in pieces; one such file at a
-// time, so that memory holds one window of the file whatever the release.
+// Files larger than one maximum chunk are read, cut and hashed on separate threads: a reader
+// fills a ring buffer, the calling thread cuts chunks in it, and helper threads hash and store
+// the chunks and hash the whole file in pieces. Bytes never move in the ring; a chunk that
+// runs over its end is cut, hashed and written in two parts. One such file at a time, so that
+// memory holds one ring whatever the release.
 class BigFiles {
  public:
-  // Bytes of the file held at once: a maximum chunk for the cutter plus what is read ahead.
-  static constexpr size_t kWindow = size_t{40} << 20;
   // The whole file is hashed in pieces of this size, cut at multiples of it.
   static constexpr size_t kPiece = size_t{1} << 20;
+  // Bytes read at once; a piece never spans two reads.
+  static constexpr size_t kRead = size_t{4} << 20;
+  // Bytes of the file held at once: a maximum chunk for the cutter, the chunks being hashed
+  // and written, and what is read ahead. A multiple of kRead.
+  static constexpr size_t kRing = size_t{40} << 20;
+  static_assert(kRing % kRead == 0 && kRead % kPiece == 0);
 
   BigFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
 
   common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
     std::lock_guard one_at_a_time(run_mutex_);
     if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
+    if (!reader_) reader_ = std::make_unique<Pool>(1);
     TRY(common::Fd fd, common::open_regular(file.path));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::deque<ChunkJob> chunks;
-    std::deque<common::ChainingValue> pieces;
-    const common::Status read = cut_all(fd, chunks, pieces);
-    wait_idle();
+    Run run;
+    run.ring = buffer_.reserve(kRing);
+    reader_->submit([this, &run, &fd] { read_all(run, fd); });
+    cut_all(run);
+    {
+      // Every job has ended and the reader has stopped once nothing holds the ring.
+      std::unique_lock lock(mutex_);
+      run.stop = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return run.reader_done && run.jobs_running == 0; });
+    }
     // Every chunk was cut before the read that failed, so its failure comes first.
     uint64_t total = 0;
-    for (ChunkJob& c : chunks) {
+    for (ChunkJob& c : run.chunks) {
       TRY_STATUS(c.status);
       out.chunks.emplace_back(c.hash, c.length);
       total += c.length;
     }
-    TRY_STATUS(read);
-    if (total != size || chunks.empty()) return common::fail(size_changed(file, size, total));
+    TRY_STATUS(run.read_status);
+    if (total != size || run.chunks.empty()) return common::fail(size_changed(file, size, total));
     // A file of one piece is one chunk, whose hash is the file's.
-    out.hash = pieces.size() == 1
-                   ? chunks.front().hash
-                   : ContentHash(common::join_pieces(std::vector<common::ChainingValue>(pieces.begin(), pieces.end())));
+    if (run.pieces.size() == 1) {
+      out.hash = run.chunks.front().hash;
+    } else {
+      std::vector<common::ChainingValue> cvs;
+      cvs.reserve(run.pieces.size());
+      for (const PieceJob& p : run.pieces) cvs.push_back(p.cv);
+      out.hash = ContentHash(common::join_pieces(cvs));
+    }
     return {};
   }
 
  private:
   struct ChunkJob {
+    uint64_t offset = 0;
     uint64_t length = 0;
+    bool released = false;  // its bytes in the ring may be overwritten
     ContentHash hash;
     common::Status status;
   };
+  struct PieceJob {
+    uint64_t offset = 0;
+    bool released = false;
+    common::ChainingValue cv{};
+  };
+  // One file's state; guarded by mutex_ but for what one thread alone touches.
+  struct Run {
+    uint8_t* ring = nullptr;
+    uint64_t read_end = 0;  // file offset read up to
+    bool eof = false;       // read_end is the end, or a read failed
+    common::Status read_status;
+    bool reader_done = false;
+    bool stop = false;      // the reader must stop
+    bool failed = false;    // a chunk could not be stored: no more cutting
+    uint64_t cut_at = 0;      // first byte not yet in a chunk (the cutter's)
+    uint64_t next_piece = 0;  // first byte not yet in a piece (the cutter's)
+    std::deque<ChunkJob> chunks;
+    std::deque<PieceJob> pieces;
+    size_t chunks_released = 0;  // chunks before this one are all released
+    size_t pieces_released = 0;
+    size_t jobs_running = 0;
 
-  // Reads the file through the window, handing out pieces and chunks as they are complete.
-  // The window's unconsumed tail moves to its front only once the helpers are done with it.
-  common::Status cut_all(const common::Fd& fd, std::deque<ChunkJob>& chunks, std::deque<common::ChainingValue>& pieces) {
+    // The first byte still needed in the ring.
+    uint64_t needed_from() {
+      while (chunks_released < chunks.size() && chunks[chunks_released].released) ++chunks_released;
+      while (pieces_released < pieces.size() && pieces[pieces_released].released) ++pieces_released;
+      uint64_t from = std::min(cut_at, next_piece);
+      if (chunks_released < chunks.size()) from = std::min(from, chunks[chunks_released].offset);
+      if (pieces_released < pieces.size()) from = std::min(from, pieces[pieces_released].offset);
+      return from;
+    }
+  };
+
+  // The reader: fills the ring ahead of what is still needed, one kRead at a time.
+  void read_all(Run& run, const common::Fd& fd) {
+    uint64_t at = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return run.stop || at + kRead - run.needed_from() <= kRing; });
+        if (run.stop) break;
+      }
+      auto n = fd.read_full(run.ring + at % kRing, kRead);
+      std::lock_guard lock(mutex_);
+      if (!n) {
+        run.read_status = common::fail("chunker error: " + n.error().message());
+        run.eof = true;
+      } else {
+        at += *n;
+        run.read_end = at;
+        run.eof = *n < kRead;
+      }
+      changed_.notify_all();
+      if (run.eof) break;
+    }
+    std::lock_guard lock(mutex_);
+    run.reader_done = true;
+    changed_.notify_all();
+  }
+
+  // The bytes [offset, offset + length) of the file, as held in the ring (in two parts when
+  // they run over its end).
+  static std::pair<std::span<const uint8_t>, std::span<const uint8_t>> held(const Run& run, uint64_t offset,
+                                                                          uint64_t length) {
+    const size_t at = static_cast<size_t>(offset % kRing);
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kRing - at));
+    return {{run.ring + at, first}, {run.ring, static_cast<size_t>(length) - first}};
+  }
+
+  // The cutter: hands out pieces and chunks as the bytes they need arrive.
+  void cut_all(Run& run) {
     static const chunker::Cutter cutter(chunker::kPackParams);
     const size_t need = cutter.params().max_size;
-    uint8_t* buf = buffer_.reserve(kWindow);
-    uint64_t base = 0;       // file offset of buf[0]
-    size_t filled = 0;       // bytes held
-    size_t cut_at = 0;       // first byte not yet in a chunk
-    uint64_t next_piece = 0; // file offset of the first piece not handed out
-    bool eof = false;
     for (;;) {
-      auto n = fd.read_full(buf + filled, kWindow - filled);
-      if (!n) return common::fail("chunker error: " + n.error().message());
-      eof = *n < kWindow - filled;
-      filled += *n;
-      const uint64_t held_end = base + filled;
-      while (next_piece < held_end && (next_piece + kPiece <= held_end || eof)) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(kPiece, held_end - next_piece));
-        common::ChainingValue& cv = pieces.emplace_back();
-        submit([&cv, data = buf + (next_piece - base), len, at = next_piece] { cv = common::piece_cv(data, len, at); });
-        next_piece += len;
-      }
-      while (cut_at < filled && (eof || filled - cut_at >= need)) {
-        const size_t len = cutter.cut(buf + cut_at, filled - cut_at);
-        ChunkJob& job = chunks.emplace_back();
-        job.length = len;
-        submit([this, &job, data = buf + cut_at, len] {
-          job.hash = ContentHash::of(std::string_view(reinterpret_cast<const char*>(data), len));
-          const std::string_view piece(reinterpret_cast<const char*>(data), len);
-          job.status = writer_.write(job.hash, std::span<const std::string_view>(&piece, 1));
+      uint64_t read_end;
+      bool eof;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return run.eof || run.failed || run.read_end - run.cut_at >= need || run.read_end >= run.next_piece + kPiece;
         });
-        cut_at += len;
+        if (run.failed || !run.read_status) return;  // reported in file order by the caller
+        read_end = run.read_end;
+        eof = run.eof;
       }
-      if (eof) return {};
-      wait_idle();
-      for (const ChunkJob& c : chunks)
-        if (!c.status) return {};  // reported in file order by the caller
-      const size_t keep_from = std::min<size_t>(cut_at, static_cast<size_t>(next_piece - base));
-      std::memmove(buf, buf + keep_from, filled - keep_from);
-      base += keep_from;
-      filled -= keep_from;
-      cut_at -= keep_from;
+      while (run.next_piece < read_end && (run.next_piece + kPiece <= read_end || eof)) {
+        const uint64_t offset = run.next_piece;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kPiece, read_end - offset));
+        PieceJob* job;
+        {
+          std::lock_guard lock(mutex_);
+          job = &run.pieces.emplace_back();
+          job->offset = offset;
+          run.next_piece += len;
+        }
+        submit(run, [this, &run, job, len] {
+          job->cv = common::piece_cv(held(run, job->offset, len).first.data(), len, job->offset);
+          std::lock_guard lock(mutex_);
+          job->released = true;
+        });
+      }
+      while (run.cut_at < read_end && (eof || read_end - run.cut_at >= need)) {
+        const auto [head, tail] = held(run, run.cut_at, read_end - run.cut_at);
+        const size_t len = cutter.cut(head, tail);
+        ChunkJob* job;
+        {
+          std::lock_guard lock(mutex_);
+          job = &run.chunks.emplace_back();
+          job->offset = run.cut_at;
+          job->length = len;
+          run.cut_at += len;
+        }
+        submit(run, [this, &run, job] { store_chunk(run, *job); });
+      }
+      if (eof && run.cut_at == read_end && run.next_piece == read_end) return;
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();  // the reader may have room again
     }
   }
 
-  void submit(std::function<void()> task) {
+  void store_chunk(Run& run, ChunkJob& job) {
+    const auto [head, tail] = held(run, job.offset, job.length);
+    const auto text = [](std::span<const uint8_t> s) {
+      return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
+    };
+    common::Blake3 hasher;
+    hasher.update(head);
+    hasher.update(tail);
+    job.hash = ContentHash(hasher.finalize());
+    const std::string_view parts[2] = {text(head), text(tail)};
+    const size_t count = tail.empty() ? 1 : 2;
+    job.status = writer_.write(job.hash, std::span<const std::string_view>(parts, count), [&] {
+      std::lock_guard lock(mutex_);
+      job.released = true;
+      changed_.notify_all();
+    });
+    if (!job.status) {
+      std::lock_guard lock(mutex_);
+      run.failed = true;
+    }
+  }
+
+  void submit(Run& run, std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
-      ++in_flight_;
+      ++run.jobs_running;
     }
-    helpers_->submit([this, task = std::move(task)] {
+    helpers_->submit([this, &run, task = std::move(task)] {
       task();
       std::lock_guard lock(mutex_);
-      if (--in_flight_ == 0) idle_.notify_all();
+      --run.jobs_running;
+      changed_.notify_all();
     });
-  }
-
-  void wait_idle() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return in_flight_ == 0; });
   }
 
   Writer& writer_;
   unsigned helpers_count_;
   std::mutex run_mutex_;
   std::unique_ptr<Pool> helpers_;
+  std::unique_ptr<Pool> reader_;
   chunker::Buffer buffer_;
   std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t in_flight_ = 0;
+  std::condition_variable changed_;
 };
 
 bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional<fs::path>& upstream) {

@@ -106,6 +106,28 @@ TEST(Chunker, VectorsMatchExactly) {
   }
 }
 
+// A chunk held in two parts (a ring buffer's end and start) is cut where the whole input is,
+// whichever byte the split falls after: odd and even, around the minimum, the average, the
+// maximum and the cut itself.
+TEST(Chunker, InputInTwoPartsIsCutAsIfWhole) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.file);
+    const auto input = testing_input::splitmix_bytes(v.seed, v.size);
+    const chunker::Cutter cutter(v.params);
+    const auto& p = cutter.params();
+    for (const auto& c : chunker::cuts(input, cutter)) {
+      const size_t left = input.size() - c.offset;
+      const std::span<const uint8_t> rest(input.data() + c.offset, left);
+      for (size_t near : {size_t{0}, p.min_size, p.avg_size, static_cast<size_t>(c.length), p.max_size}) {
+        for (size_t split = near > 2 ? near - 2 : 0; split <= near + 2 && split <= left; ++split) {
+          SCOPED_TRACE(fmt::format("chunk at {}, split after {}", c.offset, split));
+          ASSERT_EQ(cutter.cut(rest.first(split), rest.subspan(split)), c.length);
+        }
+      }
+    }
+  }
+}
+
 TEST(Chunker, SizeBoundsAndShortInputs) {
   const chunker::Cutter cutter;
   const auto& p = cutter.params();
