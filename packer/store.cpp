@@ -794,7 +794,7 @@ class Packer {
       return;
     }
     if (step == Step::Small)
-      for (size_t i = first; i < end; ++i) outcome(i).slot = memory_.take(plans_[i].size + 1);
+      for (size_t i = first; i < end; ++i) outcome(i).slot = memory_->take(plans_[i].size + 1);
     pool.submit([this, first, end, step] {
       std::vector<common::Status> results(end - first);
       for (size_t i = first; i < end && !cancelled_; ++i) {
@@ -823,7 +823,7 @@ class Packer {
     if (plan.step == Step::Small) {
       TRY_STATUS(check_destinations(i, dests, out.hash));
       if (add_file(i, out.hash)) {
-        memory_.give_back(out.slot.block);
+        memory_->give_back(out.slot.block);
         return {};
       }
       const uint32_t pos = add_blob(i, out.hash, plan.size, kNone);
@@ -873,6 +873,7 @@ class Packer {
 
   // The manifest's records, made from the compact ones once the working memory is gone.
   PackResult result() {
+    memory_.reset();
     plans_ = {};
     large_ = {};
     outcomes_ = {};
@@ -963,7 +964,7 @@ class Packer {
   void hash_segment() {
     auto job = open_job();
     const size_t turn = job->segments++;
-    pool_->submit([this, job, turn, segment = take_segment()] { job->add_in_turn(turn, segment, writer_, memory_); });
+    pool_->submit([this, job, turn, segment = take_segment()] { job->add_in_turn(turn, segment, writer_, *memory_); });
   }
 
   // Closes the pending list as one bundle. Its last segment and the naming of its temporary
@@ -987,7 +988,7 @@ class Packer {
       ++bundle_writes_;
     }
     pool_->submit([this, job, turn, rest = std::move(rest)] {
-      job->add_in_turn(turn, rest, writer_, memory_);
+      job->add_in_turn(turn, rest, writer_, *memory_);
       job->hash = ContentHash(job->hasher.finalize());
       common::Status st = job->status;
       if (st) st = job->write_staged(writer_);
@@ -1046,7 +1047,7 @@ class Packer {
     size_t block;
     uint32_t blob;
   };
-  SmallMemory memory_;
+  std::unique_ptr<SmallMemory> memory_ = std::make_unique<SmallMemory>();
   std::vector<Member> pending_;
   std::shared_ptr<BundleJob> open_job_;  // the pending bundle's, once a segment was hashed
   size_t unhashed_from_ = 0;            // first pending member not handed to a segment
