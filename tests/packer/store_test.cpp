@@ -282,6 +282,32 @@ TEST(Pack, SourceSwappedForALinkIsNotRead) {
   }
 }
 
+// A bundle is written to its temporary as its members arrive. A failure part way leaves no
+// temporary, keeps the bundles flushed before it, and makes no folder when nothing was stored.
+TEST(Pack, FailureWhileABundleIsWrittenLeavesNoTemporary) {
+  for (const bool bundle_before : {false, true}) {
+    SCOPED_TRACE(bundle_before);
+    TempDir t;
+    std::vector<std::pair<std::string, std::string>> list;
+    // 12 MB before the file that fails: several segments of the open bundle are written; 40 MB:
+    // a bundle is flushed first.
+    const int before = bundle_before ? 40 : 12;
+    for (int i = 0; i < before; ++i) list.push_back({fmt::format("f{:02}", i), random_bytes(300 + i, 1000000)});
+    list.push_back({"g-fifo", "x"});
+    list.push_back({"h-after", random_bytes(401, 1000)});
+    auto files = make_files(t / "s", inputs::kShared, list);
+    // A FIFO where a file was collected: its metadata reads, its content does not.
+    fs::remove(t / "s" / "g-fifo");
+    ASSERT_EQ(::mkfifo((t / "s" / "g-fifo").c_str(), 0644), 0);
+    auto r = store::pack(files, t / "out", std::nullopt, std::nullopt, {.threads = 2});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), (t / "s" / "g-fifo").string() + " changed after it was collected: it is no longer a regular file");
+    expect_sound_store(t / "out" / "store");
+    EXPECT_EQ(store_files(t / "out" / "store").size(), bundle_before ? 1u : 0u);
+    EXPECT_EQ(fs::exists(t / "out"), bundle_before);
+  }
+}
+
 // Files bigger than one maximum chunk are cut while their chunks are hashed elsewhere; the cut
 // points and hashes are those of the whole file held in memory, also across the read window.
 TEST(Pack, BigFilesAreCutAsIfHeldWhole) {

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -225,6 +226,33 @@ class Trovel(unittest.TestCase):
         self.assertEqual(b3sum(lost), lost_hex)
         m3 = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
         self.assertEqual(m3["blobs"], m1["blobs"])
+
+    def test_killed_run_leaves_only_sound_objects(self):
+        # Enough small files for two bundles and a big file: the run is killed while it writes.
+        for i in range(45):
+            write(self.dir / f"shared/s/{i:02}.bin", noise(100 + i, 1_000_000))
+        write(self.dir / "shared/big.d2p", noise(99, 40 << 20))
+        (self.dir / "win").mkdir()
+        (self.dir / "mac").mkdir()
+        args = ["--shared", self.dir / "shared", "--windows-overlay", self.dir / "win",
+                "--macos-overlay", self.dir / "mac", "--output", self.dir / "out", "--version", "1.0.0",
+                "--chunk-store-base", "https://cdn.example/store/", "--sign-key", SEED]
+        store = self.dir / "out/store"
+        for delay in (0.05, 0.2):
+            shutil.rmtree(self.dir / "out", ignore_errors=True)
+            p = subprocess.Popen([TROVEL, *map(str, args)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            p.kill()
+            p.wait()
+            # Whatever is under an object's name holds that object's bytes.
+            for obj in (o for o in store.rglob("*") if o.is_file() and o.parent != store):
+                self.assertEqual(b3sum(obj), obj.name)
+            again = self.release()
+            self.assertEqual(again.returncode, 0, again.stderr)
+            m = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
+            objects = [b["hash"] for b in m["bundles"]] + [c for b in m["blobs"] for c in b.get("chunks", [])]
+            for h in objects:
+                self.assertEqual(b3sum(store / h[3:5] / h[3:]), h[3:])
 
     def test_missing_root_and_empty_trees(self):
         for name in ("shared", "win", "mac"):
