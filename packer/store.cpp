@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,27 +172,28 @@ class Writer {
 
   // Puts one object (the concatenation of `pieces`) into the store, unless it is in the
   // upstream store or anything exists at its path already (an existing object is never read
-  // or compared). `written`, when given, is called once the pieces are no longer needed
-  // (before the object is flushed), or when the write ends before that.
-  common::Status write(const ContentHash& hash, std::span<const std::string_view> pieces,
-                       const std::function<void()>& written = {}) {
-    // Calls `written` once, on whichever way out comes first.
-    struct Once {
-      const std::function<void()>* f;
-      void operator()() {
-        if (f && *f) (*f)();
-        f = nullptr;
-      }
-      ~Once() { (*this)(); }
-    } done_with_pieces{&written};
-    if (!wanted(hash)) return {};
+  // or compared).
+  common::Status write(const ContentHash& hash, std::span<const std::string_view> pieces) {
+    TRY(std::optional<common::AtomicFile> file, begin(hash, pieces));
+    return file ? commit(std::move(*file)) : common::Status{};
+  }
+
+  // The first half of write(): the object's bytes in its temporary, not yet flushed, so that
+  // the caller may let the pieces go before the flush; none when the object is not wanted.
+  common::Result<std::optional<common::AtomicFile>> begin(const ContentHash& hash,
+                                                          std::span<const std::string_view> pieces) {
+    if (!wanted(hash)) return std::nullopt;
     const fs::path path = manifest::object_path(root_, hash);
     TRY_STATUS(make_folder(path.parent_path()));
     // The folders are flushed once at the end (finish).
     TRY(common::AtomicFile file, common::AtomicFile::create(path, {.sync_folder = false,
                                                                    .wording = common::AtomicFile::kBareErrors}));
     for (std::string_view piece : pieces) TRY_STATUS(file.write(piece));
-    done_with_pieces();
+    return std::optional<common::AtomicFile>(std::move(file));
+  }
+
+  // The second half: flush, then the object's name.
+  common::Status commit(common::AtomicFile file) {
     TRY_STATUS(file.commit());
     std::lock_guard lock(mutex_);
     published_ = true;
@@ -198,10 +201,11 @@ class Writer {
   }
 
   // A temporary in the store's root for an object whose name is known only once all its
-  // bytes are written (see publish). `name` must be unique among the writers of the store.
-  common::Result<common::AtomicFile> temporary(const std::string& name) {
+  // bytes are written (see publish): "bundle-{process id}-{slot}.tmp", so that runs on one
+  // store keep apart; one writer per slot at a time.
+  common::Result<common::AtomicFile> temporary(unsigned slot) {
     TRY_STATUS(make_root());
-    return common::AtomicFile::create(root_ / "object", {.temp_name = name,
+    return common::AtomicFile::create(root_ / "object", {.temp_name = fmt::format("bundle-{}-{}.tmp", ::getpid(), slot),
                                                          .sync_folder = false,
                                                          .wording = common::AtomicFile::kBareErrors});
   }
@@ -261,7 +265,28 @@ class Writer {
         }
       }
     }
-    return make_folder(root_);
+    TRY_STATUS(make_folder(root_));
+    sweep_dead_runs();
+    return {};
+  }
+
+  // Removes the temporaries of runs that were killed: those named after a process that is
+  // gone. Once per run, when its first temporary is made.
+  void sweep_dead_runs() {
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::string_view rest = name;
+      if (!rest.starts_with("bundle-") || !rest.ends_with(".tmp")) continue;
+      rest = rest.substr(7, rest.size() - 11);
+      int pid = 0;
+      unsigned slot = 0;
+      const auto [after_pid, e1] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+      if (e1 != std::errc() || pid <= 0 || after_pid == rest.data() + rest.size() || *after_pid != '-') continue;
+      const auto [after_slot, e2] = std::from_chars(after_pid + 1, rest.data() + rest.size(), slot);
+      if (e2 != std::errc() || after_slot != rest.data() + rest.size()) continue;
+      if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    }
   }
 
   common::Status make_folder(const fs::path& folder) {
@@ -354,8 +379,9 @@ common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer
 }
 
 // Files larger than one maximum chunk are read, cut and hashed on separate threads: a reader
-// fills a ring buffer, the calling thread cuts chunks in it, and helper threads hash and store
-// the chunks and hash the whole file in pieces. Bytes never move in the ring; a chunk that
+// fills a ring buffer, the calling thread cuts chunks in it, helper threads hash and write the
+// chunks and hash the whole file in pieces, and flusher threads flush and name the chunks'
+// objects. Bytes never move in the ring; a chunk that
 // runs over its end is cut, hashed and written in two parts. One such file at a time, so that
 // memory holds one ring whatever the release.
 class BigFiles {
@@ -375,6 +401,7 @@ class BigFiles {
     std::lock_guard one_at_a_time(run_mutex_);
     if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
     if (!reader_) reader_ = std::make_unique<Pool>(1);
+    if (!flushers_) flushers_ = std::make_unique<Pool>(helpers_count_);
     TRY(common::Fd fd, common::open_regular(file.path));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Run run;
@@ -415,6 +442,7 @@ class BigFiles {
     uint64_t length = 0;
     bool released = false;  // its bytes in the ring may be overwritten
     ContentHash hash;
+    std::optional<common::AtomicFile> file;  // written, for a flusher
     common::Status status;
   };
   struct PieceJob {
@@ -512,7 +540,7 @@ class BigFiles {
           job->offset = offset;
           run.next_piece += len;
         }
-        submit(run, [this, &run, job, len] {
+        submit(*helpers_, run, [this, &run, job, len] {
           job->cv = common::piece_cv(held(run, job->offset, len).first.data(), len, job->offset);
           std::lock_guard lock(mutex_);
           job->released = true;
@@ -529,7 +557,7 @@ class BigFiles {
           job->length = len;
           run.cut_at += len;
         }
-        submit(run, [this, &run, job] { store_chunk(run, *job); });
+        submit(*helpers_, run, [this, &run, job] { store_chunk(run, *job); });
       }
       if (eof && run.cut_at == read_end && run.next_piece == read_end) return;
       std::lock_guard lock(mutex_);
@@ -537,6 +565,8 @@ class BigFiles {
     }
   }
 
+  // Hashes a chunk and writes it to its temporary, then lets its bytes in the ring go and
+  // hands the flush to a flusher, so that helpers hash while the disk catches up.
   void store_chunk(Run& run, ChunkJob& job) {
     const auto [head, tail] = held(run, job.offset, job.length);
     const auto text = [](std::span<const uint8_t> s) {
@@ -547,24 +577,35 @@ class BigFiles {
     hasher.update(tail);
     job.hash = ContentHash(hasher.finalize());
     const std::string_view parts[2] = {text(head), text(tail)};
-    const size_t count = tail.empty() ? 1 : 2;
-    job.status = writer_.write(job.hash, std::span<const std::string_view>(parts, count), [&] {
+    auto file = writer_.begin(job.hash, std::span<const std::string_view>(parts, tail.empty() ? 1 : 2));
+    {
       std::lock_guard lock(mutex_);
       job.released = true;
       changed_.notify_all();
-    });
-    if (!job.status) {
+    }
+    if (file && *file) {
+      job.file = std::move(**file);
+      submit(*flushers_, run, [this, &run, &job] {
+        job.status = writer_.commit(std::move(*job.file));
+        job.file.reset();
+        if (!job.status) {
+          std::lock_guard lock(mutex_);
+          run.failed = true;
+        }
+      });
+    } else if (!file) {
+      job.status = common::fail(std::move(file.error()));
       std::lock_guard lock(mutex_);
       run.failed = true;
     }
   }
 
-  void submit(Run& run, std::function<void()> task) {
+  void submit(Pool& pool, Run& run, std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
       ++run.jobs_running;
     }
-    helpers_->submit([this, &run, task = std::move(task)] {
+    pool.submit([this, &run, task = std::move(task)] {
       task();
       std::lock_guard lock(mutex_);
       --run.jobs_running;
@@ -577,6 +618,7 @@ class BigFiles {
   std::mutex run_mutex_;
   std::unique_ptr<Pool> helpers_;
   std::unique_ptr<Pool> reader_;
+  std::unique_ptr<Pool> flushers_;
   chunker::Buffer buffer_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -664,7 +706,7 @@ class Packer {
     };
     static constexpr size_t kStaging = size_t{256} << 10;
 
-    std::string temporary;         // its name in the store's root
+    unsigned slot = 0;             // of its temporary
     ContentHash hash;
     // Written by the segments, strictly in turn.
     common::Blake3 hasher;
@@ -677,7 +719,7 @@ class Packer {
     size_t next_turn = 0;
 
     common::Status open(Writer& writer) {
-      TRY(common::AtomicFile f, writer.temporary(temporary));
+      TRY(common::AtomicFile f, writer.temporary(slot));
       file.emplace(std::move(f));
       return {};
     }
@@ -952,9 +994,8 @@ class Packer {
   std::shared_ptr<BundleJob> open_job() {
     if (!open_job_) {
       open_job_ = std::make_shared<BundleJob>();
-      // At most two bundles are written at once (the one filling, the one being flushed), so
-      // two temporaries per run; the process id keeps runs on one store apart.
-      open_job_->temporary = fmt::format("bundle-{}-{}.tmp", ::getpid(), bundle_jobs_.size() % 2);
+      // At most two bundles are written at once (the one filling, the one being flushed).
+      open_job_->slot = static_cast<unsigned>(bundle_jobs_.size() % 2);
     }
     return open_job_;
   }

@@ -308,6 +308,20 @@ TEST(Pack, FailureWhileABundleIsWrittenLeavesNoTemporary) {
   }
 }
 
+// A killed run leaves its bundle temporaries; the next run removes those of processes that
+// are gone, and nothing else.
+TEST(Pack, TemporariesOfDeadRunsAreRemoved) {
+  TempDir t;
+  auto files = make_files(t / "s", inputs::kShared, {{"a", "content"}});
+  const fs::path root = t / "out" / "store";
+  for (const char* name : {"bundle-999999999-1.tmp", "bundle-1-0.tmp", "bundle-x-0.tmp", "bundle-999999999-1.tmp.keep"})
+    testing_tree::write(root / name, "left");
+  ASSERT_TRUE(store::pack(files, t / "out", std::nullopt, std::nullopt));
+  EXPECT_FALSE(fs::exists(root / "bundle-999999999-1.tmp"));
+  for (const char* kept : {"bundle-1-0.tmp", "bundle-x-0.tmp", "bundle-999999999-1.tmp.keep"})
+    EXPECT_TRUE(fs::exists(root / kept)) << kept;
+}
+
 // Files bigger than one maximum chunk are cut while their chunks are hashed elsewhere; the cut
 // points and hashes are those of the whole file held in memory, also across the read window.
 TEST(Pack, BigFilesAreCutAsIfHeldWhole) {

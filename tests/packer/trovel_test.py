@@ -249,6 +249,8 @@ class Trovel(unittest.TestCase):
                 self.assertEqual(b3sum(obj), obj.name)
             again = self.release()
             self.assertEqual(again.returncode, 0, again.stderr)
+            # The killed run's temporaries went with the next run.
+            self.assertEqual([o.name for o in store.glob("bundle-*.tmp")], [])
             m = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
             objects = [b["hash"] for b in m["bundles"]] + [c for b in m["blobs"] for c in b.get("chunks", [])]
             for h in objects:
