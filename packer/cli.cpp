@@ -168,10 +168,9 @@ Parsed parse(int argc, const char* const* argv, std::ostream& out, std::ostream&
 common::Status run(const Args& args) {
   TRY(std::vector<inputs::SourceFile> files, inputs::collect(args.shared, args.windows_overlay, args.macos_overlay));
   fmt::print(stderr, "collected {} source files\n", files.size());
-  // The packer's working memory is given back before the manifest is written, so the two
-  // are never held at once.
-  TRY(store::PackResult packed, store::pack(files, args.output, args.upstream_store, args.hash_cache));
-  files = {};  // not needed by the manifest, which is written next
+  // The packer's working memory and the file list are given back before the manifest is
+  // written, so that they are never held with it.
+  TRY(store::PackResult packed, store::pack(std::move(files), args.output, args.upstream_store, args.hash_cache));
   return emit::write_manifest(std::move(packed), {args.output, args.version, args.chunk_store_base, args.sign_key});
 }
 

@@ -88,7 +88,10 @@ common::Status collect_tree(const fs::path& root, uint8_t layer, std::vector<Sou
   TRY_STATUS(walk(root, "", layer, tree));
   std::stable_sort(tree.begin(), tree.end(),
                    [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
-  result.insert(result.end(), std::make_move_iterator(tree.begin()), std::make_move_iterator(tree.end()));
+  if (result.empty())
+    result = std::move(tree);  // the first tree: no second list while the two are joined
+  else
+    result.insert(result.end(), std::make_move_iterator(tree.begin()), std::make_move_iterator(tree.end()));
   return {};
 }
 

@@ -636,7 +636,7 @@ bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional
 // Folds the workers' results in list order; owns the run's records.
 class Packer {
  public:
-  Packer(const std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
+  Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
          HashCache& cache, unsigned threads)
       : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
         threads_(threads), big_files_(writer_, common::hash_workers()) {}
@@ -907,7 +907,7 @@ class Packer {
 
   uint32_t add_blob(size_t file, const ContentHash& hash, uint64_t size, uint32_t chunks) {
     const auto pos = static_cast<uint32_t>(blobs_.size());
-    blobs_.push_back({hash, size, static_cast<uint32_t>(file), static_cast<uint32_t>(file), chunks, kNone});
+    blobs_.push_back({hash, size, static_cast<uint32_t>(file), static_cast<uint32_t>(file), chunks, kNone, kNone});
     index_.emplace(hash, pos);
     file_blob_[file] = pos;
     return pos;
@@ -932,7 +932,8 @@ class Packer {
       for (uint32_t pos : bundles_[b]) {
         BlobRecord& blob = blobs_[pos];
         blob.bundle = static_cast<uint32_t>(b);
-        bundle.members.push_back({files_[blob.first_file].rel, blob.size, bundle.size});
+        blob.member = static_cast<uint32_t>(bundle.members.size());
+        bundle.members.push_back({{}, blob.size, bundle.size});  // named below
         bundle.size += blob.size;
       }
     }
@@ -944,8 +945,12 @@ class Packer {
       b.size = blob.size;
       if (blob.chunks != kNone) b.chunks = std::move(chunk_lists_[blob.chunks]);
       if (blob.bundle != kNone) b.bundle = out.bundles[blob.bundle].hash;
-      for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f])
+      for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f]) {
         for (auto& d : inputs::destinations(files_[f])) b.destinations.push_back(std::move(d));
+        if (f == blob.first_file && blob.bundle != kNone)
+          out.bundles[blob.bundle].members[blob.member].name = std::move(files_[f].rel);
+        const inputs::SourceFile gone = std::move(files_[f]);  // its texts go now
+      }
     }
     return out;
   }
@@ -1049,7 +1054,7 @@ class Packer {
     done_cv_.wait(lock, [&] { return bundle_writes_ == 0; });
   }
 
-  const std::vector<inputs::SourceFile>& files_;
+  std::vector<inputs::SourceFile>& files_;  // let go of as the manifest's records are made
   fs::path root_;
   const std::optional<fs::path>& upstream_;
   HashCache& cache_;
@@ -1075,6 +1080,7 @@ class Packer {
     uint32_t last_file;
     uint32_t chunks;  // large files: in chunk_lists_
     uint32_t bundle;  // small files, once their bundles are known
+    uint32_t member;  // small files: the place in their bundle
   };
   std::vector<BlobRecord> blobs_;               // in order of first appearance
   std::vector<uint32_t> next_file_;             // the next file of the same content
@@ -1106,7 +1112,7 @@ bool in_store(const fs::path& root, const ContentHash& hash) {
   return ::stat(manifest::object_path(root, hash).c_str(), &st) == 0;
 }
 
-common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, const fs::path& output,
+common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs::path& output,
                                 const std::optional<fs::path>& upstream,
                                 const std::optional<fs::path>& hash_cache_path, Options options) {
   const fs::path root = output / "store";
@@ -1115,6 +1121,8 @@ common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, co
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   auto packer = std::make_unique<Packer>(files, root, upstream, *cache, threads);
   TRY(PackResult result, packer->run());
+  packer.reset();
+  files = {};
   if (hash_cache_path) TRY_STATUS(hash_cache::save(*hash_cache_path, *cache));
   fmt::print(stderr, "packed {} blobs, {} bundles\n", result.blobs.size(), result.bundles.size());
   return result;

@@ -48,8 +48,9 @@ struct Options {
 // Packs `files` (in list order) into "{output}/store", skipping objects present there or in
 // `upstream`, consulting and then saving the hash cache when `hash_cache` names one. Prints
 // "packed {} blobs, {} bundles" on standard error on success. Errors are passed on without
-// added context (system texts name no path).
-common::Result<PackResult> pack(const std::vector<inputs::SourceFile>& files, const fs::path& output,
+// added context (system texts name no path). The list is taken over, so that each file's texts
+// go as its records are made.
+common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs::path& output,
                                 const std::optional<fs::path>& upstream,
                                 const std::optional<fs::path>& hash_cache, Options options = {});
 
