@@ -116,17 +116,37 @@ common::Status write_manifest(store::PackResult packed, const Release& release) 
     }));
     TRY_STATUS(out.close());
   }
-  // The records are gone; the text is read back whole for the signature, so that the two are
-  // never held at once. It must be the text just written.
+  // The records are gone. The text is signed as it is read back from the file, in pieces, so
+  // that it is never held whole; every reading must give the text just written.
   common::give_back_free_memory();
-  TRY(std::string json, common::read_regular(manifest_path, written_size));
-  if (json.size() != written_size || common::blake3(json) != written.finalize())
-    return common::failf("{} changed while it was written", inputs::lossy_text(manifest_path.native()));
+  TRY(common::Fd in, common::open_regular(manifest_path));
+  TRY(struct stat st, in.stat());
+  if (static_cast<uint64_t>(st.st_size) > written_size) return common::failf("file is larger than {} bytes", written_size);
+  const common::Digest expected = written.finalize();
+  const auto read_back = [&](const std::function<void(std::string_view)>& sink) -> common::Status {
+    static constexpr size_t kPiece = size_t{1} << 20;
+    std::string piece(kPiece, '\0');
+    common::Blake3 read;
+    uint64_t size = 0;
+    for (;;) {
+      TRY(size_t n, in.pread_full(piece.data(), piece.size(), size));
+      if (n == 0) break;
+      const std::string_view got(piece.data(), n);
+      read.update(got);
+      sink(got);
+      size += n;
+      if (size > written_size) break;
+    }
+    if (size != written_size || read.finalize() != expected)
+      return common::failf("{} changed while it was written", inputs::lossy_text(manifest_path.native()));
+    return {};
+  };
+  TRY_STATUS(read_back([](std::string_view) {}));
 
   std::string signature;
   {
     TRY(manifest::SigningSeed seed, load_sign_key_hex(release.sign_key));
-    TRY(signature, manifest::sign_hex(seed, json));
+    TRY(signature, manifest::sign_hex(seed, read_back));
   }
   fs::path sig_path = manifest_path;
   sig_path += ".sig";

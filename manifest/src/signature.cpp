@@ -1,5 +1,7 @@
 #include "manifest/signature.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "common/hex.hpp"
@@ -45,6 +47,54 @@ common::Result<std::string> sign_hex(const SigningSeed& seed, std::string_view b
   std::array<unsigned char, crypto_sign_BYTES> sig{};
   crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                        key.sk.data());
+  return common::hex::encode(sig);
+}
+
+// RFC 8032's signing with the text read twice: r = H(prefix || M), R = rB,
+// S = r + H(R || A || M) a; the steps of crypto_sign_detached, which needs the text whole.
+common::Result<std::string> sign_hex(const SigningSeed& seed, const TextReader& read) {
+  TRY_STATUS(start_library(kSigningDown));
+  SecretKey key(seed);
+  struct Secrets {
+    std::array<unsigned char, crypto_hash_sha512_BYTES> az{}, nonce{};
+    std::array<unsigned char, 32> r{};
+    ~Secrets() {
+      sodium_memzero(az.data(), az.size());
+      sodium_memzero(nonce.data(), nonce.size());
+      sodium_memzero(r.data(), r.size());
+    }
+  } s;
+  crypto_hash_sha512(s.az.data(), seed.bytes().data(), seed.bytes().size());
+  const auto hash_text = [&](crypto_hash_sha512_state& h) {
+    return read([&](std::string_view piece) {
+      crypto_hash_sha512_update(&h, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    });
+  };
+  crypto_hash_sha512_state h;
+  crypto_hash_sha512_init(&h);
+  crypto_hash_sha512_update(&h, s.az.data() + 32, 32);
+  TRY_STATUS(hash_text(h));
+  crypto_hash_sha512_final(&h, s.nonce.data());
+  crypto_core_ed25519_scalar_reduce(s.r.data(), s.nonce.data());
+
+  std::array<unsigned char, crypto_sign_BYTES> sig{};
+  if (crypto_scalarmult_ed25519_base_noclamp(sig.data(), s.r.data()) != 0)
+    return common::fail(std::string(kSigningDown));  // a zero nonce: never from SHA-512
+  std::array<unsigned char, crypto_hash_sha512_BYTES> hram{};
+  crypto_hash_sha512_init(&h);
+  crypto_hash_sha512_update(&h, sig.data(), 32);
+  crypto_hash_sha512_update(&h, key.pk.data(), key.pk.size());
+  TRY_STATUS(hash_text(h));
+  crypto_hash_sha512_final(&h, hram.data());
+  std::array<unsigned char, 32> k{}, a{};
+  crypto_core_ed25519_scalar_reduce(k.data(), hram.data());
+  std::copy_n(s.az.begin(), 32, a.begin());
+  a[0] &= 248;
+  a[31] &= 127;
+  a[31] |= 64;
+  crypto_core_ed25519_scalar_mul(sig.data() + 32, k.data(), a.data());
+  sodium_memzero(a.data(), a.size());
+  crypto_core_ed25519_scalar_add(sig.data() + 32, sig.data() + 32, s.r.data());
   return common::hex::encode(sig);
 }
 

@@ -76,3 +76,34 @@ TEST(ManifestSignature, CasesInOrder) {
   auto space = manifest::verify_signature(key, kBytes, sig.substr(0, 64) + " " + sig.substr(65));
   EXPECT_EQ(space.error().chain(), "signature is not valid hex: Invalid character ' ' at position 64");
 }
+
+// The text read twice in pieces gives the signature of the text held whole, for several keys,
+// lengths around the hash's 128-byte block and pieces of several sizes; a read failure is passed on.
+TEST(ManifestSignature, TextReadTwiceSignsAsWhole) {
+  manifest::SigningSeed other;
+  other.bytes().fill(7);
+  manifest::SigningSeed dev = testing_support::dev_seed();
+  std::string text;
+  for (size_t i = 0; i < 3000; ++i) text += static_cast<char>((i * 131 + 7) % 251);
+  for (manifest::SigningSeed* seed : {&dev, &other}) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{3000}}) {
+      for (size_t piece : {size_t{1}, size_t{100}, size_t{4096}}) {
+        const std::string_view whole(text.data(), len);
+        int reads = 0;
+        auto streamed = manifest::sign_hex(*seed, [&](const std::function<void(std::string_view)>& sink) {
+          ++reads;
+          for (size_t at = 0; at < whole.size(); at += piece) sink(whole.substr(at, piece));
+          return common::Status{};
+        });
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(*streamed, manifest::sign_hex(*seed, whole).value()) << len << " " << piece;
+        EXPECT_EQ(reads, 2);
+      }
+    }
+  }
+  auto failed = manifest::sign_hex(other, [](const std::function<void(std::string_view)>&) {
+    return common::Status(common::fail("the text is gone"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the text is gone");
+}

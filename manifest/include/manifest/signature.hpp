@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ class SigningSeed {
 // 128 lowercase hexadecimal digits: the signature of `bytes` with the seed's key. Fails only
 // when the signing library cannot start.
 common::Result<std::string> sign_hex(const SigningSeed& seed, std::string_view bytes);
+
+// The same signature of a text too large to be held at once: `read` hands the whole text to
+// its sink in pieces, in order, and is called twice (the signature reads its text twice); it
+// must give the same bytes both times. Its first failure is passed on.
+using TextReader = std::function<common::Status(const std::function<void(std::string_view)>& sink)>;
+common::Result<std::string> sign_hex(const SigningSeed& seed, const TextReader& read);
 
 // Checks the signature (hexadecimal text, already trimmed by the caller; either case) over
 // the bytes exactly as received, against a public key (hexadecimal text; the launcher's is
