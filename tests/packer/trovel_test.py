@@ -244,8 +244,8 @@ class Trovel(unittest.TestCase):
             time.sleep(delay)
             p.kill()
             p.wait()
-            # Whatever is under an object's name holds that object's bytes.
-            for obj in (o for o in store.rglob("*") if o.is_file() and o.parent != store):
+            # Whatever is under an object's name holds that object's bytes (temporaries aside).
+            for obj in (o for o in store.rglob("*") if o.is_file() and o.parent != store and o.suffix != ".tmp"):
                 self.assertEqual(b3sum(obj), obj.name)
             again = self.release()
             self.assertEqual(again.returncode, 0, again.stderr)
