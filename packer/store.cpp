@@ -40,10 +40,10 @@ constexpr uint64_t kReadAheadBytes = 16ull << 20;
 // Small files read by one worker task, at most.
 constexpr size_t kSmallBatchFiles = 64;
 constexpr uint64_t kSmallBatchBytes = 2ull << 20;
-// A pending bundle's contents are hashed on a worker in segments of about this many bytes as
-// its members arrive, so that little is left to hash when it is flushed.
+// A pending bundle's contents are hashed and written to its temporary on a worker in segments
+// of about this many bytes as its members arrive, and their memory given back.
 constexpr uint64_t kHashSegmentBytes = 4ull << 20;
-// Bundles being written at once, at most.
+// Bundles being flushed at once, at most (the temporaries' names rely on it).
 constexpr size_t kBundleWritesInFlight = 1;
 
 // A fixed set of worker threads taking tasks in submission order.
