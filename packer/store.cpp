@@ -966,7 +966,7 @@ class Packer {
       std::optional<size_t> earlier;
       if (it->second != i && holds(files_[it->second], d)) earlier = it->second;
       if (!earlier) {
-        auto [c, new_place] = collided_.try_emplace({static_cast<int>(d.platform), d.path}, static_cast<uint32_t>(i));
+        auto [c, new_place] = collided_.try_emplace({static_cast<int>(d.platform), d.path.str()}, static_cast<uint32_t>(i));
         if (new_place) continue;
         earlier = c->second;
       }

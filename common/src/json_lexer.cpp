@@ -1,19 +1,37 @@
 #include "common/json_lexer.hpp"
 
+#include <algorithm>
+
 #include "common/hex.hpp"
 #include "common/text.hpp"
 
 namespace common::json {
 
 Error Lexer::error_at(size_t end, std::string_view message) const {
-  size_t line = 1, line_start = 0;
-  for (size_t i = 0; i < end && i < in_.size(); ++i) {
+  size_t line = 1, line_start = 0, from = 0;
+  if (end >= counted_) {
+    line = counted_line_;
+    line_start = counted_line_start_;
+    from = counted_;
+  }
+  for (size_t i = from; i < end && i < in_.size(); ++i) {
     if (in_[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
   return Error(fmt::format("{} at line {} column {}", message, line, end - line_start));
+}
+
+void Lexer::forget_before(size_t pos) {
+  pos = std::min(pos, pos_);
+  for (size_t i = counted_; i < pos; ++i) {
+    if (in_[i] == '\n') {
+      ++counted_line_;
+      counted_line_start_ = i + 1;
+    }
+  }
+  counted_ = std::max(counted_, pos);
 }
 
 Status Lexer::literal(std::string_view word) {

@@ -1,6 +1,7 @@
 // The strict manifest reader: a single pass over one in-memory buffer, straight into the
 // records. Errors carry the 1-based line and column where they were detected.
 #include <array>
+#include <functional>
 #include <unordered_set>
 
 #include "common/json_lexer.hpp"
@@ -27,8 +28,9 @@ std::string quote_debug(std::string_view s) {
 
 class Reader : private common::json::Lexer {
  public:
-  explicit Reader(std::string_view in)
-      : Lexer(in, {"lone trailing surrogate in hex escape", "lone leading surrogate in hex escape"}) {}
+  Reader(std::string_view in, const std::function<void(size_t)>* passed)
+      : Lexer(in, {"lone trailing surrogate in hex escape", "lone leading surrogate in hex escape"}),
+        passed_(passed) {}
 
   Result<Manifest> document() {
     Manifest m;
@@ -96,6 +98,14 @@ class Reader : private common::json::Lexer {
   Status text(std::string& out) {
     if (peek() != '"') return invalid_type("a string");
     return string(out);
+  }
+
+  // A path text, packed with the others.
+  Status text(Text& out) {
+    std::string& s = scratch_;
+    TRY_STATUS(text(s));
+    out = texts_.add(s);
+    return {};
   }
 
   // A string naming a content hash.
@@ -318,7 +328,9 @@ class Reader : private common::json::Lexer {
           return unsigned_int(b.size);
         default:
           b.members.clear();
-          return list([&] { return member(b.members.emplace_back()); });
+          TRY_STATUS(list([&] { return member(b.members.emplace_back()); }));
+          b.members.shrink_to_fit();
+          return {};
       }
     });
   }
@@ -375,20 +387,46 @@ class Reader : private common::json::Lexer {
           return totals(m.totals);
         case 5:
           m.blobs.clear();
-          return list([&] { return blob(m.blobs.emplace_back()); });
+          return list([&]() -> Status {
+            TRY_STATUS(blob(m.blobs.emplace_back()));
+            passed();
+            return Status{};
+          });
         default:
           m.bundles.clear();
-          return list([&] { return bundle(m.bundles.emplace_back()); });
+          return list([&]() -> Status {
+            TRY_STATUS(bundle(m.bundles.emplace_back()));
+            passed();
+            return Status{};
+          });
       }
     });
   }
 
+  // Between two records: about every megabyte, tells the caller that the text before the
+  // cursor is read. Nothing before the cursor is looked at again (a later error counts its
+  // line from here).
+  void passed() {
+    static constexpr size_t kEvery = size_t{1} << 20;
+    if (!passed_ || pos() - told_ < kEvery) return;
+    told_ = pos();
+    forget_before(told_);
+    (*passed_)(told_);
+  }
+
   int depth_ = 0;
   std::string scratch_;
+  TextBlocks texts_;
+  const std::function<void(size_t)>* passed_;
+  size_t told_ = 0;
 };
 
 }  // namespace
 
-Result<Manifest> Manifest::parse(std::string_view bytes) { return Reader(bytes).document(); }
+Result<Manifest> Manifest::parse(std::string_view bytes) { return Reader(bytes, nullptr).document(); }
+
+Result<Manifest> Manifest::parse(std::string_view bytes, const std::function<void(size_t)>& passed) {
+  return Reader(bytes, &passed).document();
+}
 
 }  // namespace manifest

@@ -124,7 +124,7 @@ using FileSystems = std::map<dev_t, fs::path>;
 class ConcurrentStep {
  public:
   ConcurrentStep(const fs::path& root, const Work& w, const BundleIndex& bundles, const SharedObjects& shared)
-      : work_(w), bundles_(bundles), folders_(root, /*create=*/true),
+      : root_(root), work_(w), bundles_(bundles), folders_(root, /*create=*/true),
         builder_(root, bundles, Policy::RetryLater, &shared, &folders_), source_(w.dests.size(), nullptr),
         redo_(w.dests.size(), 0) {}
 
@@ -132,6 +132,7 @@ class ConcurrentStep {
     share_bundles(step);
     const size_t workers = worker_count(step.groups.size());
     const std::vector<std::span<const size_t>> units = units_by_folder(step, workers);
+    staged_.reserve(step.groups.size());  // at most one per group: grown by doubling, it would be held twice
     common::for_each_index(units.size(), workers, [&](size_t u) {
       for (size_t g : units[u]) run_group(step.groups[g]);
     });
@@ -173,23 +174,26 @@ class ConcurrentStep {
   // One flush of every file system the staged files are on, then the renames.
   void publish(FileSystems& written) {
     FileSystems used;
-    for (const auto& [i, s] : staged_) used.try_emplace(s.device, s.file.parent_path());
+    for (const auto& [i, s] : staged_)
+      if (!used.contains(s.device)) used.try_emplace(s.device, file_of(i).parent_path());
     bool flushed = true;
     for (const auto& [device, path] : used) flushed = common::sync_filesystem(path) && flushed;
     // The renames on the workers too, each taking runs of files that share a folder.
-    std::sort(staged_.begin(), staged_.end(), [](const auto& a, const auto& b) {
-      return a.second.file.native() < b.second.file.native();
+    std::sort(staged_.begin(), staged_.end(), [&](const auto& a, const auto& b) {
+      return work_.dests[a.first]->path < work_.dests[b.first]->path;
     });
     constexpr size_t kRun = 64;
     const size_t runs = (staged_.size() + kRun - 1) / kRun;
     common::for_each_index(runs, worker_count(runs), [&](size_t r) {
       for (size_t k = r * kRun; k < std::min(staged_.size(), (r + 1) * kRun); ++k) {
         auto& [i, s] = staged_[k];
+        const fs::path file = file_of(i);
+        const fs::path temp = file.parent_path() / s.temp;
         if (flushed) {
-          if (s.folder_in_way) (void)::rmdir(s.file.c_str());
-          if (::rename(s.temp.c_str(), s.file.c_str()) == 0) continue;
+          if (s.folder_in_way) (void)::rmdir(file.c_str());
+          if (::rename(temp.c_str(), file.c_str()) == 0) continue;
         }
-        (void)::unlink(s.temp.c_str());
+        (void)::unlink(temp.c_str());
         redo_[i] = 1;
       }
     });
@@ -240,6 +244,10 @@ class ConcurrentStep {
     }
   }
 
+  // The file a destination of the step is built at (as the builder's folders resolve it).
+  fs::path file_of(size_t i) const { return paths::destination_abs(root_, work_.dests[i]->path); }
+
+  const fs::path& root_;
   const Work& work_;
   const BundleIndex& bundles_;
   paths::ParentFolders folders_;

@@ -239,7 +239,7 @@ Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* s
   (void)::fchmod(temp->fd().get(), dest.mode & 0755);
   if (staged && !is_archive) {
     TRY(fs::path temp_path, temp->detach());
-    *staged = Staged{std::move(file), std::move(temp_path), found == Found::Folder, device};
+    *staged = Staged{temp_path.filename().native(), found == Found::Folder, device};
     return {};
   }
   remove_empty_folder(file, found);

@@ -88,9 +88,10 @@ class BundleSource {
 
 // A file built, read back and given its mode, but not yet in place: it is renamed over its
 // destination once the file system holding it has been flushed (many files, one flush).
+// A step can stage a whole release: only the temporary's file name is kept (it stands beside
+// the file, whose path the destination gives again).
 struct Staged {
-  fs::path file;
-  fs::path temp;
+  std::string temp;
   bool folder_in_way = false;  // an empty folder stands at the file's name (removed first)
   dev_t device = 0;            // the file system holding it
 };

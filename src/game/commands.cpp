@@ -196,10 +196,12 @@ void clear_ui_cache_if_touched(const std::optional<Manifest>& old_manifest, cons
 
 // The folders where the launcher's temporaries can stand: those of every game file it knows.
 std::set<fs::path> game_folders(const fs::path& root, const std::optional<Manifest>& old_manifest, const Manifest& m) {
-  std::vector<std::string> known = pending::read(root);
+  // Views of the listed texts and of the manifests' own: no path is copied.
+  const std::vector<std::string> listed = pending::read(root);
+  std::vector<std::string_view> known(listed.begin(), listed.end());
   for (const Manifest* one : {old_manifest ? &*old_manifest : nullptr, &m}) {
     if (!one) continue;
-    std::vector<std::string> d = pending::destinations_of(*one);
+    std::vector<std::string_view> d = pending::destination_views(*one);
     known.insert(known.end(), d.begin(), d.end());
   }
   std::set<fs::path> folders = leftovers::folders_of(root, known);

@@ -4,9 +4,11 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <memory>
 #include <unordered_map>
 
 #include "common/fd.hpp"
+#include "common/heap.hpp"
 #include "game/paths.hpp"
 #include "manifest/signature.hpp"
 #include "sys/build_config.hpp"
@@ -23,14 +25,36 @@ Status verify_manifest_bytes(std::string_view bytes, std::string_view signature_
   return manifest::verify_signature(manifest_pubkey_hex(), bytes, signature_hex);
 }
 
+namespace {
+
+// A regular file read into pages of its own, so that its reader can hand them back as it
+// passes them: a large release's text and its records are then never both whole in memory.
+Result<common::PageBuffer> read_into_pages(const fs::path& path) {
+  TRY(common::Fd fd, common::open_regular(path));
+  TRY(struct stat st, fd.stat());
+  // Room for the file growing meanwhile too (the mapping costs only the pages written).
+  const size_t room = static_cast<size_t>(st.st_size) + (size_t{64} << 20);
+  TRY(common::PageBuffer text, common::PageBuffer::reserve(room));
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (;;) {
+    TRY(size_t n, fd.read_full(piece.get(), kPiece));
+    if (!text.append(std::string_view(piece.get(), n))) return common::failf("file is larger than {} bytes", room);
+    if (n < kPiece) break;
+  }
+  return text;
+}
+
+}  // namespace
+
 Result<std::optional<Manifest>> installed(const fs::path& install_root) {
   fs::path path = install_root / paths::kInstalledManifest;
   std::error_code ec;
   auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return std::optional<Manifest>{};
-  auto bytes = common::read_regular(path, SIZE_MAX);
-  if (!bytes) return common::fail(std::move(bytes.error()).context(fmt::format("reading {}", path.string())));
-  auto m = Manifest::parse(*bytes);
+  auto text = read_into_pages(path);
+  if (!text) return common::fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
+  auto m = Manifest::parse(text->view(), [&](size_t passed) { text->give_back_before(passed); });
   if (!m) return common::fail(std::move(m.error()).context("installed manifest JSON parse failed"));
   return std::optional<Manifest>(std::move(*m));
 }

@@ -89,13 +89,13 @@ Status remove_tree(const fs::path& p) {
   return {};
 }
 
-std::set<fs::path> folders_of(const fs::path& root, const std::vector<std::string>& destinations) {
+std::set<fs::path> folders_of(const fs::path& root, const std::vector<std::string_view>& destinations) {
   std::set<fs::path> out;
   std::set<std::string_view> seen;  // folder texts: a release has far fewer folders than files
-  for (const auto& d : destinations) {
+  for (std::string_view d : destinations) {
     if (!paths::check_destination(d)) continue;
     size_t slash = d.rfind('/');
-    if (!seen.insert(std::string_view(d).substr(0, slash == std::string::npos ? 0 : slash)).second) continue;
+    if (!seen.insert(d.substr(0, slash == std::string_view::npos ? 0 : slash)).second) continue;
     auto file = paths::resolve_parent_within(root, d, /*create=*/false);
     if (file && is_dir_nofollow(file->parent_path())) out.insert(file->parent_path());
   }

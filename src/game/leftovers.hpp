@@ -30,7 +30,7 @@ common::Status remove_tree(const fs::path& path);
 
 // The existing folders below `root` that hold (or would hold) the given destination paths,
 // without passing through links; unusable paths are skipped.
-std::set<fs::path> folders_of(const fs::path& root, const std::vector<std::string>& destinations);
+std::set<fs::path> folders_of(const fs::path& root, const std::vector<std::string_view>& destinations);
 
 // Removes every download scratch file in the store's shard folders, every assembly temporary
 // and unpacking folder directly inside `folders`, and the temporaries of the launcher's own

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/heap.hpp"
 #include "sys/environment.hpp"
 #include "common/text.hpp"
 #include "http/status.hpp"
@@ -16,8 +17,9 @@ using common::Error;
 
 // One GET as this fetch makes it. `display` is the address without the token query; every
 // error names that one.
+// The body goes to `into` when given (the reply's `body` then stays empty).
 common::Result<http::Response> get(const std::string& request, const std::string& display, const CdnToken* token,
-                                   const FetchLimits& limits, uint64_t max_body) {
+                                   const FetchLimits& limits, uint64_t max_body, common::PageBuffer* into = nullptr) {
   http::TransferOptions o;
   o.method = "GET";
   o.url = request;
@@ -31,6 +33,7 @@ common::Result<http::Response> get(const std::string& request, const std::string
   o.follow_redirects = true;
   o.max_redirects = 10;
   o.proxy.kind = http::ProxyChoice::Kind::Environment;
+  if (into) o.on_body = [into](std::string_view piece) { return into->append(piece); };
   auto r = http::perform(o);
   auto clean = [&](std::string text) {
     if (token) text = cdn_token::scrub(text, *token);
@@ -66,13 +69,17 @@ common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, 
   const std::string url_req = token ? token->apply(url) : url;
   const std::string sig_req = token ? token->apply(sig_url) : sig_url;
 
-  TRY(http::Response body, get(url_req, url, token, limits, limits.max_manifest_bytes));
+  // The text is received into pages of its own, held only while the signature is checked and
+  // the records are read: the reader hands back the pages it has passed, so that a large
+  // release's text and its records are never both whole in memory.
+  TRY(common::PageBuffer text, common::PageBuffer::reserve(limits.max_manifest_bytes));
+  TRY(http::Response body, get(url_req, url, token, limits, limits.max_manifest_bytes, &text));
   TRY(http::Response sig, get(sig_req, sig_url, token, limits, limits.max_signature_bytes));
 
   std::string_view signature = common::text::trim_unicode(sig.body);
-  TRY_STATUS(verify_manifest_bytes(body.body, signature));
+  TRY_STATUS(verify_manifest_bytes(text.view(), signature));
 
-  auto parsed = Manifest::parse(body.body);
+  auto parsed = Manifest::parse(text.view(), [&](size_t passed) { text.give_back_before(passed); });
   if (!parsed) return common::fail(std::move(parsed.error()).context("manifest JSON parse failed"));
   return VerifiedManifest{std::move(*parsed)};
 }

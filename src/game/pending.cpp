@@ -54,7 +54,7 @@ std::vector<std::string> destinations_of(const manifest::Manifest& m) {
   std::vector<std::string> out;
   for (const auto& blob : m.blobs)
     for (const auto& d : blob.destinations)
-      if (d.platform == manifest::Platform::Macos) out.push_back(d.path);
+      if (d.platform == manifest::Platform::Macos) out.emplace_back(d.path);
   return out;
 }
 

@@ -18,7 +18,7 @@ std::map<std::string, manifest::ContentHash> ui_destinations(const std::vector<m
   const std::string_view prefix = ui_prefix(platform);
   for (const auto& blob : blobs)
     for (const auto& d : blob.destinations)
-      if (d.platform == platform && std::string_view(d.path).starts_with(prefix)) out[d.path] = blob.hash;
+      if (d.platform == platform && std::string_view(d.path).starts_with(prefix)) out[d.path.str()] = blob.hash;
   return out;
 }
 

@@ -56,6 +56,10 @@ class Lexer {
     }
   }
 
+  // The text before `pos` (at most the cursor) is not read again: its memory may be handed
+  // back. Later errors count their lines from there.
+  void forget_before(size_t pos);
+
   // ---- errors ----------------------------------------------------------------------------
 
   // "<message> at line L column C" for the position `end` (the bytes before it are consumed).
@@ -102,6 +106,8 @@ class Lexer {
   std::string_view in_;
   size_t pos_ = 0;
   SurrogateErrors surrogates_;
+  // Lines counted up to `counted_`: the line there and where it starts.
+  size_t counted_ = 0, counted_line_ = 1, counted_line_start_ = 0;
 };
 
 template <class F>

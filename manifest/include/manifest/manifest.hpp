@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "manifest/content_hash.hpp"
+#include "manifest/text.hpp"
 
 namespace manifest {
 
@@ -35,14 +36,14 @@ std::optional<Platform> platform_from_name(std::string_view name);
 
 struct Destination {
   Platform platform = Platform::Macos;  // "platform"
-  std::string path;                     // "path": relative, "/"-separated
+  Text path;                            // "path": relative, "/"-separated
   uint32_t mode = 0;                    // "mode": Unix mode with file-type bits, decimal
 
   friend bool operator==(const Destination&, const Destination&) = default;
 };
 
 struct BundleMember {
-  std::string name;     // "name": source-relative path of the first file with this content
+  Text name;            // "name": source-relative path of the first file with this content
   uint64_t size = 0;    // "size"
   uint64_t offset = 0;  // "offset": first byte within the bundle
 
@@ -95,6 +96,9 @@ struct Manifest {
   // integer), content hashes checked, records also accepted in array form. Errors read like
   // "missing field `totals` at line 12 column 1".
   static Result<Manifest> parse(std::string_view bytes);
+  // The same, for a text whose memory the caller hands back while it is read: now and then,
+  // `passed(n)` says that the reader will not look at the first n bytes again.
+  static Result<Manifest> parse(std::string_view bytes, const std::function<void(size_t)>& passed);
 
   // Pretty JSON: two-space indentation, keys in declaration order, no final line feed.
   std::string serialize() const;
