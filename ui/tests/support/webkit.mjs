@@ -21,10 +21,11 @@ export function webkitSkipReason() {
 
 /**
  * Shows index.html at `width` x `height` with `answers` over the default ones and runs `steps`
- * (see webkit_view.py); shots land in SHOTS as `prefix`NAME.png. Answers the view's result:
+ * (see webkit_view.py); shots land in SHOTS as `prefix`NAME.png. `hardwareAcceleration: false`
+ * draws as the window does when the player has turned it off. Answers the view's result:
  * { errors, violations, shots, collected }.
  */
-export function showInWebKit({ width, height, answers = {}, overrides = GAME_STUB, steps, prefix }) {
+export function showInWebKit({ width, height, answers = {}, overrides = GAME_STUB, steps, prefix, hardwareAcceleration = true }) {
   const dir = mkdtempSync(join(tmpdir(), 'brivane-webkit-'));
   try {
     const config = {
@@ -38,6 +39,7 @@ export function showInWebKit({ width, height, answers = {}, overrides = GAME_STU
       out: SHOTS,
       prefix,
       steps,
+      hardwareAcceleration,
     };
     writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
     // Under Xvfb WebKitGTK draws nothing through its DMA-BUF renderer.

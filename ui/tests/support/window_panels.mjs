@@ -308,21 +308,23 @@ function logViewShows() {
 
 /**
  * Runs in the page: clicks the element `selector` at its centre, as the pointer would, and
- * answers its box in window pixels (WebKitGTK's boxes are in units before the page's zoom) and
- * whether the centre reaches it; null when it is not shown.
+ * answers its box in window pixels and whether the centre reaches it; null when it is not
+ * shown. Under the page's zoom WebKitGTK gives boxes in units before the zoom, and takes the
+ * point to look up in window pixels.
  */
 function clickAtCentre(selector) {
   const el = document.querySelector(selector);
   if (!el || el.getClientRects().length === 0) return null;
+  const k = window.innerWidth / document.documentElement.getBoundingClientRect().width;
   const r = el.getBoundingClientRect();
-  const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  const box = { left: r.left * k, top: r.top * k, right: r.right * k, bottom: r.bottom * k };
+  const hit = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
   const reached = Boolean(hit && el.contains(hit));
   if (hit) {
     hit.click();
     if (hit.matches('input')) hit.focus();
   }
-  const k = window.innerWidth / document.documentElement.getBoundingClientRect().width;
-  return { left: r.left * k, top: r.top * k, right: r.right * k, bottom: r.bottom * k, reached };
+  return { ...box, reached };
 }
 
 /** Runs in the page: `text` typed into the focused field, or over its whole text with `replace`. */
@@ -347,13 +349,14 @@ function drawLogsInWebKit(config) {
   }];
   LOG_WALK.forEach((step, i) => {
     if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, wait: step.settle ?? 900 });
-    else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: 700 });
+    else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: 1200 });
     else if ('retype' in step) steps.push({ js: inPage(typeInto, [step.retype, true]), wait: 700 });
     else steps.push({ js: `JSON.stringify({ problems: (${settingsProblems})(), shows: (${logViewShows})() })`, collect: step.shot, wait: 0 });
   });
   const result = showInWebKit({
     width: config.width,
     height: config.height,
+    hardwareAcceleration: walkSettings(config.switchTo).general.hardwareAcceleration,
     prefix: `${config.prefix}-webkit-`,
     answers: { settings_get: { ok: walkSettings(config.switchTo) }, log_recent: { ok: RECORDS } },
     steps,
@@ -369,7 +372,7 @@ async function walkLogs(pair, drawn) {
       await pair.click(step.click, step.settle, drawn[i]);
       if (drawn[i] && !drawn[i].reached) pair.mismatches.push(`${step.click} is covered at its centre in the window's engine`);
     } else if ('type' in step) {
-      await pair.type(step.type);
+      await pair.type(step.type, 1200);
     } else if ('retype' in step) {
       await pair.retype(step.retype);
     } else {
