@@ -295,14 +295,16 @@ const LOG_WALK = [
   { shot: 'logs-empty' },
 ];
 
-/** Runs in the page: what a state of the log viewer shows, the same in any engine. */
+/**
+ * Runs in the page: what a state of the log viewer shows, the same in any engine (the share
+ * notice is left out: it lasts a fixed time, which the two walks spend differently).
+ */
 function logViewShows() {
   return {
     rows: document.querySelectorAll('#logs-list .logrow').length > 0,
     open: document.querySelector('#logs-list .logrow.is-expanded') !== null,
     empty: document.querySelector('#logs-list .logs__empty') !== null,
     search: document.querySelector('.logs__search')?.value ?? null,
-    notice: document.querySelector('.logs-toast.is-in') !== null,
   };
 }
 
@@ -327,6 +329,10 @@ function clickAtCentre(selector) {
   return { ...box, reached };
 }
 
+// The window filters and repaints the list at each key, and drawn without the GPU it shows
+// the last keys a second or two after they were sent.
+const TYPING_SETTLE = 2500;
+
 /** Runs in the page: `text` typed into the focused field, or over its whole text with `replace`. */
 function typeInto([text, replace]) {
   const field = document.activeElement;
@@ -349,7 +355,7 @@ function drawLogsInWebKit(config) {
   }];
   LOG_WALK.forEach((step, i) => {
     if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, wait: step.settle ?? 900 });
-    else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: 1200 });
+    else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: TYPING_SETTLE });
     else if ('retype' in step) steps.push({ js: inPage(typeInto, [step.retype, true]), wait: 700 });
     else steps.push({ js: `JSON.stringify({ problems: (${settingsProblems})(), shows: (${logViewShows})() })`, collect: step.shot, wait: 0 });
   });
@@ -372,7 +378,7 @@ async function walkLogs(pair, drawn) {
       await pair.click(step.click, step.settle, drawn[i]);
       if (drawn[i] && !drawn[i].reached) pair.mismatches.push(`${step.click} is covered at its centre in the window's engine`);
     } else if ('type' in step) {
-      await pair.type(step.type, 1200);
+      await pair.type(step.type, TYPING_SETTLE);
     } else if ('retype' in step) {
       await pair.retype(step.retype);
     } else {
@@ -511,8 +517,8 @@ async function settingsWalk(pair, config, drawnLogs) {
   await pair.dialog('settings-network-results');
   await control(config, 'route', { key: 'GET /api/launcher/min-version', reply: { status: 200, body: { minVersion: null } } });
 
-  await websiteGoesDown(pair, config);
   await walkLogs(pair, drawnLogs);
+  await websiteGoesDown(pair, config);
 
   await pair.click('.settings__tab[data-tab="about"]', 1200);
   await pair.dialog('settings-about');
