@@ -2,7 +2,7 @@
 // clear, delete files and the debug switch.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openShell, waitForBoot, flush } from './support/harness.mjs';
+import { launchBrowser, openShell, waitForBoot, flush, settingsWith } from './support/harness.mjs';
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -25,6 +25,8 @@ const FIXTURE = [
 async function openLogs(options = {}) {
   const s = await openShell(browser, {
     clock: true,
+    viewport: options.viewport,
+    storage: options.storage,
     answers: {
       game_install_root: { ok: { root: '/g', installed: false } },
       log_recent: { pending: true },
@@ -244,4 +246,25 @@ test('clear empties the screen and asks again without "after"; delete files only
   const question = (await s.calls()).filter((c) => c.name === 'confirm').at(-1).args.message;
   assert.equal(question, 'Supprimer tous les fichiers de journaux ? Les évènements en cours seront conservés.');
   await s.close();
+});
+
+// WebKitGTK, the window's engine, draws each chip a little wider than chromium (some 4% over a
+// row): a chip row that only just fits here wraps in the window, and every control below it
+// moves down a line there. Each row keeps more than that to spare, at both window sizes and in
+// every language of the interface.
+test('the chip rows keep room to spare at 900 x 600 and 1100 x 700 in every language', async () => {
+  for (const [width, height] of [[900, 600], [1100, 700]]) {
+    for (const lang of ['fr', 'en', 'es']) {
+      const s = await openLogs({ viewport: { width, height }, storage: { 'brivane.lang': lang }, answers: { settings_get: { ok: settingsWith(lang) } } });
+      await s.page.evaluate(() => document.fonts.ready);
+      const rows = await s.page.$$eval('.logs__chips', (all) => all.map((row) => {
+        const items = [...row.children];
+        const used = items.reduce((sum, el) => sum + el.getBoundingClientRect().width + parseFloat(getComputedStyle(el).marginLeft) + parseFloat(getComputedStyle(el).marginRight), 0)
+          + parseFloat(getComputedStyle(row).columnGap) * (items.length - 1);
+        return { label: items[0].textContent, spare: 1 - used / row.getBoundingClientRect().width };
+      }));
+      for (const { label, spare } of rows) assert.ok(spare >= 0.05, `${lang} ${width} x ${height}, ${label}: ${(spare * 100).toFixed(1)}% to spare`);
+      await s.close();
+    }
+  }
 });

@@ -5,22 +5,10 @@
 // their fractions of the window. Skipped where Xvfb or WebKitGTK's Python bindings are missing.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { UI_DIR, contentSecurityPolicy, defaultAnswers, inlineScripts, scriptHash, settingsWith, USER } from './support/harness.mjs';
+import { existsSync, mkdirSync } from 'node:fs';
+import { settingsWith, USER } from './support/harness.mjs';
 import { siteAnswers, movedTo, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './support/site.mjs';
-
-const SHOTS = join(UI_DIR, 'tests', 'screenshots');
-const VIEW = join(UI_DIR, 'tests', 'support', 'webkit_view.py');
-
-function skipReason() {
-  if (spawnSync('sh', ['-c', 'command -v xvfb-run && command -v import']).status !== 0) return 'xvfb-run or import missing';
-  const gi = spawnSync('/usr/bin/python3', ['-c', "import gi; gi.require_version('WebKit2', '4.1'); from gi.repository import WebKit2"]);
-  if (gi.status !== 0) return 'WebKitGTK Python bindings missing';
-  return false;
-}
+import { SHOTS, showInWebKit, webkitSkipReason } from './support/webkit.mjs';
 
 const emit = (event, payload) => `window.__fake.emit(${JSON.stringify(event)}, ${JSON.stringify(payload)}); 0`;
 
@@ -48,43 +36,26 @@ const CHECK_PLACES = `(() => {
 })()`;
 
 function show({ width, height, lang }) {
-  const dir = mkdtempSync(join(tmpdir(), 'brivane-webkit-panels-'));
-  try {
-    const config = {
-      ui: UI_DIR,
-      csp: contentSecurityPolicy(inlineScripts().map(scriptHash)),
-      fake: readFileSync(join(UI_DIR, 'tests', 'support', 'fake-api.js'), 'utf8'),
-      answers: {
-        ...defaultAnswers(),
-        settings_get: { ok: settingsWith(lang) },
-        // The view runs on the real clock.
-        ...siteAnswers(movedTo(Date.now(), { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER })),
-      },
-      overrides: { '/app/game.js': join(UI_DIR, 'tests', 'support', 'game-stub.js') },
-      width,
-      height,
-      out: SHOTS,
-      prefix: `webkit-panels-${lang}-${width}x${height}-`,
-      steps: [
-        { wait: 0, shot: 'login' },
-        { js: emit('auth:ready', { user: { ...USER, role: 3 } }), wait: 1500, shot: 'main' },
-        { js: "document.getElementById('notices-btn').click(); 0", wait: 500, shot: 'notices' },
-        { js: CHECK_PLACES, wait: 0 },
-        { js: "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); document.querySelector('#feed-list > li:nth-child(2) .discord-msg__author').click(); 0", wait: 800, shot: 'message' },
-      ],
-    };
-    writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
-    const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, '/usr/bin/python3', VIEW, join(dir, 'config.json')],
-      { encoding: 'utf8', timeout: 90_000, env: { ...process.env, NO_AT_BRIDGE: '1', HOME: dir, WEBKIT_DISABLE_DMABUF_RENDERER: '1' } });
-    const line = run.stdout.trim().split('\n').pop();
-    assert.ok(line && line.startsWith('{'), `no result from the view: ${run.stderr}`);
-    return JSON.parse(line);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
+  return showInWebKit({
+    width,
+    height,
+    prefix: `webkit-panels-${lang}-${width}x${height}-`,
+    answers: {
+      settings_get: { ok: settingsWith(lang) },
+      // The view runs on the real clock.
+      ...siteAnswers(movedTo(Date.now(), { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER })),
+    },
+    steps: [
+      { wait: 0, shot: 'login' },
+      { js: emit('auth:ready', { user: { ...USER, role: 3 } }), wait: 1500, shot: 'main' },
+      { js: "document.getElementById('notices-btn').click(); 0", wait: 500, shot: 'notices' },
+      { js: CHECK_PLACES, wait: 0 },
+      { js: "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); document.querySelector('#feed-list > li:nth-child(2) .discord-msg__author').click(); 0", wait: 800, shot: 'message' },
+    ],
+  });
 }
 
-const skip = skipReason();
+const skip = webkitSkipReason();
 mkdirSync(SHOTS, { recursive: true });
 
 for (const [width, height, lang] of [[900, 600, 'es'], [1100, 700, 'en']]) {

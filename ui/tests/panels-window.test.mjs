@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { UI_DIR } from './support/harness.mjs';
 import { SHOTS } from './support/layout.mjs';
-import { LAUNCHER, startSite, windowSkipReason } from './support/window.mjs';
+import { LAUNCHER, pagesNewerThan, startSite, windowSkipReason } from './support/window.mjs';
 import { PANEL_ROUTES, PLAYER, panelReplies, prepareHome } from './support/window_panels.mjs';
 
 const DRIVER = join(UI_DIR, 'tests', 'support', 'window_panels.mjs');
@@ -50,6 +50,7 @@ const STATES = [
 // French and English first, then the language picked in the settings dialog for the rest.
 for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 700, 'en', 'fr']]) {
   test(`every panel, settings and log viewer state in the real window at ${width} x ${height}`, { skip: skip ?? false, timeout: 400_000 }, async () => {
+    assert.deepEqual(pagesNewerThan(LAUNCHER), [], `${LAUNCHER} embeds older pages than its twins show: build it again`);
     const dir = mkdtempSync(join(tmpdir(), 'brivane-window-panels-'));
     const home = join(dir, 'home');
     const siteLog = join(dir, 'requests.log');

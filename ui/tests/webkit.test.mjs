@@ -3,22 +3,10 @@
 // (tests/screenshots/webkit-*.png). Skipped where Xvfb or WebKitGTK's Python bindings are missing.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { UI_DIR, contentSecurityPolicy, defaultAnswers, inlineScripts, scriptHash, settingsWith, USER } from './support/harness.mjs';
+import { existsSync, mkdirSync } from 'node:fs';
+import { settingsWith, USER } from './support/harness.mjs';
 import { settingsProblems } from './support/layout.mjs';
-
-const SHOTS = join(UI_DIR, 'tests', 'screenshots');
-const VIEW = join(UI_DIR, 'tests', 'support', 'webkit_view.py');
-
-function skipReason() {
-  if (spawnSync('sh', ['-c', 'command -v xvfb-run && command -v import']).status !== 0) return 'xvfb-run or import missing';
-  const gi = spawnSync('/usr/bin/python3', ['-c', "import gi; gi.require_version('WebKit2', '4.1'); from gi.repository import WebKit2"]);
-  if (gi.status !== 0) return 'WebKitGTK Python bindings missing';
-  return false;
-}
+import { GAME_STUB, SHOTS, showInWebKit, webkitSkipReason } from './support/webkit.mjs';
 
 const emit = (event, payload) => `window.__fake.emit(${JSON.stringify(event)}, ${JSON.stringify(payload)}); 0`;
 
@@ -29,36 +17,15 @@ const SHELL_STEPS = [
   { js: emit('auth:server-down', { message: 'down', source: 'silent-refresh' }), wait: 700, shot: 'error' },
   { js: "JSON.stringify([document.documentElement.style.zoom, document.documentElement.lang])", wait: 0 },
 ];
-const GAME_STUB = { '/app/game.js': join(UI_DIR, 'tests', 'support', 'game-stub.js') };
 
 function show({ width, height, lang, steps = SHELL_STEPS, overrides = GAME_STUB, answers = {}, prefix = 'webkit' }) {
-  const dir = mkdtempSync(join(tmpdir(), 'brivane-webkit-'));
-  try {
-    const config = {
-      ui: UI_DIR,
-      csp: contentSecurityPolicy(inlineScripts().map(scriptHash)),
-      fake: readFileSync(join(UI_DIR, 'tests', 'support', 'fake-api.js'), 'utf8'),
-      answers: { ...defaultAnswers(), settings_get: { ok: settingsWith(lang) }, ...answers },
-      overrides,
-      width,
-      height,
-      out: SHOTS,
-      prefix: `${prefix}-${lang}-${width}x${height}-`,
-      steps,
-    };
-    writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
-    const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, '/usr/bin/python3', VIEW, join(dir, 'config.json')],
-      { encoding: 'utf8', timeout: 90_000, // Under Xvfb WebKitGTK draws nothing through its DMA-BUF renderer.
-      env: { ...process.env, NO_AT_BRIDGE: '1', HOME: dir, WEBKIT_DISABLE_DMABUF_RENDERER: '1' } });
-    const line = run.stdout.trim().split('\n').pop();
-    assert.ok(line && line.startsWith('{'), `no result from the view: ${run.stderr}`);
-    return JSON.parse(line);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
+  return showInWebKit({
+    width, height, steps, overrides, prefix: `${prefix}-${lang}-${width}x${height}-`,
+    answers: { settings_get: { ok: settingsWith(lang) }, ...answers },
+  });
 }
 
-const skip = skipReason();
+const skip = webkitSkipReason();
 mkdirSync(SHOTS, { recursive: true });
 
 for (const [width, height, lang] of [[900, 600, 'fr'], [1100, 700, 'es']]) {

@@ -43,15 +43,6 @@ std::string page_api_script(const std::string& token) {
   return source;
 }
 
-// The context the answers' values are made in: one for the whole process, never released.
-// The context a message arrives with belongs to WebKit, which releases it after a quiet
-// while; an answer that held the last reference to it (a long command) tore its VM down when
-// it was sent, and the launcher crashed there.
-JSCContext* answer_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 // One pending answer to the page. The WebKit objects are touched on the main thread only;
 // whoever answers from another thread posts the answer there.
 class PendingReply {
@@ -64,17 +55,18 @@ class PendingReply {
     webkit_script_message_reply_unref(reply_);
   }
 
-  // Main thread.
+  // Main thread. The answer travels as the reply's message text, which the page API reads back
+  // as the envelope: a reply value would have to be a script value, made in a script engine,
+  // and a second engine on this thread beside the one WebKit keeps for messages crashes the
+  // launcher when WebKit releases its own (SIGSEGV in JSC::VM::~VM, from a main-loop timer);
+  // borrowing WebKit's keeps a released one alive and so makes a second in the same way.
   void send(const commands::Reply& r) {
     Json envelope = Json::object();
     if (r)
       envelope["ok"] = *r;
     else
       envelope["err"] = r.error();
-    std::string text = common::json::compact(envelope);
-    JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_error_message(reply_, common::json::compact(envelope).c_str());
   }
 
  private:

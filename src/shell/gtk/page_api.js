@@ -2,9 +2,9 @@
 // page script runs. It creates window.__BRIVANE__ and nothing else.
 //
 // Every call travels as one JSON text to the window's message handler and comes back as
-// {"ok": value} or {"err": "text"}; a failure always rejects with a plain string. Events come
-// back through one outstanding "event.next" call that the window answers with the events of
-// this page's subscriptions, in the order they were sent.
+// {"ok": value} or {"err": "text"} (the text of the reply's message); a failure always rejects
+// with a plain string. Events come back through one outstanding "event.next" call that the
+// window answers with the events of this page's subscriptions, in the order they were sent.
 (() => {
   "use strict";
   const token = "__BRIVANE_TOKEN__";
@@ -22,6 +22,18 @@
     return String(e);
   };
 
+  // The envelope in a reply's message text, or null when the text is none.
+  const envelopeOf = (text) => {
+    let answer;
+    try {
+      answer = parse(text);
+    } catch (e) {
+      return null;
+    }
+    if (answer && Object.prototype.hasOwnProperty.call(answer, "ok")) return answer;
+    return answer && typeof answer.err === "string" ? answer : null;
+  };
+
   function call(op, fields) {
     let text;
     try {
@@ -35,19 +47,17 @@
     } catch (e) {
       return P.reject(asText(e));
     }
+    // The window answers through the reply's message text (it makes no script values), so the
+    // envelope arrives as the message of a rejection; any other outcome is a failure.
     return P.resolve(sent).then(
-      (reply) => {
-        let answer;
-        try {
-          answer = parse(reply);
-        } catch (e) {
-          throw "unreadable answer from the launcher";
-        }
-        if (answer && Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
-        throw answer && typeof answer.err === "string" ? answer.err : "unreadable answer from the launcher";
+      () => {
+        throw "unreadable answer from the launcher";
       },
       (e) => {
-        throw asText(e);
+        const answer = e && typeof e.message === "string" ? envelopeOf(e.message) : null;
+        if (!answer) throw asText(e);
+        if (Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
+        throw answer.err;
       },
     );
   }

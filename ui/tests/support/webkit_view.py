@@ -7,7 +7,7 @@ the top frame before the page's scripts run, and a short script of steps drives 
 
     webkit_view.py CONFIG.json
     CONFIG: {"ui": DIR, "csp": TEXT, "fake": JS SOURCE, "answers": {...}, "overrides": {PATH: FILE},
-             "width": W, "height": H, "out": DIR, "prefix": TEXT,
+             "width": W, "height": H, "out": DIR, "prefix": TEXT, "hardwareAcceleration": BOOL,
              "steps": [{"js": SOURCE, "wait": MS, "shot": NAME, "collect": KEY}, ...]}
     (run, wait, photograph; with "collect", the script's JSON text lands in "collected"[KEY])
 
@@ -79,6 +79,9 @@ def main(config_path):
     manager.add_script(WebKit2.UserScript.new(boot, WebKit2.UserContentInjectedFrames.TOP_FRAME,
                                               WebKit2.UserScriptInjectionTime.START, None, None))
     view = WebKit2.WebView.new_with_user_content_manager(manager)
+    if config.get("hardwareAcceleration") is False:
+        # The player's switch, applied as the launcher's window applies it.
+        view.get_settings().set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
 
     window = Gtk.Window()
     window.set_decorated(False)

@@ -2,7 +2,7 @@
 // needs, and the stand-in website on a loopback port.
 import { spawn, spawnSync } from 'node:child_process';
 import { createPrivateKey, randomBytes, sign } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { UI_DIR } from './harness.mjs';
 
@@ -22,6 +22,26 @@ export function windowSkipReason({ programs = [LAUNCHER], tools = ['xvfb-run', '
   }
   for (const tool of tools) if (!have(tool)) return `${tool} is missing: the run in the real window is skipped`;
   return null;
+}
+
+/**
+ * The page files changed since `program` was built, which embeds them (index.html, app/,
+ * styles/, assets/): a walk of that build would compare the window with a twin showing other
+ * pages. Empty when the build is current.
+ */
+export function pagesNewerThan(program = LAUNCHER) {
+  const built = statSync(program).mtimeMs;
+  const newer = [];
+  const visit = (rel) => {
+    const path = join(UI_DIR, rel);
+    if (statSync(path).isDirectory()) {
+      for (const name of readdirSync(path)) if (!name.startsWith('.')) visit(join(rel, name));
+    } else if (statSync(path).mtimeMs > built) {
+      newer.push(rel);
+    }
+  };
+  for (const rel of ['index.html', 'app', 'styles', 'assets']) visit(rel);
+  return newer;
 }
 
 /**

@@ -7,7 +7,10 @@
 // Every step is done to both: a click lands at the centre that the element has in the twin,
 // keys and typing go to the window through xdotool and to the twin through playwright. At each
 // state the real screen is photographed and the twin gets the shared layout checks and the
-// text checks in the language shown. Prints one JSON line:
+// text checks in the language shown. The log viewer's steps are walked first in a WebKitGTK
+// view, the window's engine, where a row of chips can wrap that fits in chromium: its clicks
+// land where that engine draws the element, a twin that draws it elsewhere is a fault of the
+// state photographed next, and the dialog's layout checks run there too. Prints one JSON line:
 // {"geometry": {...}, "shots": [{"name", "problems": [TEXT]}], "error": TEXT | null, "launcherLog"}.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -16,6 +19,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from './harness.mjs';
 import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
 import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
+import { showInWebKit } from './webkit.mjs';
 
 const HERE = fileURLToPath(import.meta.url);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -112,6 +116,8 @@ class Pair {
     this.twin = twin;
     this.lang = config.lang;
     this.shots = [];
+    // Where the twin and the window's engine disagree, reported with the next state.
+    this.mismatches = [];
   }
 
   get page() { return this.twin.page; }
@@ -122,10 +128,23 @@ class Pair {
     return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
   }
 
-  /** Clicks `selector` where the twin shows it, in both; waits `settle` ms for the window. */
-  async click(selector, settle = 900) {
+  /**
+   * Clicks `selector` in both, where the twin shows it; waits `settle` ms for the window. With
+   * `drawn`, the element's box in the window's engine (or null: not shown there), the window
+   * is clicked at that box's centre instead, and a twin whose centre falls outside it is noted.
+   */
+  async click(selector, settle = 900, drawn) {
     const at = await this.centre(selector);
-    xdotool('mousemove', '--sync', String(this.win.x + at.x), String(this.win.y + at.y), 'click', '1');
+    let where = at;
+    if (drawn === null) this.mismatches.push(`${selector} is not shown in the window's engine`);
+    if (drawn) {
+      where = { x: Math.round((drawn.left + drawn.right) / 2), y: Math.round((drawn.top + drawn.bottom) / 2) };
+      if (at.x < drawn.left || at.x > drawn.right || at.y < drawn.top || at.y > drawn.bottom) {
+        const box = [drawn.left, drawn.top, drawn.right, drawn.bottom].map(Math.round).join(', ');
+        this.mismatches.push(`${selector}: the twin's centre ${at.x}, ${at.y} is outside its box in the window's engine (${box})`);
+      }
+    }
+    xdotool('mousemove', '--sync', String(this.win.x + where.x), String(this.win.y + where.y), 'click', '1');
     await this.page.mouse.click(at.x, at.y);
     await sleep(settle);
   }
@@ -169,7 +188,7 @@ class Pair {
   async shot(name, checks) {
     const file = join(this.config.shots, `${this.config.prefix}-${name}.png`);
     spawnSync('import', ['-window', 'root', file]);
-    const problems = [];
+    const problems = this.mismatches.splice(0);
     if (!existsSync(file)) problems.push('no screenshot');
     if (this.launcher.exitCode !== null || this.launcher.signalCode !== null) {
       throw new Error(`the launcher ended before "${name}" (code ${this.launcher.exitCode}, signal ${this.launcher.signalCode})`);
@@ -187,11 +206,19 @@ class Pair {
     return this.shot(name, () => checkScreen(this.page, { lang: this.lang, layout, root: 'body', name, photo: false }));
   }
 
-  /** The settings dialog: opened fully, nothing leaves its panel, its texts in the language. */
-  dialog(name) {
+  /**
+   * The settings dialog: opened fully, nothing leaves its panel, its texts in the language.
+   * `drawn` is the same state in the window's engine ({ problems, shows }), when measured.
+   */
+  dialog(name, drawn) {
     return this.shot(name, async () => {
       await dialogOpened(this.page);
       const problems = [...await this.page.evaluate(settingsProblems), ...await this.page.evaluate(toolkitDrawn)];
+      if (drawn) {
+        problems.push(...drawn.problems.map((p) => `in the window's engine: ${p}`));
+        const shows = await this.page.evaluate(logViewShows);
+        if (JSON.stringify(shows) !== JSON.stringify(drawn.shows)) problems.push(`the twin shows ${JSON.stringify(shows)}, the window's engine ${JSON.stringify(drawn.shows)}`);
+      }
       if (problems.length) throw new Error(problems.join('; '));
       await checkScreen(this.page, { lang: this.lang, layout: { blocks: [], inside: ['#settings-modal .modal__panel'] }, root: '#settings-modal', name, photo: false });
     });
@@ -238,6 +265,128 @@ const RECORDS = Array.from({ length: 40 }, (_, i) => ({
   fields: i % 4 === 1 ? { fields: '{"error":"network error: Empty reply from server","path":"/api/news"}' } : {},
 }));
 RECORDS[5] = { ...RECORDS[5], level: 'info', msg: 'webview boot', fields: { fields: '{}' } };
+
+// The log viewer's walk, from its tab to the empty list. Its clicks depend on how the chip rows
+// wrap, which differs between engines when a row only just fits, so it is walked first in the
+// window's engine (drawLogsInWebKit) and each click is checked against the twin.
+const SOURCE_CHIPS = ['launcher', 'auth', 'updater', 'download', 'network', 'webview', 'game', 'gamelink', 'settings'];
+const ALL_SOURCES = '.logs__chips:first-child > .chip:nth-child(2)'; // after the row's label
+const sourceChip = (name) => `.logs__chips:first-child > .chip:nth-child(${SOURCE_CHIPS.indexOf(name) + 3})`;
+const LOG_WALK = [
+  { click: '.settings__tab[data-tab="logs"]', settle: 2000 },
+  { shot: 'logs-first-load', loaded: true },
+  { click: ALL_SOURCES, settle: 500 }, // every source off
+  { click: sourceChip('webview'), settle: 500 },
+  { click: '.logs__chips .chip--lvl-info', settle: 800 }, // info off
+  { shot: 'logs-filtered' },
+  { click: ALL_SOURCES, settle: 500 }, // every source on
+  { click: '.logs__chips .chip--lvl-info', settle: 500 },
+  { click: '.logs__search' },
+  { type: 'webview boot' },
+  { shot: 'logs-search' },
+  { click: '#logs-list .logrow.has-fields', settle: 800 },
+  { shot: 'logs-row-open' },
+  { click: '.logs__search' },
+  { retype: '' },
+  { click: '.logs__search-row .btn', settle: 700 }, // copy
+  { shot: 'logs-copied' },
+  { click: '.logs__search' },
+  { type: 'zzqx-nothing' },
+  { shot: 'logs-empty' },
+];
+
+/**
+ * Runs in the page: what a state of the log viewer shows, the same in any engine (the share
+ * notice is left out: it lasts a fixed time, which the two walks spend differently).
+ */
+function logViewShows() {
+  return {
+    rows: document.querySelectorAll('#logs-list .logrow').length > 0,
+    open: document.querySelector('#logs-list .logrow.is-expanded') !== null,
+    empty: document.querySelector('#logs-list .logs__empty') !== null,
+    search: document.querySelector('.logs__search')?.value ?? null,
+  };
+}
+
+/**
+ * Runs in the page: clicks the element `selector` at its centre, as the pointer would, and
+ * answers its box in window pixels and whether the centre reaches it; null when it is not
+ * shown. Under the page's zoom WebKitGTK gives boxes in units before the zoom, and takes the
+ * point to look up in window pixels.
+ */
+function clickAtCentre(selector) {
+  const el = document.querySelector(selector);
+  if (!el || el.getClientRects().length === 0) return null;
+  const k = window.innerWidth / document.documentElement.getBoundingClientRect().width;
+  const r = el.getBoundingClientRect();
+  const box = { left: r.left * k, top: r.top * k, right: r.right * k, bottom: r.bottom * k };
+  const hit = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+  const reached = Boolean(hit && el.contains(hit));
+  if (hit) {
+    hit.click();
+    if (hit.matches('input')) hit.focus();
+  }
+  return { ...box, reached };
+}
+
+// The window filters and repaints the list at each key, and drawn without the GPU it shows
+// the last keys a second or two after they were sent.
+const TYPING_SETTLE = 2500;
+
+/** Runs in the page: `text` typed into the focused field, or over its whole text with `replace`. */
+function typeInto([text, replace]) {
+  const field = document.activeElement;
+  field.value = replace ? text : field.value + text;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  return 0;
+}
+
+const inPage = (fn, arg) => `JSON.stringify((${fn})(${JSON.stringify(arg)}))`;
+
+/**
+ * The log viewer's walk in WebKitGTK at the window's size and in the language it is walked in:
+ * the box of every element clicked (by step) and, for every state, the dialog's layout problems
+ * there and what it shows.
+ */
+function drawLogsInWebKit(config) {
+  const steps = [{
+    js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0",
+    wait: 1500,
+  }];
+  LOG_WALK.forEach((step, i) => {
+    if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, wait: step.settle ?? 900 });
+    else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: TYPING_SETTLE });
+    else if ('retype' in step) steps.push({ js: inPage(typeInto, [step.retype, true]), wait: 700 });
+    else steps.push({ js: `JSON.stringify({ problems: (${settingsProblems})(), shows: (${logViewShows})() })`, collect: step.shot, wait: 0 });
+  });
+  const result = showInWebKit({
+    width: config.width,
+    height: config.height,
+    hardwareAcceleration: walkSettings(config.switchTo).general.hardwareAcceleration,
+    prefix: `${config.prefix}-webkit-`,
+    answers: { settings_get: { ok: walkSettings(config.switchTo) }, log_recent: { ok: RECORDS } },
+    steps,
+  });
+  if (result.errors.length || result.violations.length) throw new Error(`the log viewer in WebKitGTK: ${JSON.stringify([result.errors, result.violations])}`);
+  return LOG_WALK.map((step, i) => result.collected[step.shot ?? `click ${i}`]);
+}
+
+/** Walks the log viewer in the window and its twin; `drawn[i]` is step i in the window's engine. */
+async function walkLogs(pair, drawn) {
+  for (const [i, step] of LOG_WALK.entries()) {
+    if (step.click) {
+      await pair.click(step.click, step.settle, drawn[i]);
+      if (drawn[i] && !drawn[i].reached) pair.mismatches.push(`${step.click} is covered at its centre in the window's engine`);
+    } else if ('type' in step) {
+      await pair.type(step.type, TYPING_SETTLE);
+    } else if ('retype' in step) {
+      await pair.retype(step.retype);
+    } else {
+      if (step.loaded) await pair.page.waitForFunction(() => document.querySelectorAll('.logrow').length > 0);
+      await pair.dialog(step.shot, drawn[i]);
+    }
+  }
+}
 
 async function openTwin(browser, config) {
   const s = await openShell(browser, {
@@ -313,7 +462,7 @@ async function websiteGoesDown(pair, config) {
   pair.downAt = Date.now();
 }
 
-async function settingsWalk(pair, config) {
+async function settingsWalk(pair, config, drawnLogs) {
   const { page } = pair;
   await pair.click('#settings-btn', 1200);
   await pair.click('.flag-select__btn');
@@ -368,28 +517,8 @@ async function settingsWalk(pair, config) {
   await pair.dialog('settings-network-results');
   await control(config, 'route', { key: 'GET /api/launcher/min-version', reply: { status: 200, body: { minVersion: null } } });
 
+  await walkLogs(pair, drawnLogs);
   await websiteGoesDown(pair, config);
-  await pair.click('.settings__tab[data-tab="logs"]', 2000);
-  await page.waitForFunction(() => document.querySelectorAll('.logrow').length > 0);
-  await pair.dialog('logs-first-load');
-  await pair.click('.logs__chips:first-child > .chip >> nth=0', 500); // every source off
-  await pair.click('.logs__chips:first-child > .chip:text-is("webview")', 500);
-  await pair.click('.logs__chips .chip--lvl-info', 800); // info off
-  await pair.dialog('logs-filtered');
-  await pair.click('.logs__chips:first-child > .chip >> nth=0', 500); // every source on
-  await pair.click('.logs__chips .chip--lvl-info', 500);
-  await pair.click('.logs__search');
-  await pair.type('webview boot');
-  await pair.dialog('logs-search');
-  await pair.click('#logs-list .logrow.has-fields', 800);
-  await pair.dialog('logs-row-open');
-  await pair.click('.logs__search');
-  await pair.retype('');
-  await pair.click('.logs__search-row .btn', 700);
-  await pair.dialog('logs-copied');
-  await pair.click('.logs__search');
-  await pair.type('zzqx-nothing');
-  await pair.dialog('logs-empty');
 
   await pair.click('.settings__tab[data-tab="about"]', 1200);
   await pair.dialog('settings-about');
@@ -423,6 +552,13 @@ async function settingsWalk(pair, config) {
 
 async function main(config) {
   const result = { geometry: null, shots: [], error: null, launcherExit: null, launcherLog: '' };
+  // Measured before the launcher starts, so the walk's timing is the same as without it.
+  let drawnLogs;
+  try {
+    drawnLogs = drawLogsInWebKit(config);
+  } catch (error) {
+    return { ...result, error: String(error && error.stack ? error.stack : error) };
+  }
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin.end('\n');
   await sleep(600);
@@ -442,7 +578,7 @@ async function main(config) {
     pair.launcher = launcher;
     await sleep(6000); // the page boots, the sign-in screen's feed arrives
     await signedInWalk(pair, config);
-    await settingsWalk(pair, config);
+    await settingsWalk(pair, config, drawnLogs);
     await pair.key('Escape', 1000);
     if (Date.now() - pair.downAt > 55_000) throw new Error('the settings walk outlasted the watchdog\'s first minute');
     // The server chip has seen its first failure in both.
