@@ -9,9 +9,14 @@
 option(BRIVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(BRIVANE_SANITIZE_LEAKS "With BRIVANE_SANITIZE: fail a test on memory leaks" OFF)
 
+#
+# The vptr check is left out: libstdc++'s shared_ptr code compiled into our programs also
+# serves WebKit's script engine, whose objects carry no type information the check can read,
+# so it reports an invalid vptr when the engine releases a context (a false finding that
+# ends the window's process).
 set(BRIVANE_SANITIZER_ENV "")
 if(BRIVANE_SANITIZE)
-  set(_brv_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(_brv_sanitize -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_brv_sanitize})
   add_link_options(${_brv_sanitize})
   if(BRIVANE_SANITIZE_LEAKS)
