@@ -205,7 +205,10 @@ class OneInstallAtATimeTest(SelfUpdateCase):
         first = s.until(lambda l: l.get("event") == "launcher://update-status" and l["payload"]["installing"])
         s.send("updater_install_now", id=2)
         s.send("updater_check", id=3)
+        # The two calls run side by side, so either may answer first.
         lines = s.until(lambda l: l.get("id") == 3)
+        if not any(l.get("id") == 2 for l in lines):
+            lines += s.until(lambda l: l.get("id") == 2)
         second = [l for l in lines if l.get("id") == 2]
         self.assertEqual(second, [{"id": 2, "err": "an update install is already running"}])
         self.assertEqual([l for l in lines if l.get("id") == 3], [{"id": 3, "ok": None}])
