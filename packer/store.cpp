@@ -24,6 +24,7 @@
 #include "common/atomic_file.hpp"
 #include "common/blake3.hpp"
 #include "common/fd.hpp"
+#include "common/heap.hpp"
 #include "hash_cache.hpp"
 
 namespace store {
@@ -44,6 +45,8 @@ constexpr uint64_t kSmallBatchBytes = 2ull << 20;
 constexpr uint64_t kHashSegmentBytes = 4ull << 20;
 // Bundles being flushed at once, at most (the temporaries' names rely on it).
 constexpr size_t kBundleWritesInFlight = 1;
+// Members' bytes handed to segments and not yet written, at most (beyond one segment).
+constexpr uint64_t kWriteBehindBytes = 8ull << 20;
 
 // A fixed set of worker threads taking tasks in submission order.
 class Pool {
@@ -648,8 +651,12 @@ class Packer {
     common::Status folded;
     {
       Pool pool(threads_);
-      const std::vector<Meta> metas = stat_all(pool);
+      std::vector<Meta> metas = stat_all(pool);
       plans_.reserve(files_.size());
+      // Every file may be a content of its own: grown by doubling, the records would be held
+      // twice while they move.
+      blobs_.reserve(files_.size());
+      index_.reserve(files_.size());
       for (size_t i = 0; i < files_.size(); ++i) {
         const auto& file = files_[i];
         const struct stat& st = metas[i].st;
@@ -684,6 +691,7 @@ class Packer {
         }
         plans_.push_back(plan);
       }
+      common::release(metas);  // the plan holds what the fold needs
 
       folded = fold_all(pool, stopped.has_value());
     }  // the pool drains (skipping cancelled work) and joins here
@@ -702,6 +710,7 @@ class Packer {
     struct Segment {
       std::vector<std::string_view> pieces;
       std::vector<size_t> blocks;
+      uint64_t bytes = 0;
     };
     static constexpr size_t kStaging = size_t{256} << 10;
 
@@ -711,6 +720,7 @@ class Packer {
     common::Blake3 hasher;
     std::optional<common::AtomicFile> file;
     std::string staging;           // bytes not yet written, so that small members are written together
+                                   // (kStaging at most: reserved once)
     common::Status status;         // the first failure to write the temporary
     size_t segments = 0;           // turns handed out (by the folding thread)
     std::mutex mutex;
@@ -738,6 +748,7 @@ class Packer {
         hasher.update(piece);
         if (!status) continue;
         if (staging.size() + piece.size() > kStaging) status = write_staged(writer);
+        if (staging.capacity() < kStaging) staging.reserve(kStaging);
         if (status && piece.size() >= kStaging) {
           if (!file) status = open(writer);
           if (status) status = file->write(piece);
@@ -915,13 +926,13 @@ class Packer {
   // The manifest's records, made from the compact ones once the working memory is gone.
   PackResult result() {
     memory_.reset();
-    plans_ = {};
-    large_ = {};
-    outcomes_ = {};
-    index_ = {};
-    placed_ = {};
-    collided_ = {};
-    file_blob_ = {};
+    common::release(plans_);
+    common::release(large_);
+    common::release(outcomes_);
+    common::release(index_);
+    common::release(placed_);
+    common::release(collided_);
+    common::release(file_blob_);
     PackResult out;
     out.bundles.reserve(bundles_.size());
     for (size_t b = 0; b < bundles_.size(); ++b) {
@@ -936,7 +947,7 @@ class Packer {
         bundle.size += blob.size;
       }
     }
-    bundles_ = {};
+    common::release(bundles_);
     out.blobs.reserve(blobs_.size());
     for (BlobRecord& blob : blobs_) {
       PackedBlob& b = out.blobs.emplace_back();
@@ -989,6 +1000,7 @@ class Packer {
     for (size_t i = unhashed_from_; i < pending_.size(); ++i) {
       segment.pieces.push_back(pending_[i].bytes);
       segment.blocks.push_back(pending_[i].block);
+      segment.bytes += pending_[i].bytes.size();
     }
     unhashed_from_ = pending_.size();
     unhashed_bytes_ = 0;
@@ -1009,7 +1021,26 @@ class Packer {
   void hash_segment() {
     auto job = open_job();
     const size_t turn = job->segments++;
-    pool_->submit([this, job, turn, segment = take_segment()] { job->add_in_turn(turn, segment, writer_, *memory_); });
+    BundleJob::Segment segment = take_segment();
+    const uint64_t bytes = hand_over(segment);
+    pool_->submit([this, job, turn, segment = std::move(segment), bytes] {
+      job->add_in_turn(turn, segment, writer_, *memory_);
+      written_back(bytes);
+    });
+  }
+
+  // Segments handed over and not yet written hold their members' memory: when the disk is
+  // slower than the reads, the folding waits for it rather than let them pile up.
+  uint64_t hand_over(const BundleJob::Segment& segment) {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return unwritten_bytes_ <= kWriteBehindBytes; });
+    unwritten_bytes_ += segment.bytes;
+    return segment.bytes;
+  }
+  void written_back(uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    unwritten_bytes_ -= bytes;
+    done_cv_.notify_all();
   }
 
   // Closes the pending list as one bundle. Its last segment and the naming of its temporary
@@ -1019,6 +1050,7 @@ class Packer {
     open_job_ = nullptr;
     const size_t turn = job->segments++;
     BundleJob::Segment rest = take_segment();
+    const uint64_t rest_bytes = hand_over(rest);
     unhashed_from_ = 0;
     std::vector<uint32_t>& members = bundles_.emplace_back();
     members.reserve(pending_.size());
@@ -1032,14 +1064,16 @@ class Packer {
       done_cv_.wait(lock, [&] { return bundle_writes_ < kBundleWritesInFlight; });
       ++bundle_writes_;
     }
-    pool_->submit([this, job, turn, rest = std::move(rest)] {
+    pool_->submit([this, job, turn, rest = std::move(rest), rest_bytes] {
       job->add_in_turn(turn, rest, writer_, *memory_);
+      written_back(rest_bytes);
       job->hash = ContentHash(job->hasher.finalize());
       common::Status st = job->status;
       if (st) st = job->write_staged(writer_);
       if (st && !job->file) st = job->open(writer_);  // a bundle of empty files only
       if (st) st = writer_.publish(job->hash, std::move(*job->file));
       job->file.reset();
+      common::release(job->staging);  // the job is kept for its hash alone
       std::lock_guard lock(mutex_);
       if (!st && !bundle_error_) bundle_error_ = std::move(st.error());
       --bundle_writes_;
@@ -1068,6 +1102,7 @@ class Packer {
   std::mutex mutex_;
   std::condition_variable done_cv_;
   size_t bundle_writes_ = 0;
+  uint64_t unwritten_bytes_ = 0;  // in segments handed over
   std::optional<common::Error> bundle_error_;
   std::vector<std::shared_ptr<BundleJob>> bundle_jobs_;
 
@@ -1121,7 +1156,7 @@ common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs:
   auto packer = std::make_unique<Packer>(files, root, upstream, *cache, threads);
   TRY(PackResult result, packer->run());
   packer.reset();
-  files = {};
+  common::release(files);
   if (hash_cache_path) TRY_STATUS(hash_cache::save(*hash_cache_path, *cache));
   fmt::print(stderr, "packed {} blobs, {} bundles\n", result.blobs.size(), result.bundles.size());
   return result;

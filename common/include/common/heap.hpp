@@ -14,6 +14,13 @@
 
 namespace common {
 
+// Empties a container and frees what it held. (`c = {}` only clears: it assigns an empty
+// list and keeps the capacity.)
+template <class Container>
+void release(Container& c) noexcept {
+  Container().swap(c);
+}
+
 inline void give_back_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
