@@ -41,15 +41,17 @@ size_t part_size(uint64_t size, unsigned workers, size_t unit) {
                                                 std::bit_ceil(std::max<uint64_t>(target, 1))));
 }
 
-// One thread, from the start to the end of the file.
+// One thread, from the start to the end of the file. Small files are hashed on many threads
+// at once: the buffer is on the stack, so that no thread keeps a large one in its heap.
 Result<Digest> hash_serial(const Fd& fd) {
-  thread_local std::unique_ptr<char[]> buf(new char[kReadPiece]);
+  constexpr size_t kSerialPiece = size_t{64} << 10;
+  char buf[kSerialPiece];
   Blake3 hasher;
   for (uint64_t at = 0;;) {
-    TRY(size_t n, fd.pread_full(buf.get(), kReadPiece, at));
-    hasher.update(buf.get(), n);
+    TRY(size_t n, fd.pread_full(buf, kSerialPiece, at));
+    hasher.update(buf, n);
     at += n;
-    if (n < kReadPiece) break;
+    if (n < kSerialPiece) break;
   }
   return hasher.finalize();
 }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common/fd.hpp"
+#include "common/heap.hpp"
 #include "common/workers.hpp"
 #include "game/archive.hpp"
 #include "game/assemble_build.hpp"
@@ -108,7 +109,7 @@ bool reaches_through_link(const fs::path& root, std::span<const Destination* con
 // fsync-bound work gains from more threads than processors.
 size_t worker_count(size_t work) {
   size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(work, std::clamp<size_t>(4 * cpus, 16, 32));
+  return std::min(work, std::clamp<size_t>(2 * cpus, 8, 16));
 }
 
 // The file systems that hold files this assembly wrote, each with a path on it.
@@ -148,13 +149,14 @@ class ConcurrentStep {
  private:
   // The step's groups as units of work, each within one folder: a worker creating and renaming
   // files in a folder of its own does not wait on the folder's lock for the others. A folder of
-  // many files is cut into several units so that the workers stay busy.
+  // many files is cut into several units so that the workers stay busy. (Folders are told
+  // apart by their text as written: two spellings of one folder only share a lock.)
   std::vector<std::span<const size_t>> units_by_folder(const assemble_plan::Step& step, size_t workers) {
-    std::vector<std::string> folder(step.groups.size());
+    std::vector<std::string_view> folder(step.groups.size());
     for (size_t g = 0; g < step.groups.size(); ++g) {
-      std::string key = assemble_plan::path_key(work_.dests[step.groups[g].front()]->path);
-      size_t slash = key.rfind('/');
-      folder[g] = slash == std::string::npos ? std::string() : key.substr(0, slash);
+      std::string_view path = work_.dests[step.groups[g].front()]->path;
+      size_t slash = path.rfind('/');
+      folder[g] = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     }
     order_.resize(step.groups.size());
     std::iota(order_.begin(), order_.end(), size_t{0});
@@ -188,7 +190,7 @@ class ConcurrentStep {
       for (size_t k = r * kRun; k < std::min(staged_.size(), (r + 1) * kRun); ++k) {
         auto& [i, s] = staged_[k];
         const fs::path file = file_of(i);
-        const fs::path temp = file.parent_path() / s.temp;
+        const fs::path temp = s.temp_path(file);
         if (flushed) {
           if (s.folder_in_way) (void)::rmdir(file.c_str());
           if (::rename(temp.c_str(), file.c_str()) == 0) continue;
@@ -231,7 +233,7 @@ class ConcurrentStep {
           const bool last = i == group.back();
           put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i], i == group.front(),
                                      last ? &staged : nullptr);
-          if (!put_back && !staged.temp.empty()) {
+          if (!put_back && !staged.empty()) {
             std::lock_guard lock(staged_mu_);
             staged_.emplace_back(i, std::move(staged));
           }
@@ -260,17 +262,19 @@ class ConcurrentStep {
   std::vector<char> redo_;
 };
 
-// "{n} file(s) could not be materialized: {path}: {chain}; ..." (the first 20, then a count).
-Status failure_report(const Work& w, std::vector<std::optional<Error>>& outcome) {
-  std::vector<std::pair<std::string_view, Error>> failures;
-  for (size_t i = 0; i < w.dests.size(); ++i)
-    if (outcome[i]) failures.emplace_back(w.dests[i]->path, std::move(*outcome[i]));
+// The destinations that failed, by their index in the work list, with their errors.
+using Failures = std::vector<std::pair<size_t, Error>>;
+
+// "{n} file(s) could not be materialized: {path}: {chain}; ..." (the first 20, then a count),
+// in manifest order.
+Status failure_report(const Work& w, Failures& failures) {
   if (failures.empty()) return {};
+  std::stable_sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::string list;
   for (size_t i = 0; i < failures.size() && i < kMaxListed; ++i) {
     if (i) list += "; ";
-    list += failures[i].first;
+    list += w.dests[failures[i].first]->path;
     list += ": ";
     list += failures[i].second.chain();
   }
@@ -286,16 +290,18 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
   const SharedObjects shared = shared_objects(w);
   const Builder one_by_one(install_root, bundles, Policy::ReportAndPurge);
 
-  std::vector<std::optional<Error>> outcome(w.dests.size());
+  Failures failures;
   auto build_in_order = [&](std::vector<size_t> order) {
     std::sort(order.begin(), order.end());
     for (size_t i : order)
-      if (auto r = one_by_one.build(*w.blob_of[i], *w.dests[i]); !r) outcome[i] = std::move(r.error());
+      if (auto r = one_by_one.build(*w.blob_of[i], *w.dests[i]); !r) failures.emplace_back(i, std::move(r.error()));
   };
 
   FileSystems written;
   written.try_emplace(0, install_root);  // the one-by-one files' renames
-  for (const auto& step : assemble_plan::schedule(w.targets)) {
+  const std::vector<assemble_plan::Step> steps = assemble_plan::schedule(w.targets);
+  common::give_back_free_memory();  // the schedule's own keys, before the workers start
+  for (const auto& step : steps) {
     if (!step.parallel || step.groups.size() < 2 || reaches_through_link(install_root, w.dests, step)) {
       std::vector<size_t> order;
       for (const auto& group : step.groups) order.insert(order.end(), group.begin(), group.end());
@@ -312,7 +318,7 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
     if (auto f = common::sync_filesystem(path); !f && flushed)
       flushed = common::fail(std::move(f.error()).context(fmt::format("flushing {}", path.string())));
   }
-  TRY_STATUS(failure_report(w, outcome));
+  TRY_STATUS(failure_report(w, failures));
   return flushed;
 }
 

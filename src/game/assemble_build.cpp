@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include "common/blake3.hpp"
 #include "common/workers.hpp"
 #include "game/archive.hpp"
@@ -33,18 +35,29 @@ constexpr AtomicFile::Wording kTempWording{"create {}", "", "flushing {}", "rena
 std::atomic<uint64_t> temp_seq{0};
 
 // The hidden temporary file beside `file`: ".{name}.{pid}.{seq}.brivane-tmp".
-std::string temp_name(const fs::path& file) {
+std::string temp_name(const fs::path& file, uint64_t seq) {
   static const auto pid = static_cast<uint32_t>(::getpid());
   std::string name = file.filename().string();
   if (name.empty()) name = "blob";
-  return fmt::format(".{}.{}.{}.brivane-tmp", name, pid, temp_seq.fetch_add(1));
+  return fmt::format(".{}.{}.{}.brivane-tmp", name, pid, seq);
+}
+
+// The number in a temporary's name made by temp_name().
+uint64_t temp_seq_of(const fs::path& temp) {
+  const fs::path file_name = temp.filename();
+  std::string_view name = file_name.native();
+  name.remove_suffix(std::string_view(".brivane-tmp").size());
+  name.remove_prefix(name.rfind('.') + 1);
+  uint64_t seq = 0;
+  std::from_chars(name.data(), name.data() + name.size(), seq);
+  return seq;
 }
 
 Result<AtomicFile> create_temp(const fs::path& file) {
   // The folders are not flushed after the rename: a file whose rename is lost is found wrong
   // and built again by the next run.
-  return AtomicFile::create(file, {.mode = 0666, .temp_name = temp_name(file), .sync_folder = false,
-                                   .readable = true, .wording = kTempWording});
+  return AtomicFile::create(file, {.mode = 0666, .temp_name = temp_name(file, temp_seq.fetch_add(1)),
+                                   .sync_folder = false, .readable = true, .wording = kTempWording});
 }
 
 bool exists_nofollow(const fs::path& p) {
@@ -101,14 +114,16 @@ void start_writeback(int fd, uint64_t offset, uint64_t size) {
 #endif
 }
 
-// Hashes `size` bytes at `offset` of an open file, in pieces of at most 1 MiB.
+// Hashes `size` bytes at `offset` of an open file, a piece at a time. Every assembly worker
+// hashes, so the piece is on the stack: no worker keeps a large buffer in its heap.
 Result<ContentHash> hash_range(const common::Fd& fd, uint64_t offset, uint64_t size) {
-  thread_local std::unique_ptr<char[]> piece(new char[1 << 20]);
+  constexpr size_t kRangePiece = size_t{64} << 10;
+  char piece[kRangePiece];
   common::Blake3 hasher;
   for (uint64_t done = 0; done < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(1 << 20, size - done));
-    TRY_STATUS(fd.pread_exact(piece.get(), n, offset + done));
-    hasher.update(piece.get(), n);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kRangePiece, size - done));
+    TRY_STATUS(fd.pread_exact(piece, n, offset + done));
+    hasher.update(piece, n);
     done += n;
   }
   return ContentHash(hasher.finalize());
@@ -118,8 +133,9 @@ Result<ContentHash> hash_range(const common::Fd& fd, uint64_t offset, uint64_t s
 
 // ---- bundle sources ---------------------------------------------------------------------------
 
-BundleSource::BundleSource(const manifest::Bundle& bundle)
-    : bundle_(bundle), members_(new MemberHash[bundle.members.size()]) {}
+fs::path Staged::temp_path(const fs::path& file) const { return file.parent_path() / temp_name(file, temp); }
+
+BundleSource::BundleSource(const manifest::Bundle& bundle) : bundle_(bundle) {}
 
 void BundleSource::release() {
   if (users_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -163,6 +179,7 @@ Status BundleSource::check_in_bounds(const BundleMember& m) const {
 }
 
 const Result<ContentHash>& BundleSource::member_hash(size_t k) {
+  std::call_once(members_made_, [&] { members_.reset(new MemberHash[bundle_.members.size()]); });
   MemberHash& slot = members_[k];
   std::call_once(slot.once, [&] {
     const BundleMember& m = bundle_.members[k];
@@ -200,7 +217,18 @@ Result<const BundleMember*> BundleSource::choose(const Blob& blob, const Destina
                        candidates.size(), blob.size, blob.hash, dest.path);
 }
 
+const BundleMember* BundleSource::sole_of_size(const Blob& blob) const {
+  const BundleMember* sole = nullptr;
+  for (const auto& m : bundle_.members) {
+    if (m.size != blob.size) continue;
+    if (sole) return nullptr;
+    sole = &m;
+  }
+  return sole;
+}
+
 Status BundleSource::read(const BundleMember& member, std::string& out) const {
+  TRY_STATUS(check_in_bounds(member));
   out.resize(static_cast<size_t>(member.size));
   return fd_.pread_exact(out.data(), out.size(), member.offset);
 }
@@ -239,7 +267,7 @@ Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* s
   (void)::fchmod(temp->fd().get(), dest.mode & 0755);
   if (staged && !is_archive) {
     TRY(fs::path temp_path, temp->detach());
-    *staged = Staged{temp_path.filename().native(), found == Found::Folder, device};
+    *staged = Staged{temp_seq_of(temp_path), found == Found::Folder, device};
     return {};
   }
   remove_empty_folder(file, found);
@@ -410,8 +438,13 @@ Status Builder::from_bundle(const Blob& blob, const Destination& dest, BundleSou
 
 Status Builder::cut_member(BundleSource& source, const Blob& blob, const Destination& dest, const fs::path& file,
                            std::optional<AtomicFile>& temp) const {
-  TRY(const BundleMember* member, source.choose(blob, dest));
-  std::string bytes;
+  // Beside other destinations, a failure only means "build it again one by one": a member the
+  // written file's hash can judge is not hashed first (one by one, it is, for the error texts).
+  const BundleMember* member = retry_later() ? source.sole_of_size(blob) : nullptr;
+  if (!member) {
+    TRY(member, source.choose(blob, dest));
+  }
+  thread_local std::string bytes;  // a worker's, reused for every member it cuts
   TRY_STATUS(source.read(*member, bytes));
   TRY(AtomicFile created, create_temp(file));
   temp.emplace(std::move(created));

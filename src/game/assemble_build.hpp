@@ -64,6 +64,10 @@ class BundleSource {
   // destination when its bytes hash to the blob's hash, else the first whose bytes do. Errors
   // name the bundle, the sizes and the destination.
   common::Result<const manifest::BundleMember*> choose(const manifest::Blob& blob, const manifest::Destination& dest);
+  // The only member of the blob's size: the one choose() answers when its bytes hash to the
+  // blob's hash, which the written file's own hash can tell as well. None when there are
+  // several or none.
+  const manifest::BundleMember* sole_of_size(const manifest::Blob& blob) const;
   // The bytes of a chosen member.
   common::Status read(const manifest::BundleMember& member, std::string& out) const;
 
@@ -83,17 +87,23 @@ class BundleSource {
   uint64_t size_ = 0;
   std::optional<bool> sound_;
   std::atomic<size_t> users_{0};
+  std::once_flag members_made_;  // members_ is made on the first member hashed
   std::unique_ptr<MemberHash[]> members_;
 };
 
 // A file built, read back and given its mode, but not yet in place: it is renamed over its
 // destination once the file system holding it has been flushed (many files, one flush).
-// A step can stage a whole release: only the temporary's file name is kept (it stands beside
-// the file, whose path the destination gives again).
+// A step can stage a whole release: only the number in the temporary's name is kept (the
+// temporary stands beside the file, whose path the destination gives again).
 struct Staged {
-  std::string temp;
+  static constexpr uint64_t kNothing = ~uint64_t{0};
+  uint64_t temp = kNothing;    // the temporary's number; kNothing when nothing was staged
   bool folder_in_way = false;  // an empty folder stands at the file's name (removed first)
   dev_t device = 0;            // the file system holding it
+
+  bool empty() const { return temp == kNothing; }
+  // The temporary's path, beside `file`.
+  fs::path temp_path(const fs::path& file) const;
 };
 
 class Builder {
@@ -116,7 +126,7 @@ class Builder {
   // `first_of_file`: no destination before it in this step names the same file. With `staged`
   // (given when no later destination of the step names the same file), a file that must be
   // written is left unflushed under its temporary name and described there for the caller to
-  // publish; `staged->temp` stays empty when nothing was left to publish.
+  // publish; `staged` stays empty when nothing was left to publish.
   common::Status build(const manifest::Blob& blob, const manifest::Destination& dest,
                        BundleSource* source = nullptr, bool first_of_file = false, Staged* staged = nullptr) const;
 

@@ -27,7 +27,7 @@ std::string path_key(std::string_view path) {
 namespace {
 
 // True when some key is a folder of another key.
-bool has_folder_conflict(const std::vector<std::string>& keys) {
+bool has_folder_conflict(const std::vector<std::string_view>& keys) {
   std::unordered_set<std::string_view> all(keys.begin(), keys.end());
   for (const auto& key : keys) {
     std::string_view k(key);
@@ -44,7 +44,7 @@ std::vector<Step> schedule(std::span<const Target> targets) {
   if (targets.empty()) return steps;
 
   std::vector<std::string> keys(targets.size());
-  std::vector<std::string> checked_keys;
+  std::vector<std::string_view> checked_keys;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (!targets[i].checked) continue;  // refused before anything is touched
     keys[i] = path_key(targets[i].path);
