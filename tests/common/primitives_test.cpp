@@ -13,11 +13,13 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "common/workers.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
+#include "common/heap.hpp"
 #include "common/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,4 +222,19 @@ TEST(Workers, EveryIndexOnceOnTheThreadsAsked) {
   });
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_TRUE(ids.contains(std::this_thread::get_id()));
+}
+
+// Assigning {} to a container keeps what it holds; release must give the memory back.
+TEST(Heap, ReleaseFreesWhatAContainerHeld) {
+  std::vector<int> numbers(4096);
+  std::string text(4096, 'x');
+  std::unordered_map<int, int> index;
+  for (int i = 0; i < 4096; ++i) index[i] = i;
+  common::release(numbers);
+  common::release(text);
+  common::release(index);
+  EXPECT_EQ(numbers.capacity(), 0u);
+  EXPECT_LT(text.capacity(), 16u);  // back to the inline buffer
+  EXPECT_LT(index.bucket_count(), 16u);
+  EXPECT_TRUE(numbers.empty() && text.empty() && index.empty());
 }

@@ -152,6 +152,25 @@ TEST(Assemble, BundleMemberChoice) {
                   "to {} (destination z.txt); s.txt: bundle {} has no member of size 6 for destination s.txt",
                   bh, manifest::ContentHash::of(std::string_view("NOPE!")), bh));
   EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, bh)));  // sound bundle kept
+
+  // The only member of a size, cut beside other destinations without hashing it first: bytes
+  // that do not make the blob are found on disk, and the file is reported as one by one.
+  std::string odd = "sevens7", eights = "eightsss";
+  std::string sole_bytes = odd + eights;
+  ContentHash sh = put_object(root, sole_bytes);
+  Bundle sole{sh, sole_bytes.size(), {{"odd.txt", 7, 0}, {"eights.txt", 8, 7}}};
+  Manifest lying = manifest_of({bundle_blob("SEVENS7", sh, "odd.txt"), bundle_blob(eights, sh, "eights.txt")}, {sole});
+  auto l = assemble::assemble_all(root, lying, Platform::Macos);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(),
+            fmt::format("1 file(s) could not be materialized: odd.txt: bundle {} has 1 candidate(s) of size 7 but none "
+                        "hash to {} (destination odd.txt)",
+                        sh, manifest::ContentHash::of(std::string_view("SEVENS7"))));
+  EXPECT_FALSE(fs::exists(root / "odd.txt"));
+  EXPECT_EQ(read_file(root / "eights.txt"), eights);
+  EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, sh)));
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_EQ(e.path().string().find("brivane-tmp"), std::string::npos) << e.path();
 }
 
 TEST(Assemble, CorruptObjectsArePurgedWithTheirMessages) {
