@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <numeric>
 
 #include "common/blake3.hpp"
 #include "common/workers.hpp"
@@ -191,11 +193,26 @@ const Result<ContentHash>& BundleSource::member_hash(size_t k) {
   return slot.hash;
 }
 
+std::span<const uint32_t> BundleSource::members_of_size(uint64_t size) {
+  // A bundle holds thousands of small files: looking through all of them for each would cost
+  // the square of their number.
+  const auto& members = bundle_.members;
+  std::call_once(sizes_made_, [&] {
+    by_size_.resize(members.size());
+    std::iota(by_size_.begin(), by_size_.end(), uint32_t{0});
+    std::stable_sort(by_size_.begin(), by_size_.end(),
+                     [&](uint32_t a, uint32_t b) { return members[a].size < members[b].size; });
+  });
+  const auto lo = std::lower_bound(by_size_.begin(), by_size_.end(), size,
+                                   [&](uint32_t k, uint64_t s) { return members[k].size < s; });
+  const auto hi =
+      std::upper_bound(lo, by_size_.end(), size, [&](uint64_t s, uint32_t k) { return s < members[k].size; });
+  return {lo, hi};
+}
+
 Result<const BundleMember*> BundleSource::choose(const Blob& blob, const Destination& dest) {
   const auto& members = bundle_.members;
-  std::vector<size_t> candidates;
-  for (size_t k = 0; k < members.size(); ++k)
-    if (members[k].size == blob.size) candidates.push_back(k);
+  const std::span<const uint32_t> candidates = members_of_size(blob.size);
   if (candidates.empty())
     return common::failf("bundle {} has no member of size {} for destination {}", bundle_.hash, blob.size, dest.path);
 
@@ -217,14 +234,9 @@ Result<const BundleMember*> BundleSource::choose(const Blob& blob, const Destina
                        candidates.size(), blob.size, blob.hash, dest.path);
 }
 
-const BundleMember* BundleSource::sole_of_size(const Blob& blob) const {
-  const BundleMember* sole = nullptr;
-  for (const auto& m : bundle_.members) {
-    if (m.size != blob.size) continue;
-    if (sole) return nullptr;
-    sole = &m;
-  }
-  return sole;
+const BundleMember* BundleSource::sole_of_size(const Blob& blob) {
+  const std::span<const uint32_t> candidates = members_of_size(blob.size);
+  return candidates.size() == 1 ? &bundle_.members[candidates.front()] : nullptr;
 }
 
 Status BundleSource::read(const BundleMember& member, std::string& out) const {

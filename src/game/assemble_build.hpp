@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,7 +68,7 @@ class BundleSource {
   // The only member of the blob's size: the one choose() answers when its bytes hash to the
   // blob's hash, which the written file's own hash can tell as well. None when there are
   // several or none.
-  const manifest::BundleMember* sole_of_size(const manifest::Blob& blob) const;
+  const manifest::BundleMember* sole_of_size(const manifest::Blob& blob);
   // The bytes of a chosen member.
   common::Status read(const manifest::BundleMember& member, std::string& out) const;
 
@@ -78,6 +79,8 @@ class BundleSource {
   };
   common::Status check_in_bounds(const manifest::BundleMember& member) const;
   const common::Result<ContentHash>& member_hash(size_t k);
+  // The indices of the members of `size`, in member order.
+  std::span<const uint32_t> members_of_size(uint64_t size);
 
   const manifest::Bundle& bundle_;
   std::mutex mu_;
@@ -89,6 +92,8 @@ class BundleSource {
   std::atomic<size_t> users_{0};
   std::once_flag members_made_;  // members_ is made on the first member hashed
   std::unique_ptr<MemberHash[]> members_;
+  std::once_flag sizes_made_;      // by_size_ is made on the first destination
+  std::vector<uint32_t> by_size_;  // member indices by size, then index
 };
 
 // A file built, read back and given its mode, but not yet in place: it is renamed over its
