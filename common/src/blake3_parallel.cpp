@@ -58,7 +58,11 @@ Result<Digest> hash_serial(const Fd& fd) {
 
 }  // namespace
 
-unsigned hash_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 16u); }
+unsigned hash_workers() {
+  // Asked for every file hashed, and the C library reads the count from /sys on each call.
+  static const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  return workers;
+}
 
 ChainingValue piece_cv(const void* data, size_t size, uint64_t offset) {
   ChainingValue out;

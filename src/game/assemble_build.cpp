@@ -146,9 +146,9 @@ void BundleSource::release() {
 }
 
 Status BundleSource::open(const fs::path& install_root) {
+  if (opened_.load(std::memory_order_acquire)) return open_error_ ? common::fail(*open_error_) : Status{};
   std::lock_guard lock(mu_);
-  if (!opened_) {
-    opened_ = true;
+  if (!opened_.load(std::memory_order_relaxed)) {
     fs::path path = paths::cas_object_path(install_root, bundle_.hash);
     auto opened = [&]() -> Status {
       TRY(common::Fd fd, common::open_regular(path));
@@ -158,18 +158,20 @@ Status BundleSource::open(const fs::path& install_root) {
       return {};
     }();
     if (!opened) open_error_ = std::move(opened.error()).context(fmt::format("open bundle {}", path.string()));
+    opened_.store(true, std::memory_order_release);
   }
   if (open_error_) return common::fail(*open_error_);
   return {};
 }
 
 bool BundleSource::sound() {
+  if (Soundness known = sound_.load(std::memory_order_acquire); known != kUnknown) return known == kSound;
   std::lock_guard lock(mu_);
-  if (!sound_) {
+  if (sound_.load(std::memory_order_relaxed) == kUnknown) {
     auto whole = hash_range(fd_, 0, size_);
-    sound_ = whole && *whole == bundle_.hash;
+    sound_.store(whole && *whole == bundle_.hash ? kSound : kUnsound, std::memory_order_release);
   }
-  return *sound_;
+  return sound_.load(std::memory_order_relaxed) == kSound;
 }
 
 Status BundleSource::check_in_bounds(const BundleMember& m) const {

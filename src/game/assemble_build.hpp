@@ -84,11 +84,13 @@ class BundleSource {
 
   const manifest::Bundle& bundle_;
   std::mutex mu_;
-  bool opened_ = false;
+  // Set once each, under mu_; read without it by every destination after the first.
+  std::atomic<bool> opened_{false};
   std::optional<common::Error> open_error_;
   common::Fd fd_;
   uint64_t size_ = 0;
-  std::optional<bool> sound_;
+  enum Soundness : uint8_t { kUnknown, kSound, kUnsound };
+  std::atomic<Soundness> sound_{kUnknown};
   std::atomic<size_t> users_{0};
   std::once_flag members_made_;  // members_ is made on the first member hashed
   std::unique_ptr<MemberHash[]> members_;

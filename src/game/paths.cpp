@@ -106,6 +106,7 @@ Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string
 
 // One folder's outcome, shared by every destination in it.
 struct ParentFolders::Folder {
+  std::once_flag inspected;
   std::optional<Error> error;  // a failure that does not name the destination
   std::string refusal;         // "destination {} refused: {refusal}" when not empty
   bool missing = false;        // a piece does not exist (and was not to be made)
@@ -121,7 +122,8 @@ ParentFolders::~ParentFolders() = default;
 Result<ParentFolders::Place> ParentFolders::resolve(std::string_view destination) {
   TRY_STATUS(check_destination(destination));
   Place place{destination_abs(root_, destination)};
-  std::lock_guard lock(mu_);
+  const fs::path rel = place.file.lexically_relative(root_);
+  std::unique_lock lock(mu_);
   if (!root_done_) {
     root_done_ = true;
     std::error_code ec;
@@ -142,9 +144,12 @@ Result<ParentFolders::Place> ParentFolders::resolve(std::string_view destination
   }
   if (root_error_) return common::fail(*root_error_);
   if (root_missing_) return place;
+  auto [it, new_folder] = folders_.try_emplace(rel.parent_path().native());
+  if (new_folder) it->second = std::make_unique<Folder>();
+  Folder& f = *it->second;
+  lock.unlock();
 
-  fs::path rel = place.file.lexically_relative(root_);
-  const Folder& f = folder(rel.parent_path(), place.file);
+  std::call_once(f.inspected, [&] { inspect(f, rel.parent_path(), place.file); });
   if (f.error) return common::fail(*f.error);
   if (!f.refusal.empty()) return common::failf("destination {} refused: {}", std::string(destination), f.refusal);
   if (f.missing) return place;
@@ -157,11 +162,7 @@ Result<ParentFolders::Place> ParentFolders::resolve(std::string_view destination
   return place;
 }
 
-const ParentFolders::Folder& ParentFolders::folder(const fs::path& rel_folder, const fs::path& file) {
-  auto [it, fresh_entry] = folders_.try_emplace(rel_folder.native());
-  if (!fresh_entry) return *it->second;
-  it->second = std::make_unique<Folder>();
-  Folder& f = *it->second;
+void ParentFolders::inspect(Folder& f, const fs::path& rel_folder, const fs::path& file) const {
   f.real = root_real_;
   f.device = root_device_;
 
@@ -174,21 +175,21 @@ const ParentFolders::Folder& ParentFolders::folder(const fs::path& rel_folder, c
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
         f.error = Error(common::os_error(errno)).context(fmt::format("inspecting {}", cur.string()));
-        return f;
+        return;
       }
       if (!create_) {  // the file cannot exist either
         f.missing = true;
-        return f;
+        return;
       }
       if (::mkdir(cur.c_str(), 0777) == 0) {
         f.fresh = true;
       } else if (errno != EEXIST) {
         f.error = Error(common::os_error(errno)).context(fmt::format("mkdir {}", file.parent_path().string()));
-        return f;
+        return;
       }
       if (::lstat(cur.c_str(), &st) != 0) {
         f.error = Error(common::os_error(errno)).context(fmt::format("inspecting {}", cur.string()));
-        return f;
+        return;
       }
     }
     if (S_ISDIR(st.st_mode)) {
@@ -201,17 +202,16 @@ const ParentFolders::Folder& ParentFolders::folder(const fs::path& rel_folder, c
       if (ec || !is_within(target, root_real_) || ::stat(target.c_str(), &target_st) != 0 ||
           !S_ISDIR(target_st.st_mode)) {
         f.refusal = fmt::format("{} is a link that does not lead to a folder inside the install root", cur.string());
-        return f;
+        return;
       }
       f.real = std::move(target);
       f.device = target_st.st_dev;
       f.through_link = true;
     } else {
       f.refusal = fmt::format("{} is not a folder", cur.string());
-      return f;
+      return;
     }
   }
-  return f;
 }
 
 namespace {

@@ -107,7 +107,8 @@ class ParentFolders {
 
  private:
   struct Folder;
-  const Folder& folder(const fs::path& rel_folder, const fs::path& file);
+  // Looks at every piece of a folder once, outside the lock: workers in other folders go on.
+  void inspect(Folder& f, const fs::path& rel_folder, const fs::path& file) const;
 
   fs::path root_;
   bool create_;
