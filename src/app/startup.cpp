@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "auth/background.hpp"
-#include "common/heap.hpp"
 #include "http/transfer.hpp"
 #include "settings/effects.hpp"
 
@@ -35,7 +34,6 @@ updater::Config launcher_update_config() {
 
 EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, updater::Config update,
                        std::shared_ptr<auth::CredentialStore> credentials) {
-  common::bound_thread_heaps();  // before any other thread starts
   EarlyStart out;
   out.log_guard = logging::init();
   logging::info(kTarget, "brivane-launcher starting up");

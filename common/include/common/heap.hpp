@@ -21,18 +21,6 @@ void release(Container& c) noexcept {
   Container().swap(c);
 }
 
-// For a process whose many worker threads each allocate and free: blocks from 256 KiB up are
-// mapped of their own and unmapped when freed, and a thread's pool gives back what it holds
-// free beyond 512 KiB. Left to itself, the C library raises both limits to the largest block
-// freed so far (up to 32 MiB), after which every thread's pool keeps that much. Call it while
-// only one thread runs.
-inline void bound_thread_heaps() {
-#if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  ::mallopt(M_TRIM_THRESHOLD, 512 << 10);
-#endif
-}
-
 inline void give_back_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
