@@ -11,6 +11,8 @@
 #include "chunker_tables.hpp"
 #include "packer/splitmix.hpp"
 
+using namespace trovel;
+
 namespace {
 
 const std::vector<uint8_t>& input() {

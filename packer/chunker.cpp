@@ -8,7 +8,7 @@
 
 #include "chunker_tables.hpp"
 
-namespace chunker {
+namespace trovel::chunker {
 
 namespace {
 
@@ -139,4 +139,4 @@ common::Status stream(const common::Fd& fd, const Cutter& cutter, Buffer& buffer
   }
 }
 
-}  // namespace chunker
+}  // namespace trovel::chunker

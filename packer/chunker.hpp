@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 
-namespace chunker {
+namespace trovel::chunker {
 
 struct Params {
   size_t min_size = 0;
@@ -80,4 +80,4 @@ class Buffer {
 // failed read gives "chunker error: " and the system's text.
 common::Status stream(const common::Fd& fd, const Cutter& cutter, Buffer& buffer, const ChunkSink& on_chunk);
 
-}  // namespace chunker
+}  // namespace trovel::chunker

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace chunker::tables {
+namespace trovel::chunker::tables {
 
 inline constexpr std::array<uint64_t, 256> kGear = {
     0x3b5d3c7d207e37dcULL, 0x784d68ba91123086ULL, 0xcd52880f882e7298ULL, 0xeacf8e4e19fdcca7ULL,
@@ -83,4 +83,4 @@ inline constexpr std::array<uint64_t, 26> kMasks = {
     0x0000d93777577000ULL, 0x0000db3777577000ULL,
 };
 
-}  // namespace chunker::tables
+}  // namespace trovel::chunker::tables

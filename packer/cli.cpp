@@ -10,7 +10,7 @@
 #include "inputs.hpp"
 #include "store.hpp"
 
-namespace cli {
+namespace trovel::cli {
 
 namespace {
 
@@ -200,4 +200,4 @@ int main(int argc, const char* const* argv) {
   return 0;
 }
 
-}  // namespace cli
+}  // namespace trovel::cli

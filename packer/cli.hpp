@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace cli {
+namespace trovel::cli {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ std::string error_report(const common::Error& error);
 // The program: parse, run, report; returns the exit status.
 int main(int argc, const char* const* argv);
 
-}  // namespace cli
+}  // namespace trovel::cli

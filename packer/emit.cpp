@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "inputs.hpp"
 
-namespace emit {
+namespace trovel::emit {
 
 namespace {
 
@@ -155,4 +155,4 @@ common::Status write_manifest(store::PackResult packed, const Release& release) 
   return {};
 }
 
-}  // namespace emit
+}  // namespace trovel::emit

@@ -12,7 +12,7 @@
 #include "manifest/signature.hpp"
 #include "store.hpp"
 
-namespace emit {
+namespace trovel::emit {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +49,4 @@ std::string summary_line(const fs::path& manifest_path, size_t blobs, size_t bun
 // system's text alone. The records are taken over, so that they are held once while written.
 common::Status write_manifest(store::PackResult packed, const Release& release);
 
-}  // namespace emit
+}  // namespace trovel::emit

@@ -7,7 +7,7 @@
 #include "common/text.hpp"
 #include "inputs.hpp"
 
-namespace hash_cache {
+namespace trovel::hash_cache {
 
 namespace {
 
@@ -322,4 +322,4 @@ common::Status save(const fs::path& path, const HashCache& cache) {
                                            .wording = common::AtomicFile::kBareErrors});
 }
 
-}  // namespace hash_cache
+}  // namespace trovel::hash_cache

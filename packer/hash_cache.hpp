@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "manifest/content_hash.hpp"
 
-namespace hash_cache {
+namespace trovel::hash_cache {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ common::Result<HashCache> load(const std::optional<fs::path>& path);
 // one: the file it names is replaced.
 common::Status save(const fs::path& path, const HashCache& cache);
 
-}  // namespace hash_cache
+}  // namespace trovel::hash_cache

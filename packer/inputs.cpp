@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace inputs {
+namespace trovel::inputs {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::vector<manifest::Destination> destinations(const SourceFile& file) {
   }
 }
 
-}  // namespace inputs
+}  // namespace trovel::inputs

@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "manifest/manifest.hpp"
 
-namespace inputs {
+namespace trovel::inputs {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ inline std::string lossy_text(std::string_view bytes) {
   return common::text::lossy(bytes, common::text::Lossy::MaximalSubpart);
 }
 
-}  // namespace inputs
+}  // namespace trovel::inputs

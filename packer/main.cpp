@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   // reuse instead of mapping and faulting in fresh pages each time.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  return cli::main(argc, argv);
+  return trovel::cli::main(argc, argv);
 }

@@ -23,7 +23,7 @@
 #include "inputs.hpp"
 #include "manifest/manifest.hpp"
 
-namespace store {
+namespace trovel::store {
 
 namespace fs = std::filesystem;
 
@@ -57,4 +57,4 @@ common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs:
 // Whether an object of that hash exists under a store's root (links followed).
 bool in_store(const fs::path& root, const manifest::ContentHash& hash);
 
-}  // namespace store
+}  // namespace trovel::store

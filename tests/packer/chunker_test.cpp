@@ -11,6 +11,8 @@
 #include "common/blake3.hpp"
 #include "splitmix.hpp"
 
+using namespace trovel;
+
 namespace fs = std::filesystem;
 
 namespace {

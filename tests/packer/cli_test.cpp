@@ -4,6 +4,8 @@
 
 #include "cli.hpp"
 
+using namespace trovel;
+
 namespace {
 
 struct Outcome {

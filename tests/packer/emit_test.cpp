@@ -8,6 +8,8 @@
 #include "manifest/signature.hpp"
 #include "test_tree.hpp"
 
+using namespace trovel;
+
 using testing_tree::TempDir;
 namespace fs = std::filesystem;
 

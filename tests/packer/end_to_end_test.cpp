@@ -9,6 +9,8 @@
 #include "splitmix.hpp"
 #include "test_tree.hpp"
 
+using namespace trovel;
+
 using testing_tree::TempDir;
 using testing_tree::write;
 namespace fs = std::filesystem;

@@ -4,6 +4,8 @@
 #include "hash_cache.hpp"
 #include "test_tree.hpp"
 
+using namespace trovel;
+
 using testing_tree::TempDir;
 namespace fs = std::filesystem;
 

@@ -4,6 +4,8 @@
 #include "inputs.hpp"
 #include "test_tree.hpp"
 
+using namespace trovel;
+
 using testing_tree::TempDir;
 using testing_tree::write;
 namespace fs = std::filesystem;

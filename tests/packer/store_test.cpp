@@ -11,6 +11,8 @@
 #include "store.hpp"
 #include "test_tree.hpp"
 
+using namespace trovel;
+
 using testing_tree::TempDir;
 namespace fs = std::filesystem;
 

@@ -1,0 +1,176 @@
+#include "big_files.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+
+namespace trovel::store {
+
+common::Status BigFiles::chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
+  std::lock_guard one_at_a_time(run_mutex_);
+  if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
+  if (!reader_) reader_ = std::make_unique<Pool>(1);
+  if (!flushers_) flushers_ = std::make_unique<Pool>(helpers_count_);
+  TRY(common::Fd fd, common::open_regular(file.path));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Run run;
+  run.ring = buffer_.reserve(kRing);
+  reader_->submit([this, &run, &fd] { read_all(run, fd); });
+  cut_all(run);
+  {
+    // Every job has ended and the reader has stopped once nothing holds the ring.
+    std::unique_lock lock(mutex_);
+    run.stop = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return run.reader_done && run.jobs_running == 0; });
+  }
+  // Every chunk was cut before the read that failed, so its failure comes first.
+  uint64_t total = 0;
+  for (ChunkJob& c : run.chunks) {
+    TRY_STATUS(c.status);
+    out.chunks.emplace_back(c.hash, c.length);
+    total += c.length;
+  }
+  TRY_STATUS(run.read_status);
+  if (total != size || run.chunks.empty()) return common::fail(size_changed(file, size, total));
+  // A file of one piece is one chunk, whose hash is the file's.
+  if (run.pieces.size() == 1) {
+    out.hash = run.chunks.front().hash;
+  } else {
+    std::vector<common::ChainingValue> cvs;
+    cvs.reserve(run.pieces.size());
+    for (const PieceJob& p : run.pieces) cvs.push_back(p.cv);
+    out.hash = ContentHash(common::join_pieces(cvs));
+  }
+  return {};
+}
+
+void BigFiles::read_all(Run& run, const common::Fd& fd) {
+  uint64_t at = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return run.stop || at + kRead - run.needed_from() <= kRing; });
+      if (run.stop) break;
+    }
+    auto n = fd.read_full(run.ring + at % kRing, kRead);
+    std::lock_guard lock(mutex_);
+    if (!n) {
+      run.read_status = common::fail("chunker error: " + n.error().message());
+      run.eof = true;
+    } else {
+      at += *n;
+      run.read_end = at;
+      run.eof = *n < kRead;
+    }
+    changed_.notify_all();
+    if (run.eof) break;
+  }
+  std::lock_guard lock(mutex_);
+  run.reader_done = true;
+  changed_.notify_all();
+}
+
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> BigFiles::held(const Run& run, uint64_t offset,
+                                                                        uint64_t length) {
+  const size_t at = static_cast<size_t>(offset % kRing);
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kRing - at));
+  return {{run.ring + at, first}, {run.ring, static_cast<size_t>(length) - first}};
+}
+
+void BigFiles::cut_all(Run& run) {
+  static const chunker::Cutter cutter(chunker::kPackParams);
+  const size_t need = cutter.params().max_size;
+  for (;;) {
+    uint64_t read_end;
+    bool eof;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] {
+        return run.eof || run.failed || run.read_end - run.cut_at >= need || run.read_end >= run.next_piece + kPiece;
+      });
+      if (run.failed || !run.read_status) return;  // reported in file order by the caller
+      read_end = run.read_end;
+      eof = run.eof;
+    }
+    while (run.next_piece < read_end && (run.next_piece + kPiece <= read_end || eof)) {
+      const uint64_t offset = run.next_piece;
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(kPiece, read_end - offset));
+      PieceJob* job;
+      {
+        std::lock_guard lock(mutex_);
+        job = &run.pieces.emplace_back();
+        job->offset = offset;
+        run.next_piece += len;
+      }
+      submit(*helpers_, run, [this, &run, job, len] {
+        job->cv = common::piece_cv(held(run, job->offset, len).first.data(), len, job->offset);
+        std::lock_guard lock(mutex_);
+        job->released = true;
+      });
+    }
+    while (run.cut_at < read_end && (eof || read_end - run.cut_at >= need)) {
+      const auto [head, tail] = held(run, run.cut_at, read_end - run.cut_at);
+      const size_t len = cutter.cut(head, tail);
+      ChunkJob* job;
+      {
+        std::lock_guard lock(mutex_);
+        job = &run.chunks.emplace_back();
+        job->offset = run.cut_at;
+        job->length = len;
+        run.cut_at += len;
+      }
+      submit(*helpers_, run, [this, &run, job] { store_chunk(run, *job); });
+    }
+    if (eof && run.cut_at == read_end && run.next_piece == read_end) return;
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();  // the reader may have room again
+  }
+}
+
+void BigFiles::store_chunk(Run& run, ChunkJob& job) {
+  const auto [head, tail] = held(run, job.offset, job.length);
+  const auto text = [](std::span<const uint8_t> s) {
+    return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
+  };
+  common::Blake3 hasher;
+  hasher.update(head);
+  hasher.update(tail);
+  job.hash = ContentHash(hasher.finalize());
+  const std::string_view parts[2] = {text(head), text(tail)};
+  auto file = writer_.begin(job.hash, std::span<const std::string_view>(parts, tail.empty() ? 1 : 2));
+  {
+    std::lock_guard lock(mutex_);
+    job.released = true;
+    changed_.notify_all();
+  }
+  if (file && *file) {
+    job.file = std::move(**file);
+    submit(*flushers_, run, [this, &run, &job] {
+      job.status = writer_.commit(std::move(*job.file));
+      job.file.reset();
+      if (!job.status) {
+        std::lock_guard lock(mutex_);
+        run.failed = true;
+      }
+    });
+  } else if (!file) {
+    job.status = common::fail(std::move(file.error()));
+    std::lock_guard lock(mutex_);
+    run.failed = true;
+  }
+}
+
+void BigFiles::submit(Pool& pool, Run& run, std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    ++run.jobs_running;
+  }
+  pool.submit([this, &run, task = std::move(task)] {
+    task();
+    std::lock_guard lock(mutex_);
+    --run.jobs_running;
+    changed_.notify_all();
+  });
+}
+
+}  // namespace trovel::store

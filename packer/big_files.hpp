@@ -1,0 +1,114 @@
+// Files larger than one maximum chunk are read, cut and hashed on separate threads: a reader
+// fills a ring buffer, the calling thread cuts chunks in it, helper threads hash and write the
+// chunks and hash the whole file in pieces, and flusher threads flush and name the chunks'
+// objects. Bytes never move in the ring; a chunk that
+// runs over its end is cut, hashed and written in two parts. One such file at a time, so that
+// memory holds one ring whatever the release.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "chunker.hpp"
+#include "common/atomic_file.hpp"
+#include "common/blake3.hpp"
+#include "common/fd.hpp"
+#include "file_work.hpp"
+#include "pool.hpp"
+#include "writer.hpp"
+
+namespace trovel::store {
+
+class BigFiles {
+ public:
+  // The whole file is hashed in pieces of this size, cut at multiples of it.
+  static constexpr size_t kPiece = size_t{1} << 20;
+  // Bytes read at once; a piece never spans two reads.
+  static constexpr size_t kRead = size_t{4} << 20;
+  // Bytes of the file held at once: a maximum chunk for the cutter, the chunks being hashed
+  // and written, and what is read ahead. A multiple of kRead.
+  static constexpr size_t kRing = size_t{40} << 20;
+  static_assert(kRing % kRead == 0 && kRead % kPiece == 0);
+
+  BigFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
+
+  common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out);
+
+ private:
+  struct ChunkJob {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool released = false;  // its bytes in the ring may be overwritten
+    ContentHash hash;
+    std::optional<common::AtomicFile> file;  // written, for a flusher
+    common::Status status;
+  };
+  struct PieceJob {
+    uint64_t offset = 0;
+    bool released = false;
+    common::ChainingValue cv{};
+  };
+  // One file's state; guarded by mutex_ but for what one thread alone touches.
+  struct Run {
+    uint8_t* ring = nullptr;
+    uint64_t read_end = 0;  // file offset read up to
+    bool eof = false;       // read_end is the end, or a read failed
+    common::Status read_status;
+    bool reader_done = false;
+    bool stop = false;      // the reader must stop
+    bool failed = false;    // a chunk could not be stored: no more cutting
+    uint64_t cut_at = 0;      // first byte not yet in a chunk (the cutter's)
+    uint64_t next_piece = 0;  // first byte not yet in a piece (the cutter's)
+    std::deque<ChunkJob> chunks;
+    std::deque<PieceJob> pieces;
+    size_t chunks_released = 0;  // chunks before this one are all released
+    size_t pieces_released = 0;
+    size_t jobs_running = 0;
+
+    // The first byte still needed in the ring.
+    uint64_t needed_from() {
+      while (chunks_released < chunks.size() && chunks[chunks_released].released) ++chunks_released;
+      while (pieces_released < pieces.size() && pieces[pieces_released].released) ++pieces_released;
+      uint64_t from = std::min(cut_at, next_piece);
+      if (chunks_released < chunks.size()) from = std::min(from, chunks[chunks_released].offset);
+      if (pieces_released < pieces.size()) from = std::min(from, pieces[pieces_released].offset);
+      return from;
+    }
+  };
+
+  // The reader: fills the ring ahead of what is still needed, one kRead at a time.
+  void read_all(Run& run, const common::Fd& fd);
+
+  // The bytes [offset, offset + length) of the file, as held in the ring (in two parts when
+  // they run over its end).
+  static std::pair<std::span<const uint8_t>, std::span<const uint8_t>> held(const Run& run, uint64_t offset,
+                                                                          uint64_t length);
+
+  // The cutter: hands out pieces and chunks as the bytes they need arrive.
+  void cut_all(Run& run);
+
+  // Hashes a chunk and writes it to its temporary, then lets its bytes in the ring go and
+  // hands the flush to a flusher, so that helpers hash while the disk catches up.
+  void store_chunk(Run& run, ChunkJob& job);
+
+  void submit(Pool& pool, Run& run, std::function<void()> task);
+
+  Writer& writer_;
+  unsigned helpers_count_;
+  std::mutex run_mutex_;
+  std::unique_ptr<Pool> helpers_;
+  std::unique_ptr<Pool> reader_;
+  std::unique_ptr<Pool> flushers_;
+  chunker::Buffer buffer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+}  // namespace trovel::store

@@ -1,0 +1,401 @@
+#include "packer.hpp"
+
+#include <algorithm>
+
+#include "common/heap.hpp"
+
+namespace trovel::store {
+
+namespace {
+
+// Small files read but not yet folded into a bundle, at most (beyond the pending bundle).
+constexpr uint64_t kReadAheadBytes = 16ull << 20;
+// Small files read by one worker task, at most.
+constexpr size_t kSmallBatchFiles = 64;
+constexpr uint64_t kSmallBatchBytes = 2ull << 20;
+// A pending bundle's contents are hashed and written to its temporary on a worker in segments
+// of about this many bytes as its members arrive, and their memory given back.
+constexpr uint64_t kHashSegmentBytes = 4ull << 20;
+// Bundles being flushed at once, at most (the temporaries' names rely on it).
+constexpr size_t kBundleWritesInFlight = 1;
+// Members' bytes handed to segments and not yet written, at most (beyond one segment).
+constexpr uint64_t kWriteBehindBytes = 8ull << 20;
+
+bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional<fs::path>& upstream) {
+  for (const auto& [hash, length] : e.chunks) {
+    if (in_store(root, hash)) continue;
+    if (upstream && in_store(*upstream, hash)) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Packer::Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
+               HashCache& cache, unsigned threads)
+    : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
+      threads_(threads), big_files_(writer_, common::hash_workers()) {}
+
+common::Result<PackResult> Packer::run() {
+  // Plan in list order: sizes, cache keys and which cache entries stand for their files.
+  std::optional<common::Error> stopped;  // metadata failure of file plans_.size()
+  std::unordered_map<std::string, size_t> first_chunked;  // key -> file chunked for it
+  std::unordered_map<std::string, CachedFile> trusted;     // key -> entry used
+  common::Status folded;
+  {
+    Pool pool(threads_);
+    std::vector<Meta> metas = stat_all(pool);
+    plans_.reserve(files_.size());
+    // Every file may be a content of its own: grown by doubling, the records would be held
+    // twice while they move.
+    blobs_.reserve(files_.size());
+    index_.reserve(files_.size());
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const auto& file = files_[i];
+      const struct stat& st = metas[i].st;
+      if (metas[i].err) {
+        stopped = common::Error(common::os_error(metas[i].err));
+        break;
+      }
+      Plan plan;
+      plan.size = static_cast<uint64_t>(st.st_size);
+      if (plan.size >= kLargeFileSize) {
+        auto ms = hash_cache::mtime_millis(st);
+        if (!ms) {
+          stopped = std::move(ms.error());
+          break;
+        }
+        plan.large = static_cast<uint32_t>(large_.size());
+        LargePlan& large = large_.emplace_back();
+        large.key = hash_cache::key(file.path, plan.size, *ms);
+        if (first_chunked.contains(large.key)) {
+          plan.step = Step::Cached;
+        } else if (auto t = trusted.find(large.key); t != trusted.end()) {
+          plan.step = Step::Trusted;
+          large.trusted = t->second;
+        } else if (auto e = cache_.find(large.key); e != cache_.end() && entry_usable(e->second, root_, upstream_)) {
+          plan.step = Step::Trusted;
+          large.trusted = e->second;
+          trusted.emplace(large.key, e->second);
+        } else {
+          plan.step = Step::Chunk;
+          first_chunked.emplace(large.key, plans_.size());
+        }
+      }
+      plans_.push_back(plan);
+    }
+    common::release(metas);  // the plan holds what the fold needs
+
+    folded = fold_all(pool, stopped.has_value());
+  }  // the pool drains (skipping cancelled work) and joins here
+  open_job_.reset();  // an unfinished bundle's temporary goes
+  writer_.finish();
+  // A bundle flushed before the failing step failed first.
+  if (bundle_error_) return common::fail(std::move(*bundle_error_));
+  if (!folded) return common::fail(std::move(folded.error()));
+  if (stopped) return common::fail(std::move(*stopped));
+  return result();
+}
+
+std::vector<Packer::Meta> Packer::stat_all(Pool& pool) {
+  constexpr size_t kSlice = 128;
+  const size_t n = files_.size();
+  std::vector<Meta> metas(n);
+  size_t left = (n + kSlice - 1) / kSlice;
+  std::mutex mutex;
+  std::condition_variable cv;
+  for (size_t first = 0; first < n; first += kSlice) {
+    pool.submit([&, first] {
+      for (size_t i = first; i < std::min(n, first + kSlice); ++i)
+        if (::lstat(files_[i].path.c_str(), &metas[i].st) != 0) metas[i].err = errno;
+      std::lock_guard lock(mutex);
+      if (--left == 0) cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return left == 0; });
+  return metas;
+}
+
+common::Status Packer::fold_all(Pool& pool, bool stopped) {
+  const size_t n = plans_.size();
+  file_blob_.assign(n, 0);
+  next_file_.assign(n, kNone);
+  pool_ = &pool;
+  size_t next = 0;
+  uint64_t ahead_bytes = 0;
+  const size_t max_ahead = 256 + static_cast<size_t>(threads_) * 8;
+  // Files dispatched and not yet folded number fewer than this, so their outcomes never
+  // share a place in the ring.
+  outcomes_ = std::vector<Outcome>(max_ahead + kSmallBatchFiles);
+  common::Status status;
+  for (size_t m = 0; m < n && status; ++m) {
+    while (next < n && (next == m || (next - m < max_ahead && ahead_bytes + small_bytes(next) <= kReadAheadBytes))) {
+      // Neighbouring small files go to a worker together.
+      size_t end = next + 1;
+      uint64_t batch = small_bytes(next);
+      if (plans_[next].step == Step::Small) {
+        while (end < n && plans_[end].step == Step::Small && end - next < kSmallBatchFiles &&
+               batch + plans_[end].size <= kSmallBatchBytes &&
+               ahead_bytes + batch + plans_[end].size <= kReadAheadBytes) {
+          batch += plans_[end].size;
+          ++end;
+        }
+      }
+      ahead_bytes += batch;
+      dispatch(pool, next, end);
+      next = end;
+    }
+    {
+      std::unique_lock lock(mutex_);
+      done_cv_.wait(lock, [&] { return outcome(m).done; });
+    }
+    ahead_bytes -= small_bytes(m);
+    status = fold(m);
+  }
+  // Work queued after a failure is skipped; bundle writes still finish.
+  if (!status) cancelled_ = true;
+  if (status && !stopped && !pending_.empty()) status = flush();
+  wait_bundle_writes();
+  pool_ = nullptr;
+  return status;
+}
+
+void Packer::dispatch(Pool& pool, size_t first, size_t end) {
+  const Step step = plans_[first].step;
+  for (size_t i = first; i < end; ++i) outcome(i) = Outcome{};
+  if (step == Step::Trusted || step == Step::Cached) {
+    outcome(first).done = true;
+    return;
+  }
+  if (step == Step::Small)
+    for (size_t i = first; i < end; ++i) outcome(i).slot = memory_->take(plans_[i].size + 1);
+  pool.submit([this, first, end, step] {
+    std::vector<common::Status> results(end - first);
+    for (size_t i = first; i < end && !cancelled_; ++i) {
+      Outcome& out = outcome(i);
+      results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].size, out)
+                                               : plans_[i].size > chunker::kPackParams.max_size
+                                                     ? big_files_.chunk(files_[i], plans_[i].size, out)
+                                                     : chunk_large(files_[i], plans_[i].size, writer_, out);
+    }
+    std::lock_guard lock(mutex_);
+    for (size_t i = first; i < end; ++i) {
+      outcome(i).status = std::move(results[i - first]);
+      outcome(i).done = true;
+    }
+    done_cv_.notify_all();
+  });
+}
+
+common::Status Packer::fold(size_t i) {
+  const Plan& plan = plans_[i];
+  Outcome& out = outcome(i);
+  TRY_STATUS(out.status);
+  const auto& file = files_[i];
+  const auto dests = inputs::destinations(file);
+  if (plan.step == Step::Small) {
+    TRY_STATUS(check_destinations(i, dests, out.hash));
+    if (add_file(i, out.hash)) {
+      memory_->give_back(out.slot.block);
+      return {};
+    }
+    const uint32_t pos = add_blob(i, out.hash, plan.size, kNone);
+    pending_bytes_ += plan.size;
+    pending_.push_back({std::string_view(out.slot.data, plan.size), out.slot.block, pos});
+    unhashed_bytes_ += plan.size;
+    if (pending_bytes_ >= kBundleThreshold) {
+      TRY_STATUS(flush());
+    } else if (unhashed_bytes_ >= kHashSegmentBytes) {
+      hash_segment();
+    }
+    return {};
+  }
+  LargePlan& large = large_[plan.large];
+  if (plan.step == Step::Chunk)
+    cache_.insert_or_assign(large.key, CachedFile{out.hash, std::move(out.chunks)});
+  const CachedFile& entry = plan.step == Step::Trusted ? large.trusted : cache_.at(large.key);
+  TRY_STATUS(check_destinations(i, dests, entry.hash));
+  if (add_file(i, entry.hash)) return {};
+  std::vector<ContentHash> chunks;
+  chunks.reserve(entry.chunks.size());
+  for (const auto& c : entry.chunks) chunks.push_back(c.first);
+  add_blob(i, entry.hash, plan.size, static_cast<uint32_t>(chunk_lists_.size()));
+  chunk_lists_.push_back(std::move(chunks));
+  large.trusted = {};
+  return {};
+}
+
+bool Packer::add_file(size_t i, const ContentHash& hash) {
+  auto it = index_.find(hash);
+  if (it == index_.end()) return false;
+  BlobRecord& blob = blobs_[it->second];
+  next_file_[blob.last_file] = static_cast<uint32_t>(i);
+  blob.last_file = static_cast<uint32_t>(i);
+  file_blob_[i] = it->second;
+  return true;
+}
+
+uint32_t Packer::add_blob(size_t file, const ContentHash& hash, uint64_t size, uint32_t chunks) {
+  const auto pos = static_cast<uint32_t>(blobs_.size());
+  blobs_.push_back({hash, size, static_cast<uint32_t>(file), static_cast<uint32_t>(file), chunks, kNone, kNone});
+  index_.emplace(hash, pos);
+  file_blob_[file] = pos;
+  return pos;
+}
+
+PackResult Packer::result() {
+  memory_.reset();
+  common::release(plans_);
+  common::release(large_);
+  common::release(outcomes_);
+  common::release(index_);
+  common::release(placed_);
+  common::release(collided_);
+  common::release(file_blob_);
+  PackResult out;
+  out.bundles.reserve(bundles_.size());
+  for (size_t b = 0; b < bundles_.size(); ++b) {
+    PackedBundle& bundle = out.bundles.emplace_back();
+    bundle.hash = bundle_jobs_[b]->hash;
+    bundle.members.reserve(bundles_[b].size());
+    for (uint32_t pos : bundles_[b]) {
+      BlobRecord& blob = blobs_[pos];
+      blob.bundle = static_cast<uint32_t>(b);
+      blob.member = static_cast<uint32_t>(bundle.members.size());
+      bundle.members.push_back({{}, blob.size, bundle.size});  // named below
+      bundle.size += blob.size;
+    }
+  }
+  common::release(bundles_);
+  out.blobs.reserve(blobs_.size());
+  for (BlobRecord& blob : blobs_) {
+    PackedBlob& b = out.blobs.emplace_back();
+    b.hash = blob.hash;
+    b.size = blob.size;
+    if (blob.chunks != kNone) b.chunks = std::move(chunk_lists_[blob.chunks]);
+    if (blob.bundle != kNone) b.bundle = out.bundles[blob.bundle].hash;
+    for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f]) {
+      for (auto& d : inputs::destinations(files_[f])) b.destinations.push_back(std::move(d));
+      if (f == blob.first_file && blob.bundle != kNone)
+        out.bundles[blob.bundle].members[blob.member].name = std::move(files_[f].rel);
+      const inputs::SourceFile gone = std::move(files_[f]);  // its texts go now
+    }
+  }
+  return out;
+}
+
+common::Status Packer::check_destinations(size_t i, const std::vector<manifest::Destination>& dests, const ContentHash& hash) {
+  for (const auto& d : dests) {
+    const uint64_t key = std::hash<std::string_view>{}(d.path) * 3 + static_cast<uint64_t>(d.platform);
+    auto [it, fresh] = placed_.try_emplace(key, static_cast<uint32_t>(i));
+    if (fresh) continue;
+    std::optional<size_t> earlier;
+    if (it->second != i && holds(files_[it->second], d)) earlier = it->second;
+    if (!earlier) {
+      auto [c, new_place] = collided_.try_emplace({static_cast<int>(d.platform), d.path.str()}, static_cast<uint32_t>(i));
+      if (new_place) continue;
+      earlier = c->second;
+    }
+    if (blobs_[file_blob_[*earlier]].hash != hash)
+      return common::failf("{} and {} have different contents but are both installed at {} ({})",
+                           i_path(files_[*earlier]), i_path(files_[i]), d.path, manifest::platform_name(d.platform));
+  }
+  return {};
+}
+
+bool Packer::holds(const inputs::SourceFile& file, const manifest::Destination& d) {
+  for (const auto& mine : inputs::destinations(file))
+    if (mine.platform == d.platform && mine.path == d.path) return true;
+  return false;
+}
+
+BundleJob::Segment Packer::take_segment() {
+  BundleJob::Segment segment;
+  for (size_t i = unhashed_from_; i < pending_.size(); ++i) {
+    segment.pieces.push_back(pending_[i].bytes);
+    segment.blocks.push_back(pending_[i].block);
+    segment.bytes += pending_[i].bytes.size();
+  }
+  unhashed_from_ = pending_.size();
+  unhashed_bytes_ = 0;
+  return segment;
+}
+
+std::shared_ptr<BundleJob> Packer::open_job() {
+  if (!open_job_) {
+    open_job_ = std::make_shared<BundleJob>();
+    // At most two bundles are written at once (the one filling, the one being flushed).
+    open_job_->slot = static_cast<unsigned>(bundle_jobs_.size() % 2);
+  }
+  return open_job_;
+}
+
+void Packer::hash_segment() {
+  auto job = open_job();
+  const size_t turn = job->segments++;
+  BundleJob::Segment segment = take_segment();
+  const uint64_t bytes = hand_over(segment);
+  pool_->submit([this, job, turn, segment = std::move(segment), bytes] {
+    job->add_in_turn(turn, segment, writer_, *memory_);
+    written_back(bytes);
+  });
+}
+
+uint64_t Packer::hand_over(const BundleJob::Segment& segment) {
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [&] { return unwritten_bytes_ <= kWriteBehindBytes; });
+  unwritten_bytes_ += segment.bytes;
+  return segment.bytes;
+}
+
+void Packer::written_back(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  unwritten_bytes_ -= bytes;
+  done_cv_.notify_all();
+}
+
+common::Status Packer::flush() {
+  auto job = open_job();
+  open_job_ = nullptr;
+  const size_t turn = job->segments++;
+  BundleJob::Segment rest = take_segment();
+  const uint64_t rest_bytes = hand_over(rest);
+  unhashed_from_ = 0;
+  std::vector<uint32_t>& members = bundles_.emplace_back();
+  members.reserve(pending_.size());
+  for (const Member& p : pending_) members.push_back(p.blob);
+  pending_.clear();
+  pending_bytes_ = 0;
+  bundle_jobs_.push_back(job);
+  // One bundle is flushed at a time, and the temporaries' names rely on it.
+  {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [&] { return bundle_writes_ < kBundleWritesInFlight; });
+    ++bundle_writes_;
+  }
+  pool_->submit([this, job, turn, rest = std::move(rest), rest_bytes] {
+    job->add_in_turn(turn, rest, writer_, *memory_);
+    written_back(rest_bytes);
+    job->hash = ContentHash(job->hasher.finalize());
+    common::Status st = job->status;
+    if (st) st = job->write_staged(writer_);
+    if (st && !job->file) st = job->open(writer_);  // a bundle of empty files only
+    if (st) st = writer_.publish(job->hash, std::move(*job->file));
+    job->file.reset();
+    common::release(job->staging);  // the job is kept for its hash alone
+    std::lock_guard lock(mutex_);
+    if (!st && !bundle_error_) bundle_error_ = std::move(st.error());
+    --bundle_writes_;
+    done_cv_.notify_all();
+  });
+  return {};
+}
+
+void Packer::wait_bundle_writes() {
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [&] { return bundle_writes_ == 0; });
+}
+
+}  // namespace trovel::store

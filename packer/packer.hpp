@@ -1,0 +1,171 @@
+// The run of `pack`: plans every file in list order, hands the reading, hashing and writing to
+// worker threads, and folds their results in list order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "big_files.hpp"
+#include "bundle_job.hpp"
+#include "file_work.hpp"
+#include "hash_cache.hpp"
+#include "pool.hpp"
+#include "small_memory.hpp"
+#include "store.hpp"
+#include "writer.hpp"
+
+namespace trovel::store {
+
+using hash_cache::CachedFile;
+using hash_cache::HashCache;
+
+// What the run does with one file, decided in list order before any file is read.
+enum class Step {
+  Small,    // read and hash; bundled
+  Chunk,    // large: read through the chunker
+  Trusted,  // large: the hash cache's entry stands for it
+  Cached,   // large: same key as an earlier file of this run, whose result stands for it
+};
+
+constexpr uint32_t kNone = ~uint32_t{0};
+
+struct Plan {
+  uint64_t size = 0;
+  uint32_t large = kNone;  // large files: their LargePlan
+  Step step = Step::Small;
+};
+
+struct LargePlan {
+  std::string key;     // the hash-cache key
+  CachedFile trusted;  // Step::Trusted
+};
+
+// Folds the workers' results in list order; owns the run's records.
+class Packer {
+ public:
+  Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
+         HashCache& cache, unsigned threads);
+
+  common::Result<PackResult> run();
+
+ private:
+  struct Meta {
+    struct stat st {};
+    int err = 0;  // errno of a failed stat
+  };
+
+  // Every file's metadata, read by the workers (the plan is still made in list order).
+  std::vector<Meta> stat_all(Pool& pool);
+
+  // Runs the workers over the planned files and folds each result in order.
+  common::Status fold_all(Pool& pool, bool stopped);
+
+  Outcome& outcome(size_t i) { return outcomes_[i % outcomes_.size()]; }
+
+  uint64_t small_bytes(size_t i) const { return plans_[i].step == Step::Small ? plans_[i].size : 0; }
+
+  // Hands the files [first, end) to one worker (several only when all are small).
+  void dispatch(Pool& pool, size_t first, size_t end);
+
+  // One file's result, in list order.
+  common::Status fold(size_t i);
+
+  // Adds file `i` to the blob of its content, when there is one already.
+  bool add_file(size_t i, const ContentHash& hash);
+
+  uint32_t add_blob(size_t file, const ContentHash& hash, uint64_t size, uint32_t chunks);
+
+  // The manifest's records, made from the compact ones once the working memory is gone.
+  PackResult result();
+
+  // Two different contents must not be installed at one place. Each place is remembered by a
+  // hash of its platform and path and the index of the file put there; that file's
+  // destinations are made again only when the hash is met again, and two places whose hashes
+  // collide are told apart in `collided_`.
+  common::Status check_destinations(size_t i, const std::vector<manifest::Destination>& dests, const ContentHash& hash);
+  static bool holds(const inputs::SourceFile& file, const manifest::Destination& d);
+  static std::string i_path(const inputs::SourceFile& f) { return inputs::lossy_text(f.path.native()); }
+
+  // The pending members not yet handed over, with the memory blocks that hold them.
+  BundleJob::Segment take_segment();
+
+  std::shared_ptr<BundleJob> open_job();
+
+  // Hands the pending members not yet written to a worker, which feeds them to the bundle's
+  // hasher and temporary after the earlier segments and then lets their memory go.
+  void hash_segment();
+
+  // Segments handed over and not yet written hold their members' memory: when the disk is
+  // slower than the reads, the folding waits for it rather than let them pile up.
+  uint64_t hand_over(const BundleJob::Segment& segment);
+  void written_back(uint64_t bytes);
+
+  // Closes the pending list as one bundle. Its last segment and the naming of its temporary
+  // run on a worker; the hash is filled into the records once every bundle is done.
+  common::Status flush();
+
+  void wait_bundle_writes();
+
+  std::vector<inputs::SourceFile>& files_;  // let go of as the manifest's records are made
+  fs::path root_;
+  const std::optional<fs::path>& upstream_;
+  HashCache& cache_;
+  Writer writer_;
+  unsigned threads_;
+  BigFiles big_files_;
+
+  std::vector<Plan> plans_;
+  std::vector<Outcome> outcomes_;
+  std::atomic<bool> cancelled_{false};
+  Pool* pool_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  size_t bundle_writes_ = 0;
+  uint64_t unwritten_bytes_ = 0;  // in segments handed over
+  std::optional<common::Error> bundle_error_;
+  std::vector<std::shared_ptr<BundleJob>> bundle_jobs_;
+
+  // A content of the release: its first file, and the others through next_file_.
+  struct BlobRecord {
+    ContentHash hash;
+    uint64_t size;
+    uint32_t first_file;
+    uint32_t last_file;
+    uint32_t chunks;  // large files: in chunk_lists_
+    uint32_t bundle;  // small files, once their bundles are known
+    uint32_t member;  // small files: the place in their bundle
+  };
+  std::vector<BlobRecord> blobs_;               // in order of first appearance
+  std::vector<uint32_t> next_file_;             // the next file of the same content
+  std::vector<std::vector<ContentHash>> chunk_lists_;
+  std::vector<std::vector<uint32_t>> bundles_;  // each bundle's member blobs, in order
+  std::unordered_map<ContentHash, uint32_t> index_;
+  std::vector<LargePlan> large_;
+  // A small file waiting for its bundle, its content in memory_.
+  struct Member {
+    std::string_view bytes;
+    size_t block;
+    uint32_t blob;
+  };
+  std::unique_ptr<SmallMemory> memory_ = std::make_unique<SmallMemory>();
+  std::vector<Member> pending_;
+  std::shared_ptr<BundleJob> open_job_;  // the pending bundle's, once a segment was hashed
+  size_t unhashed_from_ = 0;            // first pending member not handed to a segment
+  uint64_t unhashed_bytes_ = 0;
+  uint64_t pending_bytes_ = 0;
+  std::unordered_map<uint64_t, uint32_t> placed_;            // place's hash -> file put there
+  std::map<std::pair<int, std::string>, uint32_t> collided_;  // places whose hashes collide
+  std::vector<uint32_t> file_blob_;                            // blob of each folded file
+};
+
+}  // namespace trovel::store

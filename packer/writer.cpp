@@ -1,0 +1,130 @@
+#include "writer.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fd.hpp"
+#include "store.hpp"
+
+namespace trovel::store {
+
+common::Status Writer::write(const ContentHash& hash, std::span<const std::string_view> pieces) {
+  TRY(std::optional<common::AtomicFile> file, begin(hash, pieces));
+  return file ? commit(std::move(*file)) : common::Status{};
+}
+
+common::Result<std::optional<common::AtomicFile>> Writer::begin(const ContentHash& hash,
+                                                        std::span<const std::string_view> pieces) {
+  if (!wanted(hash)) return std::nullopt;
+  const fs::path path = manifest::object_path(root_, hash);
+  TRY_STATUS(make_folder(path.parent_path()));
+  // The folders are flushed once at the end (finish).
+  TRY(common::AtomicFile file, common::AtomicFile::create(path, {.sync_folder = false,
+                                                                 .wording = common::AtomicFile::kBareErrors}));
+  for (std::string_view piece : pieces) TRY_STATUS(file.write(piece));
+  return std::optional<common::AtomicFile>(std::move(file));
+}
+
+common::Status Writer::commit(common::AtomicFile file) {
+  TRY_STATUS(file.commit());
+  std::lock_guard lock(mutex_);
+  published_ = true;
+  return {};
+}
+
+common::Result<common::AtomicFile> Writer::temporary(unsigned slot) {
+  TRY_STATUS(make_root());
+  return common::AtomicFile::create(root_ / "object", {.temp_name = fmt::format("bundle-{}-{}.tmp", ::getpid(), slot),
+                                                       .sync_folder = false,
+                                                       .wording = common::AtomicFile::kBareErrors});
+}
+
+common::Status Writer::publish(const ContentHash& hash, common::AtomicFile file) {
+  if (!wanted(hash)) return {};  // the temporary goes with `file`
+  const fs::path path = manifest::object_path(root_, hash);
+  TRY_STATUS(make_folder(path.parent_path()));
+  TRY_STATUS(file.flush());
+  TRY(fs::path tmp, file.detach());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    common::Error e(common::os_error(errno));
+    ::unlink(tmp.c_str());
+    return common::fail(std::move(e));
+  }
+  std::lock_guard lock(mutex_);
+  published_ = true;
+  return {};
+}
+
+void Writer::finish() {
+  std::lock_guard lock(mutex_);
+  if (!published_) {
+    for (const auto& f : made_for_temporaries_) ::rmdir(f.c_str());  // deepest first
+    return;
+  }
+  for (const auto& f : folders_) common::sync_dir(f);
+  if (!folders_.empty()) common::sync_dir(root_);
+}
+
+bool Writer::wanted(const ContentHash& hash) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!claimed_.emplace(hash).second) return false;
+  }
+  if (upstream_ && in_store(*upstream_, hash)) return false;
+  struct stat st;
+  return ::lstat(manifest::object_path(root_, hash).c_str(), &st) != 0;
+}
+
+common::Status Writer::make_root() {
+  {
+    std::lock_guard lock(mutex_);
+    if (folders_.contains(root_.native())) return {};
+    if (!published_) {
+      // The folders that do not exist yet, deepest first.
+      made_for_temporaries_.clear();
+      struct stat st;
+      for (fs::path p = root_; !p.empty() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT; p = p.parent_path()) {
+        made_for_temporaries_.push_back(p);
+        if (p == p.parent_path()) break;
+      }
+    }
+  }
+  TRY_STATUS(make_folder(root_));
+  sweep_dead_runs();
+  return {};
+}
+
+void Writer::sweep_dead_runs() {
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string_view rest = name;
+    if (!rest.starts_with("bundle-") || !rest.ends_with(".tmp")) continue;
+    rest = rest.substr(7, rest.size() - 11);
+    int pid = 0;
+    unsigned slot = 0;
+    const auto [after_pid, e1] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (e1 != std::errc() || pid <= 0 || after_pid == rest.data() + rest.size() || *after_pid != '-') continue;
+    const auto [after_slot, e2] = std::from_chars(after_pid + 1, rest.data() + rest.size(), slot);
+    if (e2 != std::errc() || after_slot != rest.data() + rest.size()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
+common::Status Writer::make_folder(const fs::path& folder) {
+  {
+    std::lock_guard lock(mutex_);
+    if (folders_.contains(folder.native())) return {};
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return common::fail(common::Error::from(ec));
+  std::lock_guard lock(mutex_);
+  folders_.insert(folder.native());
+  return {};
+}
+
+}  // namespace trovel::store

@@ -1,0 +1,74 @@
+// Writes objects from several threads: each object of this run is written by one thread only
+// (the temporary name is per object), and object folders are created once.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+#include "manifest/manifest.hpp"
+
+namespace trovel::store {
+
+namespace fs = std::filesystem;
+using manifest::ContentHash;
+
+class Writer {
+ public:
+  Writer(fs::path root, const std::optional<fs::path>& upstream) : root_(std::move(root)), upstream_(upstream) {}
+
+  // Puts one object (the concatenation of `pieces`) into the store, unless it is in the
+  // upstream store or anything exists at its path already (an existing object is never read
+  // or compared).
+  common::Status write(const ContentHash& hash, std::span<const std::string_view> pieces);
+
+  // The first half of write(): the object's bytes in its temporary, not yet flushed, so that
+  // the caller may let the pieces go before the flush; none when the object is not wanted.
+  common::Result<std::optional<common::AtomicFile>> begin(const ContentHash& hash,
+                                                          std::span<const std::string_view> pieces);
+
+  // The second half: flush, then the object's name.
+  common::Status commit(common::AtomicFile file);
+
+  // A temporary in the store's root for an object whose name is known only once all its
+  // bytes are written (see publish): "bundle-{process id}-{slot}.tmp", so that runs on one
+  // store keep apart; one writer per slot at a time.
+  common::Result<common::AtomicFile> temporary(unsigned slot);
+
+  // Gives a temporary its object's name, with the rules of write(); otherwise removes it.
+  common::Status publish(const ContentHash& hash, common::AtomicFile file);
+
+  // Flushes the folders that received objects, so the renames reach the disk too. Folders
+  // made only to hold temporaries go again when no object was published.
+  void finish();
+
+ private:
+  // Claims the object for this thread; false when it is upstream or present already.
+  bool wanted(const ContentHash& hash);
+
+  common::Status make_root();
+
+  // Removes the temporaries of runs that were killed: those named after a process that is
+  // gone. Once per run, when its first temporary is made.
+  void sweep_dead_runs();
+
+  common::Status make_folder(const fs::path& folder);
+
+  fs::path root_;
+  const std::optional<fs::path>& upstream_;
+  std::mutex mutex_;
+  std::unordered_set<ContentHash> claimed_;
+  std::set<std::string> folders_;
+  bool published_ = false;
+  std::vector<fs::path> made_for_temporaries_;
+};
+
+}  // namespace trovel::store
