@@ -155,6 +155,74 @@ test('title bar: buttons and drag strip drive the window; refusals are logged', 
   await mac.close();
 });
 
+test('title bar: its buttons stay in front of every overlay and modal; the update lock still keeps the deck out of reach', async () => {
+  const s = await openShell(browser, { answers: { auth_status: { pending: true } } });
+  await waitForBoot(s);
+  const windowCalls = async () => (await s.calls()).filter((c) => c.kind === 'window' && c.name !== 'onFocusChanged').map((c) => c.name);
+  // The nearest element with an id at the top of the centre of an element, or of the window.
+  const topAt = (sel) => s.page.evaluate((q) => {
+    const r = q ? document.querySelector(q).getBoundingClientRect() : { left: 0, right: innerWidth, top: 0, bottom: innerHeight };
+    const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    return hit ? (hit.closest('[id]')?.id ?? hit.localName) : null;
+  }, sel);
+  let pressed = 0;
+  const buttonsWork = async (state) => {
+    for (const cmd of ['min', 'max', 'close']) {
+      assert.equal(await s.page.evaluate((c) => {
+        const b = document.querySelector(`[data-win-cmd="${c}"]`);
+        const r = b.getBoundingClientRect();
+        return b.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+      }, cmd), true, `${state}: the ${cmd} button is on top`);
+    }
+    // Real pointer clicks: playwright refuses to click what something else covers.
+    await s.page.click('[data-win-cmd="min"]');
+    await s.page.click('[data-win-cmd="close"]');
+    pressed += 2;
+    await s.page.waitForFunction((n) => window.__fake.calls().filter((c) => c.kind === 'window' && ['minimize', 'close'].includes(c.name)).length === n, pressed);
+  };
+
+  // The boot splash, opaque while the session state is unknown.
+  assert.equal(await topAt(), 'boot-splash');
+  await buttonsWork('boot splash');
+  await s.settle('auth_status', { ok: { signed_in: true, user: USER } });
+  await s.page.waitForFunction(() => document.getElementById('screen-main').classList.contains('is-visible') && !document.body.classList.contains('is-booting'));
+
+  // The settings dialog.
+  await s.page.click('#settings-btn');
+  await s.page.waitForFunction(() => !document.getElementById('settings-modal').hidden);
+  await buttonsWork('settings dialog');
+
+  // The update modal, which locks the launcher: above the dialog, below the title bar; the
+  // deck and the dialogs can be reached neither by pointer nor by keyboard.
+  await s.emit('launcher://update-status', { current_version: '1.2.0', available_version: '1.3.0', installing: false, auto_installing: false, finished: false, min_version_violation: false, bytes_done: 0, bytes_total: null, error: null });
+  await s.page.waitForFunction(() => !document.getElementById('forced-update').hidden);
+  await buttonsWork('update modal');
+  assert.equal(await topAt('#settings-save'), 'forced-update');
+  assert.deepEqual(await s.page.evaluate(() => ['.app-deck', '#settings-modal'].map((q) => document.querySelector(q).inert)), [true, true]);
+  await s.emit('launcher://update-status', { current_version: '1.2.0', available_version: null, installing: false, auto_installing: false, finished: false, min_version_violation: false, bytes_done: 0, bytes_total: null, error: null });
+  await s.page.keyboard.press('Escape');
+  await s.page.waitForFunction(() => document.getElementById('settings-modal').hidden);
+
+  // The launch overlay.
+  await s.page.evaluate(() => { document.getElementById('launch-splash').hidden = false; });
+  assert.equal(await topAt('#play-btn'), 'launch-splash');
+  await buttonsWork('launch overlay');
+  await s.page.evaluate(() => { document.getElementById('launch-splash').hidden = true; });
+
+  // The outage overlay: the website gone.
+  await s.emit('auth:server-down', { message: 'down', source: 'silent-refresh' });
+  await s.page.waitForFunction(() => document.body.classList.contains('is-boot-error'));
+  assert.equal(await topAt(), 'boot-splash');
+  await buttonsWork('outage overlay');
+  // The drag strip moves the window from over the overlay too.
+  await s.page.mouse.move(300, 12);
+  await s.page.mouse.down();
+  await s.page.mouse.up();
+  await s.page.waitForFunction(() => window.__fake.calls().some((c) => c.name === 'startDragging'));
+  assert.equal((await windowCalls()).filter((n) => n === 'minimize').length, 5);
+  await s.close();
+});
+
 test('render pause follows the window focus and the page visibility', async () => {
   const s = await openShell(browser, { reducedMotion: 'reduce' });
   await waitForBoot(s);

@@ -108,8 +108,8 @@ test('back-end texts stay text, and the lock keeps the deck and the dialogs out 
   assert.equal(v.hint, '<img src=x onerror="window.__hit=1">');
   assert.equal(await s.page.$$eval('#forced-update b, #forced-update img', (els) => els.length), 0);
   assert.deepEqual(await s.page.evaluate(() => ['.app-deck', '#message-modal', '#settings-modal'].map((sel) => document.querySelector(sel).inert)), [true, true, true]);
-  // The modal lies above the other dialogs, the title bar above the modal.
-  assert.deepEqual(await s.page.evaluate(() => ['#settings-modal', '#forced-update', '#titlebar'].map((sel) => Number(getComputedStyle(document.querySelector(sel)).zIndex))), [100, 101, 200]);
+  // The modal lies above the other dialogs, the title bar (in front of every layer) above the modal.
+  assert.deepEqual(await s.page.evaluate(() => ['#settings-modal', '#forced-update', '#titlebar'].map((sel) => Number(getComputedStyle(document.querySelector(sel)).zIndex))), [100, 101, 10000]);
   // No close control: Escape and clicks outside the panel leave it.
   await s.page.keyboard.press('Escape');
   await s.page.mouse.click(20, 300);
