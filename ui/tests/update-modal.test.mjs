@@ -207,3 +207,68 @@ test('a language change repaints the shown modal from its last record, and leave
   }));
   await s.close();
 });
+
+/** Runs in the page: decodes two PNG shots of the same box (with and without the label's
+ *  text) and compares the text's colour with what lies under each pixel of its glyphs. */
+async function labelContrast([withText, withoutText, textColour]) {
+  const pixels = async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return g.getImageData(0, 0, c.width, c.height).data;
+  };
+  const [a, b] = [await pixels(withText), await pixels(withoutText)];
+  const lum = (r, g, bl) => {
+    const f = (v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(bl);
+  };
+  const [tr, tg, tb] = textColour.match(/\d+/g).map(Number);
+  const text = lum(tr, tg, tb);
+  let glyphs = 0;
+  let worst = Infinity;
+  for (let i = 0; i < a.length; i += 4) {
+    // A glyph's core: drawn in the text's own colour where the shot without text differs.
+    const core = Math.abs(a[i] - tr) + Math.abs(a[i + 1] - tg) + Math.abs(a[i + 2] - tb) < 30;
+    const differs = Math.abs(a[i] - b[i]) + Math.abs(a[i + 1] - b[i + 1]) + Math.abs(a[i + 2] - b[i + 2]) > 30;
+    if (!core || !differs) continue;
+    glyphs += 1;
+    const under = lum(b[i], b[i + 1], b[i + 2]);
+    worst = Math.min(worst, (Math.max(text, under) + 0.05) / (Math.min(text, under) + 0.05));
+  }
+  return { glyphs, worst };
+}
+
+test('the progress label reads over the gold fill, the empty track and the edge between them', async () => {
+  const s = await openShell(browser);
+  await waitForBoot(s);
+  for (const [done, total] of [[0, 5 * MB], [1 * MB, 8 * MB], [4 * MB, 8 * MB], [7 * MB, 8 * MB], [8 * MB, 8 * MB], [3 * MB, null]]) {
+    await s.emit('launcher://update-status', updater({ available_version: '1.3.0', installing: true, bytes_done: done, bytes_total: total }));
+    const want = total ? done / total : 0.3;
+    // The fill has reached its width (it moves by a transition).
+    await s.page.waitForFunction((w) => {
+      const bar = document.getElementById('forced-update-progress');
+      const fill = document.getElementById('forced-update-progress-fill');
+      return Math.abs(fill.getBoundingClientRect().width - bar.clientWidth * w) < 1;
+    }, want);
+    const bar = await s.page.$('#forced-update-progress');
+    const withText = (await bar.screenshot({ animations: 'disabled' })).toString('base64');
+    const colour = await s.page.$eval('#forced-update-progress-label', (l) => {
+      const c = getComputedStyle(l).color;
+      l.style.color = 'transparent';
+      l.style.textShadow = 'none';
+      return c;
+    });
+    const withoutText = (await bar.screenshot({ animations: 'disabled' })).toString('base64');
+    await s.page.$eval('#forced-update-progress-label', (l) => { l.style.color = ''; l.style.textShadow = ''; });
+    const { glyphs, worst } = await s.page.evaluate(labelContrast, [withText, withoutText, colour]);
+    const name = `${Math.round(want * 100)} %`;
+    assert.ok(glyphs > 30, `${name}: the label's glyphs are found (${glyphs} pixels)`);
+    assert.ok(worst >= 4.5, `${name}: contrast ${worst.toFixed(2)} under the label's glyphs`);
+  }
+  await s.close();
+});
