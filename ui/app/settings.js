@@ -301,6 +301,13 @@ function flag(code) {
   return svg;
 }
 
+/** The picker's caret, drawn: the font has no glyph for a small down-pointing triangle. */
+function caret() {
+  const svg = svgShape('svg', { viewBox: '0 0 10 6', class: 'flag-select__caret', 'aria-hidden': 'true' });
+  svg.append(svgShape('path', { d: 'M1 1l4 4 4-4', fill: 'none', stroke: 'currentColor', 'stroke-width': '1.4' }));
+  return svg;
+}
+
 const LANGUAGES = [['fr', 'settings.language.fr'], ['en', 'settings.language.en'], ['es', 'settings.language.es']];
 
 /** The picker shows French for a stored language other than the three. */
@@ -327,7 +334,7 @@ function languagePicker(onPick) {
 
   function showChosen(code) {
     const [, key] = LANGUAGES.find(([c]) => c === code);
-    btn.replaceChildren(flag(code), el('span', 'flag-select__label', t(key)), el('span', 'flag-select__caret', '▾'));
+    btn.replaceChildren(flag(code), el('span', 'flag-select__label', t(key)), caret());
     for (const opt of options) {
       const active = opt.dataset.value === code;
       opt.classList.toggle('is-active', active);

@@ -9,14 +9,16 @@ from fontTools.ttLib import TTFont
 from fontTools.varLib import instancer
 
 # Basic Latin, Latin-1, Latin Extended-A, general punctuation (…, ·, no-break spaces, dashes),
-# the euro and trade marks, and the few symbols the pages draw as text (arrows, ×, ✓, ●, ▾).
+# the euro and trade marks, and the few symbols the pages draw as text (arrows, −, ▷, ●, ⚠, ✓).
+# Symbols Inter has no glyph for (the settings tabs' ⓘ, ≡ and ⇆, the picker's caret) are drawn
+# by the pages as inline images; tests/glyphs.test.mjs checks that every text has its glyph.
 UNICODES = (
     list(range(0x20, 0x7F))
     + list(range(0xA0, 0x180))
     + [0x131, 0x152, 0x153, 0x2BB, 0x2BC, 0x2C6, 0x2DA, 0x2DC]
     + list(range(0x2000, 0x2070))
-    + [0x20AC, 0x2122, 0x2190, 0x2191, 0x2192, 0x2193, 0x21C6, 0x2212, 0x2215, 0x2261,
-       0x24D8, 0x25B6, 0x25B7, 0x25BE, 0x25CF, 0x2713, 0xFEFF, 0xFFFD]
+    + [0x20AC, 0x2122, 0x2190, 0x2191, 0x2192, 0x2193, 0x2212, 0x2215,
+       0x25B6, 0x25B7, 0x25CF, 0x26A0, 0x2713, 0xFEFF, 0xFFFD]
 )
 
 
