@@ -1,5 +1,4 @@
-// A worker's work on one file that needs no more than one maximum chunk in memory: reading a
-// small file whole, or chunking a large one through the chunker's buffer.
+// A worker's result for one file, and the reading of a small file whole.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +10,10 @@
 #include "inputs.hpp"
 #include "manifest/manifest.hpp"
 #include "small_memory.hpp"
-#include "writer.hpp"
 
 namespace trovel::store {
+
+using manifest::ContentHash;
 
 // A worker's result for one file.
 struct Outcome {
@@ -29,9 +29,5 @@ std::string size_changed(const inputs::SourceFile& f, uint64_t expected, uint64_
 
 // Reads a small file whole into its slot and hashes it.
 common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome& out);
-
-// Cuts a large file of at most one maximum chunk through the chunker, stores its chunks and
-// hashes it whole.
-common::Status chunk_large(const inputs::SourceFile& file, uint64_t size, Writer& writer, Outcome& out);
 
 }  // namespace trovel::store

@@ -9,7 +9,7 @@ namespace trovel::store {
 namespace {
 
 // Small files read but not yet folded into a bundle, at most (beyond the pending bundle).
-constexpr uint64_t kReadAheadBytes = 16ull << 20;
+constexpr uint64_t kReadAheadBytes = 8ull << 20;
 // Small files read by one worker task, at most.
 constexpr size_t kSmallBatchFiles = 64;
 constexpr uint64_t kSmallBatchBytes = 2ull << 20;
@@ -19,7 +19,7 @@ constexpr uint64_t kHashSegmentBytes = 4ull << 20;
 // Bundles being flushed at once, at most (the temporaries' names rely on it).
 constexpr size_t kBundleWritesInFlight = 1;
 // Members' bytes handed to segments and not yet written, at most (beyond one segment).
-constexpr uint64_t kWriteBehindBytes = 8ull << 20;
+constexpr uint64_t kWriteBehindBytes = 4ull << 20;
 
 bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional<fs::path>& upstream) {
   for (const auto& [hash, length] : e.chunks) {
@@ -35,7 +35,7 @@ bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional
 Packer::Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
                HashCache& cache, unsigned threads)
     : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
-      threads_(threads), big_files_(writer_, common::hash_workers()) {}
+      threads_(threads), large_files_(writer_, common::hash_workers()) {}
 
 common::Result<PackResult> Packer::run() {
   // Plan in list order: sizes, cache keys and which cache entries stand for their files.
@@ -176,9 +176,7 @@ void Packer::dispatch(Pool& pool, size_t first, size_t end) {
     for (size_t i = first; i < end && !cancelled_; ++i) {
       Outcome& out = outcome(i);
       results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].size, out)
-                                               : plans_[i].size > chunker::kPackParams.max_size
-                                                     ? big_files_.chunk(files_[i], plans_[i].size, out)
-                                                     : chunk_large(files_[i], plans_[i].size, writer_, out);
+                                               : large_files_.chunk(files_[i], plans_[i].size, out);
     }
     std::lock_guard lock(mutex_);
     for (size_t i = first; i < end; ++i) {

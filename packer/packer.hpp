@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "big_files.hpp"
+#include "large_files.hpp"
 #include "bundle_job.hpp"
 #include "file_work.hpp"
 #include "hash_cache.hpp"
@@ -122,7 +122,7 @@ class Packer {
   HashCache& cache_;
   Writer writer_;
   unsigned threads_;
-  BigFiles big_files_;
+  LargeFiles large_files_;
 
   std::vector<Plan> plans_;
   std::vector<Outcome> outcomes_;

@@ -1,9 +1,8 @@
-// Files larger than one maximum chunk are read, cut and hashed on separate threads: a reader
-// fills a ring buffer, the calling thread cuts chunks in it, helper threads hash and write the
-// chunks and hash the whole file in pieces, and flusher threads flush and name the chunks'
-// objects. Bytes never move in the ring; a chunk that
-// runs over its end is cut, hashed and written in two parts. One such file at a time, so that
-// memory holds one ring whatever the release.
+// Large files are read, cut and hashed on separate threads: a reader fills a ring buffer, the
+// calling thread cuts chunks in it, helper threads hash and write the chunks and hash the whole
+// file in pieces, and flusher threads flush and name the chunks' objects. Bytes never move in
+// the ring; a chunk that runs over its end is cut, hashed and written in two parts. One file at
+// a time, whatever its size, so that the ring is the run's only chunker buffer.
 #pragma once
 
 #include <condition_variable>
@@ -26,18 +25,19 @@
 
 namespace trovel::store {
 
-class BigFiles {
+class LargeFiles {
  public:
   // The whole file is hashed in pieces of this size, cut at multiples of it.
   static constexpr size_t kPiece = size_t{1} << 20;
   // Bytes read at once; a piece never spans two reads.
   static constexpr size_t kRead = size_t{4} << 20;
-  // Bytes of the file held at once: a maximum chunk for the cutter, the chunks being hashed
-  // and written, and what is read ahead. A multiple of kRead.
-  static constexpr size_t kRing = size_t{40} << 20;
+  // Bytes of the file held at once: a maximum chunk for the cutter, and two reads' worth for
+  // the chunks being hashed and written and what is read ahead (more only costs memory: the
+  // cutter, on one thread, is the slowest stage). A multiple of kRead.
+  static constexpr size_t kRing = size_t{24} << 20;
   static_assert(kRing % kRead == 0 && kRead % kPiece == 0);
 
-  BigFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
+  LargeFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
 
   common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out);
 

@@ -1,16 +1,16 @@
-#include "big_files.hpp"
+#include "large_files.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
 
 namespace trovel::store {
 
-common::Status BigFiles::chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
+common::Status LargeFiles::chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
   std::lock_guard one_at_a_time(run_mutex_);
   if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
   if (!reader_) reader_ = std::make_unique<Pool>(1);
   if (!flushers_) flushers_ = std::make_unique<Pool>(helpers_count_);
-  TRY(common::Fd fd, common::open_regular(file.path));
+  TRY(common::Fd fd, inputs::open_source(file));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Run run;
   run.ring = buffer_.reserve(kRing);
@@ -44,7 +44,7 @@ common::Status BigFiles::chunk(const inputs::SourceFile& file, uint64_t size, Ou
   return {};
 }
 
-void BigFiles::read_all(Run& run, const common::Fd& fd) {
+void LargeFiles::read_all(Run& run, const common::Fd& fd) {
   uint64_t at = 0;
   for (;;) {
     {
@@ -70,14 +70,14 @@ void BigFiles::read_all(Run& run, const common::Fd& fd) {
   changed_.notify_all();
 }
 
-std::pair<std::span<const uint8_t>, std::span<const uint8_t>> BigFiles::held(const Run& run, uint64_t offset,
+std::pair<std::span<const uint8_t>, std::span<const uint8_t>> LargeFiles::held(const Run& run, uint64_t offset,
                                                                         uint64_t length) {
   const size_t at = static_cast<size_t>(offset % kRing);
   const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kRing - at));
   return {{run.ring + at, first}, {run.ring, static_cast<size_t>(length) - first}};
 }
 
-void BigFiles::cut_all(Run& run) {
+void LargeFiles::cut_all(Run& run) {
   static const chunker::Cutter cutter(chunker::kPackParams);
   const size_t need = cutter.params().max_size;
   for (;;) {
@@ -127,7 +127,7 @@ void BigFiles::cut_all(Run& run) {
   }
 }
 
-void BigFiles::store_chunk(Run& run, ChunkJob& job) {
+void LargeFiles::store_chunk(Run& run, ChunkJob& job) {
   const auto [head, tail] = held(run, job.offset, job.length);
   const auto text = [](std::span<const uint8_t> s) {
     return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
@@ -160,7 +160,7 @@ void BigFiles::store_chunk(Run& run, ChunkJob& job) {
   }
 }
 
-void BigFiles::submit(Pool& pool, Run& run, std::function<void()> task) {
+void LargeFiles::submit(Pool& pool, Run& run, std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     ++run.jobs_running;
