@@ -1,27 +1,14 @@
-// What every page module shares: the window's page-side API taken once (with stand-ins when
-// the page runs outside the window), log records to the back end, the text of a failure,
-// texts written by key, and the one check an address passes before the page may open it or
-// show it. ui/README.md lists the API's members.
+// What every page module shares: the window's page-side API (taken once in page-api.js, with
+// stand-ins when the page runs outside the window), log records to the back end, the text of a
+// failure, texts written by key, and the one check an address passes before the page may open
+// it or show it. ui/README.md lists the API's members.
 import { t } from './i18n.js';
+import { invoke, listen, pageWindow, pageNotification, pageOpener, pageDialog } from './page-api.js';
 
-export const api = globalThis.__BRIVANE__ ?? null;
-if (!api && globalThis.document) console.warn('launcher page-side API missing: the page runs without the back end');
+export { invoke, listen, pageWindow, pageNotification };
 
-/** Calls a back-end command; resolves with its reply, rejects with its error string. */
-export const invoke = api && typeof api.invoke === 'function'
-  ? (name, args) => api.invoke(name, args)
-  : async () => undefined;
-
-/** Subscribes to a back-end event; the handler gets { event, payload }. */
-export const listen = api && typeof api.listen === 'function'
-  ? (event, handler) => api.listen(event, handler)
-  : async () => () => {};
-
-/** The current window's handle, or null outside the window. */
-export const pageWindow = api && api.window ? api.window : null;
-
-/** The desktop notifications add-on, or null outside the window. */
-export const pageNotification = api && api.notification ? api.notification : null;
+export const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+export const textOf = (value) => (typeof value === 'string' ? value : '');
 
 // The website base until `web_base_url` answers: a site run locally during development.
 export const DEV_WEBSITE_BASE = 'http://localhost:3000';
@@ -43,6 +30,12 @@ export function attempt(fn) {
   }
 }
 
+/** Calls a back-end command (no arguments by default); a synchronous throw becomes a rejection. */
+export const call = (name, args = {}) => attempt(() => invoke(name, args));
+
+/** Writes a text to the clipboard; a refusal becomes a rejection. */
+export const writeClipboard = (text) => attempt(() => navigator.clipboard.writeText(text));
+
 /** The plain text of a failure: command rejections are strings already. */
 export function errorText(error) {
   if (typeof error === 'string') return error;
@@ -62,9 +55,19 @@ export function onEvent(event, handler) {
 
 /** Opens an address in the default browser; does nothing outside the window. */
 export function openUrl(url) {
-  const opener = api && api.opener;
-  if (!opener || typeof opener.openUrl !== 'function') return Promise.resolve();
-  return attempt(() => opener.openUrl(url));
+  if (!pageOpener) return Promise.resolve();
+  return attempt(() => pageOpener.openUrl(url));
+}
+
+/** The desktop's folder chooser: the chosen path, or null when cancelled or outside the window. */
+export function chooseFolder(options) {
+  return attempt(() => (pageDialog ? pageDialog.chooseFolder(options) : null));
+}
+
+/** The desktop's confirmation box; a box that cannot open counts as a no. */
+export function ask(message) {
+  return attempt(() => (pageDialog ? pageDialog.confirm(message, {}) : false))
+    .then((answer) => answer === true, () => false);
 }
 
 /** Writes a text by key and keeps the key on the element so a language change retranslates it. */

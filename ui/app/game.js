@@ -8,6 +8,7 @@ import { onChange } from './i18n.js';
 import {
   invoke, pageWindow, attempt, errorText, forwardLog, onEvent, setKeyText, setPlainText,
 } from './bridge.js';
+import { $, slideInToast } from './dom.js';
 
 const STATUS_EVENT = 'game://status';
 const LAUNCH_OVERLAY_MS = 5000;
@@ -27,8 +28,6 @@ const deck = {
   shown: null,
   launchShownAt: 0,
 };
-
-const $ = (id) => document.getElementById(id);
 
 // ---- Reading a record --------------------------------------------------------------------
 
@@ -346,13 +345,7 @@ function showToast(text, kind) {
   toast.setAttribute('role', 'status');
   toast.setAttribute('aria-live', 'polite');
   writeText(toast, text);
-  document.body.append(toast);
-  void toast.offsetWidth; // lay it out first so that adding the class slides it in
-  toast.classList.add('is-in');
-  setTimeout(() => {
-    toast.classList.remove('is-in');
-    setTimeout(() => toast.remove(), TOAST_FADE_MS);
-  }, TOAST_VISIBLE_MS);
+  slideInToast(toast, document.body, TOAST_VISIBLE_MS, TOAST_FADE_MS);
 }
 
 /** The toast that answers a manual status check. */

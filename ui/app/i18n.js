@@ -3,6 +3,7 @@
 // The language is the launcher's setting general.language; the page keeps a copy of the last
 // language in local storage ("brivane.lang") only so that the first frame is already in the
 // right language. French is the default and the first fallback.
+import { invoke, listen } from './page-api.js';
 
 const STORAGE_KEY = 'brivane.lang';
 const DEFAULT_LANGUAGE = 'fr';
@@ -754,14 +755,6 @@ const es = {
   "settings.about.unavailable": "Información no disponible",
 };
 export const TABLES = Object.freeze({ fr: Object.freeze(fr), en: Object.freeze(en), es: Object.freeze(es) });
-
-const api = globalThis.__BRIVANE__;
-const invoke = api && typeof api.invoke === 'function'
-  ? (name, args) => api.invoke(name, args)
-  : async () => undefined;
-const listen = api && typeof api.listen === 'function'
-  ? (event, handler) => api.listen(event, handler)
-  : async () => () => {};
 
 const subscribers = new Set();
 let current = initialLanguage();

@@ -5,9 +5,10 @@
 // `auth_status` once, and every later event moves it on.
 import { t } from './i18n.js';
 import {
-  api, invoke, listen, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
+  invoke, listen, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
   safeHref, DEV_WEBSITE_BASE, websiteBaseFrom,
 } from './bridge.js';
+import { $, slideInToast } from './dom.js';
 
 const BOOT_SPLASH_MIN_MS = 350;
 const BOOT_HINT_MS = 900;
@@ -21,7 +22,6 @@ const moduleStart = performance.now();
 
 const win = pageWindow;
 
-const $ = (id) => document.getElementById(id);
 const body = document.body;
 
 const state = {
@@ -173,13 +173,7 @@ function showServerDownToast() {
   const text = document.createElement('span');
   setKeyText(text, 'boot.error.toast');
   toast.append(dot, text);
-  splash.append(toast);
-  void toast.offsetWidth; // lay it out first so that adding the class slides it in
-  toast.classList.add('is-in');
-  setTimeout(() => {
-    toast.classList.remove('is-in');
-    setTimeout(() => toast.remove(), TOAST_FADE_MS);
-  }, TOAST_VISIBLE_MS);
+  slideInToast(toast, splash, TOAST_VISIBLE_MS, TOAST_FADE_MS);
 }
 
 function retryBoot() {

@@ -3,6 +3,7 @@
 // window. Everything it shows follows from the back end's last `UpdaterStatus`.
 import { onChange } from './i18n.js';
 import { invoke, attempt, errorText, forwardLog, onEvent, setKeyText, setPlainText } from './bridge.js';
+import { $ } from './dom.js';
 
 // Under the lock the rest of the page can be reached neither by pointer nor by keyboard.
 const LOCKED_REGIONS = ['.app-deck', '#message-modal', '#settings-modal'];
@@ -14,8 +15,6 @@ const modal = {
   // never asks twice. Once the install runs, the records decide again.
   installRequested: false,
 };
-
-const $ = (id) => document.getElementById(id);
 
 /** A text field that counts only when it is a non-empty text. */
 function presentText(value) {

@@ -32,7 +32,7 @@ function render({ cases, kind }) {
     const kids = [...node.childNodes].map(shape).join(',');
     return kids ? `${head}(${kids})` : head;
   };
-  return import('/app/polling.js').then((m) => cases.map((c) => {
+  return import('/app/chat-render.js').then((m) => cases.map((c) => {
     const out = kind === 'body' ? m.buildRichBody(c) : m.renderMarkdown(c.text, c.mentions);
     out.normalize();
     return shape(out);
@@ -135,7 +135,7 @@ test('embeds, gallery, spoiler attachments and files', async () => {
 
 /** Runs in the page: the body of one message put in the document, and what it is made of. */
 function inspect(message) {
-  return import('/app/polling.js').then((m) => {
+  return import('/app/chat-render.js').then((m) => {
     const holder = document.createElement('div');
     holder.append(m.buildRichBody(message));
     document.body.append(holder);
@@ -199,13 +199,13 @@ test('huge and adversarial lines render in one pass, every character kept', { ti
     ['**_~'.repeat(n / 4), n / 2, n / 6],
     [`- ${'- '.repeat(n / 2)}`, n, 2],
   ];
-  const got = await shell.page.evaluate((texts) => import('/app/polling.js').then((m) => texts.map((text) => {
+  const got = await shell.page.evaluate((texts) => import('/app/chat-render.js').then((m) => texts.map((text) => {
     const holder = document.createElement('div');
     holder.append(m.renderMarkdown(text));
     return [holder.textContent.length, holder.querySelectorAll('*').length];
   })), table.map(([line]) => line));
   table.forEach(([line, length, elements], i) => assert.deepEqual(got[i], [length, elements], `${line.slice(0, 12)}…`));
-  const breaks = await shell.page.evaluate((text) => import('/app/polling.js').then((m) => {
+  const breaks = await shell.page.evaluate((text) => import('/app/chat-render.js').then((m) => {
     const holder = document.createElement('div');
     holder.append(m.renderMarkdown(text));
     return holder.querySelectorAll('br').length;
