@@ -1,5 +1,5 @@
-// Element helpers every page module shares: a look-up by id, element and glyph builders, and
-// the slide-in of a toast. No imports.
+// Element helpers every page module shares: a look-up by id, element and glyph builders, the
+// slide-in of a toast, and the rule that one popup is open at a time. No imports.
 
 export const $ = (id) => document.getElementById(id);
 
@@ -48,4 +48,18 @@ export function slideInToast(toast, parent, shownMs, fadeMs) {
     toast.classList.remove('is-in');
     setTimeout(() => toast.remove(), fadeMs);
   }, shownMs);
+}
+
+// The main screen's popups (the user menu, the notices popover) would overlap, so one is open
+// at a time: opening one closes the others.
+const popupClosers = new Map();
+
+/** Registers a popup by name with the function that closes it. */
+export function registerPopup(name, close) {
+  popupClosers.set(name, close);
+}
+
+/** Closes every registered popup but `name`, which is opening. */
+export function closeOtherPopups(name) {
+  for (const [other, close] of popupClosers) if (other !== name) close();
 }

@@ -8,7 +8,7 @@ import {
   invoke, listen, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
   safeHref, DEV_WEBSITE_BASE, websiteBaseFrom,
 } from './bridge.js';
-import { $, slideInToast } from './dom.js';
+import { $, slideInToast, registerPopup, closeOtherPopups } from './dom.js';
 
 const BOOT_SPLASH_MIN_MS = 350;
 const BOOT_HINT_MS = 900;
@@ -378,6 +378,7 @@ function onServerDown(payload) {
 // ---- User menu and links -------------------------------------------------------------------------
 
 function setUserMenuOpen(open) {
+  if (open) closeOtherPopups('user-menu');
   $('user-menu').hidden = !open;
   const toggle = $('user-menu-toggle');
   toggle.classList.toggle('open', open);
@@ -386,15 +387,18 @@ function setUserMenuOpen(open) {
 
 function wireUserMenu() {
   const wrap = $('user-menu-wrap');
+  registerPopup('user-menu', () => setUserMenuOpen(false));
   $('user-menu-toggle').addEventListener('click', (event) => {
     event.stopPropagation();
     setUserMenuOpen($('user-menu').hidden);
   });
+  // Listened to on the way down, so that a click whose handler stops it (the notices bell, a
+  // spoiler) still closes the menu.
   document.addEventListener('click', (event) => {
     if ($('user-menu').hidden) return;
     const target = event.target instanceof Element ? event.target : null;
     if (!target || !wrap.contains(target) || target.closest('[role="menuitem"]')) setUserMenuOpen(false);
-  });
+  }, true);
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && !$('user-menu').hidden) setUserMenuOpen(false);
   });

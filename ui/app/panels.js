@@ -2,7 +2,7 @@
 // a chat message.
 import { t, intlLocale } from './i18n.js';
 import { textOf, safeHref } from './bridge.js';
-import { $, el, glyph } from './dom.js';
+import { $, el, glyph, registerPopup, closeOtherPopups } from './dom.js';
 import { badgeLabel, normalizeNotices, groupNotices, noticesSignature, formatNoticeStamp, applyStamp } from './notices.js';
 import { normalizeStreams, streamsSignature } from './streams.js';
 import { formatExact } from './times.js';
@@ -77,6 +77,7 @@ function cancelNoticesClose() {
 
 function setNoticesOpen(open) {
   cancelNoticesClose();
+  if (open) closeOtherPopups('notices');
   $('notices-panel').hidden = !open;
   $('notices-btn').setAttribute('aria-expanded', open ? 'true' : 'false');
   if (open) positionNoticesPanel();
@@ -100,6 +101,7 @@ function keyboardFocus(target) {
 
 function wireNotices() {
   const root = $('notices');
+  registerPopup('notices', () => { if (noticesOpen()) setNoticesOpen(false); });
   root.addEventListener('pointerenter', () => setNoticesOpen(true));
   root.addEventListener('pointerleave', closeNoticesSoon);
   $('notices-btn').addEventListener('click', (event) => {
@@ -113,9 +115,10 @@ function wireNotices() {
   root.addEventListener('focusout', (event) => {
     if (event.relatedTarget instanceof Element && !root.contains(event.relatedTarget)) closeNoticesSoon();
   });
+  // On the way down, as the user menu's: a click whose handler stops it still closes the popover.
   document.addEventListener('click', (event) => {
     if (noticesOpen() && !(event.target instanceof Node && root.contains(event.target))) setNoticesOpen(false);
-  });
+  }, true);
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape' && noticesOpen()) setNoticesOpen(false);
   });

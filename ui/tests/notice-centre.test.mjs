@@ -1,5 +1,6 @@
 // The notice centre on the main screen: the bell and its badge, the cards, opening and
-// closing the popover by pointer, click, keyboard and Escape, and where it is placed.
+// closing the popover by pointer, click, keyboard and Escape, never together with the user
+// menu, and where it is placed.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openShell, waitForBoot, settingsWith, USER } from './support/harness.mjs';
@@ -101,6 +102,45 @@ test('popover: pointer, clicks, keyboard focus, outside clicks and Escape', asyn
   await s.page.keyboard.press('Tab');
   await s.page.clock.runFor(220);
   assert.equal((await popover(s)).open, false);
+  await s.close();
+});
+
+test('popover and user menu: opening one closes the other; a click outside or Escape closes either', async () => {
+  const s = await mainWith(NOTICES);
+  const open = () => s.page.evaluate(() => ({
+    notices: !document.getElementById('notices-panel').hidden,
+    menu: !document.getElementById('user-menu').hidden,
+  }));
+  const click = (selector) => s.page.$eval(selector, (e) => e.click());
+  await click('#user-menu-toggle');
+  assert.deepEqual(await open(), { notices: false, menu: true });
+  await click('#notices-btn');
+  assert.deepEqual(await open(), { notices: true, menu: false });
+  assert.equal(await s.page.$eval('#user-menu-toggle', (t) => t.getAttribute('aria-expanded')), 'false');
+  await click('#user-menu-toggle');
+  assert.deepEqual(await open(), { notices: false, menu: true });
+  assert.equal((await popover(s)).expanded, 'false');
+  await click('#user-menu-toggle');
+
+  // Either closes on a click outside, also on one whose own handler stops it, and on Escape.
+  await s.page.evaluate(() => {
+    const stopper = document.createElement('button');
+    stopper.id = 'stopper';
+    stopper.addEventListener('click', (event) => event.stopPropagation());
+    document.getElementById('screen-main').append(stopper);
+  });
+  for (const [opener, close] of [
+    ['#user-menu-toggle', () => s.page.mouse.click(20, 660)],
+    ['#user-menu-toggle', () => click('#stopper')],
+    ['#user-menu-toggle', () => s.page.keyboard.press('Escape')],
+    ['#notices-btn', () => click('#stopper')],
+    ['#notices-btn', () => s.page.keyboard.press('Escape')],
+  ]) {
+    await click(opener);
+    assert.notDeepEqual(await open(), { notices: false, menu: false }, opener);
+    await close();
+    assert.deepEqual(await open(), { notices: false, menu: false }, `${opener} then ${close}`);
+  }
   await s.close();
 });
 
