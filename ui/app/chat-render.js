@@ -180,10 +180,12 @@ function mentionNode(token, kind, labels) {
   return el('span', 'discord-list__mention', labels?.get(token) ?? t(generic));
 }
 
+/** A custom emoji's image; when it fails to load, its ":name:" text takes its place. */
 function emojiNode(animated, name, id) {
   const img = el('img', 'discord-emoji');
   img.alt = `:${name}:`;
   img.draggable = false;
+  img.addEventListener('error', () => img.replaceWith(document.createTextNode(img.alt)), { once: true });
   img.src = `${EMOJI_ORIGIN}/emojis/${id}.${animated ? 'gif' : 'png'}`;
   return img;
 }

@@ -212,3 +212,21 @@ test('huge and adversarial lines render in one pass, every character kept', { ti
   }), 'a\n'.repeat(20_000));
   assert.equal(breaks, 20_000);
 });
+
+test('a custom emoji whose image fails shows its ":name:" text; one that loads stays an image', async () => {
+  const s = await openShell(browser, { remote: { [emoji(42, 'png')]: { contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8"/></svg>' } } });
+  await waitForBoot(s);
+  await s.page.evaluate(() => import('/app/chat-render.js').then((m) => {
+    const holder = document.createElement('div');
+    holder.id = 'emoji-holder';
+    holder.append(m.renderMarkdown('a <:blob:42> b <a:gone:43> c <:missing:44>'));
+    document.body.append(holder);
+  }));
+  // The two outside the stand-in answers are refused, so their images fail.
+  await s.page.waitForFunction(() => document.querySelectorAll('#emoji-holder img').length === 1);
+  assert.deepEqual(await s.page.$eval('#emoji-holder', (h) => {
+    h.normalize();
+    return [...h.childNodes].map((n) => (n.nodeType === Node.TEXT_NODE ? n.data : `${n.localName}[alt=${n.alt}]`));
+  }), ['a ', 'img[alt=:blob:]', ' b :gone: c :missing:']);
+  await s.close();
+});
