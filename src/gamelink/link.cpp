@@ -24,13 +24,22 @@ HandlerCtx make_handler(const LinkDeps& deps) {
 
 sys::runtime::JoinHandle<void> spawn_start_task(LinkDeps deps) {
   return sys::runtime::spawn([deps = std::move(deps)] {
-    auto port = server::start(make_handler(deps));
+    // A listener that stops takes the port back, so that launches are refused rather than
+    // given a link nobody answers; `ended` covers a stop before the port was recorded.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    server::ServerOptions options;
+    options.on_listener_end = [ended, port = deps.game_link_port] {
+      ended->store(true);
+      port->store(0);
+    };
+    auto port = server::start(make_handler(deps), std::move(options));
     if (!port) {
       logging::error(kTarget, "Game link failed to start", {{"target", "gamelink"}, {"error", port.error().chain()}});
       return;
     }
     logging::info(kTarget, "Game link up", {{"target", "gamelink"}, {"port", *port}});
     deps.game_link_port->store(*port);
+    if (ended->load()) deps.game_link_port->store(0);
   });
 }
 

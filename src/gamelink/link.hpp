@@ -1,6 +1,7 @@
 // The game link's start task: builds the handler from the launcher's state, starts the server
 // and records its port, which the game launch passes to each game client (0 until then, and
-// a launch is refused meanwhile). Started once by the setup hook; nothing retries a failure.
+// a launch is refused meanwhile; 0 again if the listener stops). Started once by the setup
+// hook; nothing retries a failure.
 #pragma once
 
 #include <atomic>

@@ -1,18 +1,16 @@
 #include "gamelink/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "gamelink/dispatch.hpp"
-#include "gamelink/peer.hpp"
 #include "gamelink/protocol.hpp"
 #include "logging/logging.hpp"
 #include "sys/runtime.hpp"
@@ -21,9 +19,8 @@ namespace gamelink::server {
 
 namespace {
 
-using common::Error;
-using common::Fd;
 using common::Result;
+using Clock = std::chrono::steady_clock;
 using common::Status;
 namespace pr = protocol;
 namespace tt = protocol::ttype;
@@ -149,73 +146,139 @@ class MessageReader {
 
 class SocketSource final : public ByteSource {
  public:
-  explicit SocketSource(const Fd& fd) : fd_(fd) {}
+  explicit SocketSource(const common::TcpStream& stream) : stream_(stream) {}
   Result<size_t> read_some(char* buf, size_t len) override {
-    ssize_t n = common::retry_eintr([&] { return ::recv(fd_.get(), buf, len, 0); });
+    ssize_t n = common::retry_eintr([&] { return ::recv(stream_.fd(), buf, len, 0); });
     if (n < 0) return common::fail(common::os_error(errno));
     return static_cast<size_t>(n);
   }
 
  private:
-  const Fd& fd_;
+  const common::TcpStream& stream_;
 };
 
-// Every byte, never raising SIGPIPE.
-Status send_all(const Fd& fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = common::retry_eintr([&] { return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
-    if (n < 0) return common::fail(Error(common::os_error(errno)).context("writing the reply"));
-    if (n == 0) return common::fail("writing the reply: the stream accepted no bytes");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
+// Refused peers, written as summaries: at most one WARN per user (or per "could not be
+// identified") and interval, carrying how many connections were refused since the last one.
+// A flood from another account then costs a line a minute, not a line a connection.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
 
-Result<peer::Endpoint> endpoint_of(const Fd& fd, bool remote) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  int rc = remote ? ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&a), &len)
-                  : ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  if (rc != 0) return common::fail(common::os_error(errno));
-  if (a.sin_family != AF_INET) return common::fail("not an IPv4 socket");
-  return peer::Endpoint{a.sin_addr.s_addr, ntohs(a.sin_port)};
-}
+  void refused(std::optional<uid_t> uid, std::string peer, std::string error, Clock::time_point now) {
+    Entry& e = entries_[uid];
+    ++e.count;
+    e.peer = std::move(peer);
+    e.error = std::move(error);
+    if (!e.written || now - *e.written >= interval_) write(uid, e, now);
+  }
 
-// Serves the connection only when its peer runs as this launcher's user.
-void connection_task(Fd stream, const peer::Endpoint& remote, HandlerCtx ctx) {
-  auto local = endpoint_of(stream, false);
-  auto owner = local ? peer::socket_owner(remote, *local) : common::Result<uid_t>(std::unexpected(local.error()));
-  if (!owner) {
-    logging::warn(kTarget, "game link peer could not be identified — closing",
-                  {{"target", "gamelink"}, {"peer", remote.text()}, {"error", owner.error().chain()}});
-    return;
+  // Writes the summaries whose interval has ended.
+  void flush_due(Clock::time_point now) {
+    for (auto& [uid, e] : entries_)
+      if (e.count > 0 && now - *e.written >= interval_) write(uid, e, now);
   }
-  if (*owner != ::geteuid()) {
-    logging::warn(kTarget, "game link peer runs as another user — closing",
-                  {{"target", "gamelink"}, {"peer", remote.text()}, {"uid", static_cast<uint64_t>(*owner)}});
-    return;
+
+  // How long the accept loop may wait before the next summary is due.
+  std::chrono::milliseconds wait_hint(Clock::time_point now) const {
+    auto wait = kIdleWait;
+    for (const auto& [uid, e] : entries_)
+      if (e.count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*e.written + interval_ - now);
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+      }
+    return wait;
   }
+
+ private:
+  static constexpr std::chrono::milliseconds kIdleWait{1000};
+  struct Entry {
+    uint64_t count = 0;
+    std::string peer, error;
+    std::optional<Clock::time_point> written;
+  };
+
+  void write(const std::optional<uid_t>& uid, Entry& e, Clock::time_point now) {
+    if (uid)
+      logging::warn(kTarget, "game link peer runs as another user — closing",
+                    {{"target", "gamelink"}, {"peer", e.peer}, {"uid", static_cast<uint64_t>(*uid)}, {"count", e.count}});
+    else
+      logging::warn(kTarget, "game link peer could not be identified — closing",
+                    {{"target", "gamelink"}, {"peer", e.peer}, {"error", e.error}, {"count", e.count}});
+    e.count = 0;
+    e.written = now;
+  }
+
+  std::chrono::milliseconds interval_;
+  std::map<std::optional<uid_t>, Entry> entries_;
+};
+
+// The connection's task: serves it to its end.
+void connection_task(common::TcpStream stream, const HandlerCtx& ctx) {
   if (auto r = handle_client(std::move(stream), ctx); !r)
     logging::warn(kTarget, "client connection ended", {{"target", "gamelink"}, {"error", r.error().chain()}});
 }
 
-void accept_loop(Fd listener, HandlerCtx ctx) {
-  for (;;) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int fd = common::retry_eintr(
-        [&] { return ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC); });
-    if (fd < 0) {
-      logging::warn(kTarget, "accept failed", {{"target", "gamelink"}, {"error", common::os_error(errno)}});
-      std::this_thread::sleep_for(kAcceptRetryPause);
-      continue;
+class AcceptLoop {
+ public:
+  AcceptLoop(common::TcpListener listener, HandlerCtx ctx, ServerOptions options)
+      : listener_(std::move(listener)), ctx_(std::move(ctx)), options_(std::move(options)),
+        refusals_(options_.refusal_summary_interval) {}
+
+  // Serves until the listener can no longer accept.
+  void run() {
+    try {
+      serve();
+    } catch (const std::exception& e) {
+      logging::error(kTarget, "game link listener stopped", {{"target", "gamelink"}, {"error", e.what()}});
     }
-    peer::Endpoint remote{a.sin_addr.s_addr, ntohs(a.sin_port)};
-    logging::info(kTarget, "client connected", {{"target", "gamelink"}, {"peer", remote.text()}});
-    auto stream = std::make_shared<Fd>(fd);
-    sys::runtime::spawn_detached([stream, remote, ctx] { connection_task(std::move(*stream), remote, ctx); });
+    listener_.close();
+    if (options_.on_listener_end) options_.on_listener_end();
   }
-}
+
+ private:
+  void serve() {
+    for (;;) {
+      auto got = listener_.accept(refusals_.wait_hint(Clock::now()));
+      refusals_.flush_due(Clock::now());
+      if (!got) {
+        if (!listener_.listening()) {
+          logging::error(kTarget, "game link listener stopped", {{"target", "gamelink"}, {"error", got.error().chain()}});
+          return;
+        }
+        logging::warn(kTarget, "accept failed", {{"target", "gamelink"}, {"error", got.error().chain()}});
+        std::this_thread::sleep_for(kAcceptRetryPause);
+        continue;
+      }
+      if (*got) take(std::move(**got));
+    }
+  }
+
+  // The peer's user is asked of the kernel here, before any thread is started for it: a
+  // refused connection costs a few system calls, however many sockets the machine holds.
+  void take(common::TcpStream conn) {
+    auto remote = conn.remote_endpoint();
+    std::string peer = remote ? remote->text() : std::string("unknown");
+    auto owner = common::peer_uid(conn);
+    if (!owner) {
+      refusals_.refused(std::nullopt, std::move(peer), owner.error().chain(), Clock::now());
+      return;
+    }
+    if (!common::same_user(*owner)) {
+      refusals_.refused(*owner, std::move(peer), "the peer's socket is closed", Clock::now());
+      return;
+    }
+    logging::info(kTarget, "client connected", {{"target", "gamelink"}, {"peer", peer}});
+    auto stream = std::make_shared<common::TcpStream>(std::move(conn));
+    if (!sys::runtime::try_spawn_detached([stream, ctx = ctx_] { connection_task(std::move(*stream), ctx); }))
+      logging::warn(kTarget, "accept failed",
+                    {{"target", "gamelink"}, {"error", "starting the connection's task: no thread could be made"}});
+  }
+
+  common::TcpListener listener_;
+  HandlerCtx ctx_;
+  ServerOptions options_;
+  RefusalLog refusals_;
+};
 
 }  // namespace
 
@@ -228,7 +291,7 @@ std::expected<std::string, ReadFailure> read_message(ByteSource& source) {
   return buf;
 }
 
-Status handle_client(Fd stream, const HandlerCtx& ctx) {
+Status handle_client(common::TcpStream stream, const HandlerCtx& ctx) {
   SocketSource source(stream);
   for (;;) {
     auto message = read_message(source);
@@ -241,27 +304,21 @@ Status handle_client(Fd stream, const HandlerCtx& ctx) {
       logging::warn(kTarget, "dispatch error — closing client", {{"target", "gamelink"}, {"error", reply.error().chain()}});
       return {};
     }
-    TRY_STATUS(send_all(stream, *reply));
+    if (auto sent = stream.write_all(*reply); !sent)
+      return common::fail(std::move(sent.error()).context("writing the reply"));
   }
 }
 
-Result<uint16_t> start(HandlerCtx ctx) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::fail(Error(common::os_error(errno)).context("binding 127.0.0.1:0"));
-  Fd listener(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), SOMAXCONN) != 0)
-    return common::fail(Error(common::os_error(errno)).context("binding 127.0.0.1:0"));
-  auto local = endpoint_of(listener, false);
-  if (!local) return common::fail(std::move(local.error()).context("reading the listener's port"));
-  const uint16_t port = local->port;
-  logging::info(kTarget, "Thrift server listening", {{"target", "gamelink"}, {"port", port}});
-  auto owned = std::make_shared<Fd>(std::move(listener));
-  sys::runtime::spawn_detached([owned, ctx = std::move(ctx)] { accept_loop(std::move(*owned), ctx); });
-  return port;
+Result<uint16_t> start(HandlerCtx ctx, ServerOptions options) {
+  auto listener = common::TcpListener::bind_loopback(0, SOMAXCONN);
+  if (!listener) return common::fail(std::move(listener.error()).context("binding 127.0.0.1:0"));
+  auto port = listener->local_port();
+  if (!port) return common::fail(std::move(port.error()).context("reading the listener's port"));
+  logging::info(kTarget, "Thrift server listening", {{"target", "gamelink"}, {"port", *port}});
+  auto loop = std::make_shared<AcceptLoop>(std::move(*listener), std::move(ctx), std::move(options));
+  if (!sys::runtime::try_spawn_detached([loop] { loop->run(); }))
+    return common::fail("starting the accept loop: no thread could be made");
+  return *port;
 }
 
 }  // namespace gamelink::server

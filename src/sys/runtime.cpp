@@ -1,10 +1,12 @@
 #include "sys/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace sys::runtime {
@@ -15,22 +17,40 @@ namespace {
 constexpr auto kIdleLinger = std::chrono::seconds(10);
 
 struct Pool {
+  struct Job {
+    uint64_t id;
+    std::function<void()> run;
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::deque<Job> queue;
+  uint64_t last_id = 0;
   size_t idle = 0;
   size_t alive = 0;
 
-  void submit(std::function<void()> job) {
+  // False when no worker was free and no thread could be made; the job is then taken back
+  // (unless a worker that came free meanwhile took it first) and will not run.
+  bool submit(std::function<void()> job) {
     std::unique_lock lk(mu);
-    queue.push_back(std::move(job));
+    const uint64_t id = ++last_id;
+    queue.push_back(Job{id, std::move(job)});
     if (idle > queue.size() - 1) {
       cv.notify_one();
-      return;
+      return true;
     }
     ++alive;
     lk.unlock();
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      lk.lock();
+      --alive;
+      auto it = std::find_if(queue.begin(), queue.end(), [id](const Job& j) { return j.id == id; });
+      if (it == queue.end()) return true;
+      queue.erase(it);
+      return false;
+    }
   }
 
   void work() {
@@ -45,7 +65,7 @@ struct Pool {
           return;
         }
       }
-      auto job = std::move(queue.front());
+      auto job = std::move(queue.front().run);
       queue.pop_front();
       lk.unlock();
       try {
@@ -108,13 +128,14 @@ struct Timers {
       auto running = e.running;
       auto job = e.job;
       lk.unlock();
-      pool().submit([job, running] {
+      bool submitted = pool().submit([job, running] {
         try {
           job();
         } catch (...) {
         }
         running->store(false);
       });
+      if (!submitted) running->store(false);  // this tick is lost; the next one tries again
       lk.lock();
     }
   }
@@ -127,7 +148,12 @@ Timers& timers() {
 
 }  // namespace
 
-void spawn_detached(std::function<void()> job) { pool().submit(std::move(job)); }
+bool try_spawn_detached(std::function<void()> job) { return pool().submit(std::move(job)); }
+
+void spawn_detached(std::function<void()> job) {
+  if (!pool().submit(std::move(job)))
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "starting a task");
+}
 
 Timer after(std::chrono::milliseconds delay, std::function<void()> job) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -12,8 +12,11 @@
 
 namespace sys::runtime {
 
-// Runs `job` on a worker thread.
+// Runs `job` on a worker thread. Throws std::system_error when no worker is free and no
+// thread can be made.
 void spawn_detached(std::function<void()> job);
+// As spawn_detached, but answers false instead of throwing; the job is then dropped.
+bool try_spawn_detached(std::function<void()> job);
 
 template <class T>
 class JoinHandle {

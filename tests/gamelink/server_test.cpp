@@ -1,4 +1,4 @@
-// The server over real loopback sockets, and the lookup of a peer's user.
+// The server over real loopback sockets, and the kernel's answer about a peer's user.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,16 +10,16 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "common/fd.hpp"
-#include "gamelink/peer.hpp"
+#include "common/socket.hpp"
 #include "gamelink/server.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace gamelink_test;
-using gamelink::peer::Endpoint;
-using gamelink::peer::find_owner;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
 
@@ -140,44 +140,66 @@ TEST(Server, AClientThatLeavesAfterItsReplyLeavesNoWarning) {
 
 // ---- the peer's user ---------------------------------------------------------------------------
 
-TEST(Peer, FindsTheLiveSocketByBothEnds) {
-  // 127.0.0.1:40000 -> 127.0.0.1:5000 owned by 1000; the same ends in TIME_WAIT (inode 0)
-  // listed as root first; the server's own end owned by 0.
-  const std::string tcp =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:9C40 0100007F:1388 06 00000000:00000000 03:00000F2E 00000000     0        0 0 3 0000000000000000\n"
-      "   1: 0100007F:1388 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 4711 1 0000000000000000\n"
-      "   2: 0100007F:9C40 0100007F:1388 01 00000000:00000000 00:00000000 00000000  1000        0 4712 1 0000000000000000\n";
-  Endpoint client{htonl(INADDR_LOOPBACK), 40000}, server{htonl(INADDR_LOOPBACK), 5000};
-  EXPECT_EQ(find_owner(tcp, false, client, server), uid_t{1000});
-  EXPECT_EQ(find_owner(tcp, false, server, client), uid_t{0});
-  EXPECT_FALSE(find_owner(tcp, false, client, Endpoint{htonl(INADDR_LOOPBACK), 5001}));
-  // An IPv4 address in an IPv6 socket.
-  const std::string tcp6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when "
-      "retrnsmt   uid  timeout inode\n"
-      "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:1388 01 00000000:00000000 00:00000000 "
-      "00000000  1001        0 99 1 0000000000000000\n";
-  EXPECT_EQ(find_owner(tcp6, true, client, server), uid_t{1001});
-  EXPECT_FALSE(find_owner(tcp6, false, client, server));
-  EXPECT_FALSE(find_owner("garbage\nmore garbage without columns\n", false, client, server));
+TEST(Peer, TheKernelNamesTheUserAtTheOtherEnd) {
+  auto listener = common::TcpListener::bind_loopback();
+  ASSERT_TRUE(listener);
+  auto client = common::connect_loopback(*listener->local_port());
+  ASSERT_TRUE(client) << client.error().chain();
+  auto served = listener->accept(std::chrono::seconds(5));
+  ASSERT_TRUE(served && *served);
+  auto owner = common::peer_uid(**served);
+  ASSERT_TRUE(owner) << owner.error().chain();
+  EXPECT_EQ(*owner, std::optional<uid_t>(::geteuid()));
+  EXPECT_TRUE(common::same_user(*owner));
+  EXPECT_EQ(*common::peer_uid(*client), std::optional<uid_t>(::geteuid()));
+
+  // Once the client has closed and waits out TIME_WAIT, its socket has no owner left: nobody
+  // is named (not root, which is how the kernel lists such a record).
+  client->close();
+  std::optional<uid_t> after = ::geteuid();
+  for (int i = 0; i < 100 && after; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = common::peer_uid(**served);
+    ASSERT_TRUE(r) << r.error().chain();
+    after = *r;
+  }
+  EXPECT_FALSE(after);
+  EXPECT_FALSE(common::same_user(std::nullopt));
 }
 
-TEST(Peer, ALiveConnectionBelongsToThisUser) {
+// A same-user client that sends a one-way call and leaves as soon as it has been let in is
+// served, quietly. (One that has gone before the accept loop has looked cannot be named by
+// anyone; it is refused with the other unidentified peers.)
+TEST(Server, AOneWayCallFromAClientThatLeavesAtOnceIsServed) {
   FakeProviders p;
+  auto a = p.table->allocate({1, "l", "n", "fr", "live"});
   auto port = gamelink::server::start(p.ctx());
   ASSERT_TRUE(port);
-  common::Fd fd = connect_to(*port);
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  Endpoint client{mine.sin_addr.s_addr, ntohs(mine.sin_port)}, server{htonl(INADDR_LOOPBACK), *port};
-  auto owner = gamelink::peer::socket_owner(client, server);
-  ASSERT_TRUE(owner) << owner.error().chain();
-  EXPECT_EQ(*owner, ::geteuid());
-  auto none = gamelink::peer::socket_owner(Endpoint{htonl(INADDR_LOOPBACK), 1}, server);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no socket of 127.0.0.1:1 connected to 127.0.0.1:" + std::to_string(*port) + " is listed");
+  const auto warnings = [] {
+    return log_records("game link peer could not be identified — closing").size() +
+           log_records("game link peer runs as another user — closing").size() +
+           log_records("client connection ended").size() + log_records("dispatch error — closing client").size();
+  };
+  const size_t warnings_before = warnings();
+  {
+    common::Fd fd = connect_to(*port);
+    send_bytes(fd, message("auth_getGameToken", string_field(1, a.session) + kStop, 4));
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    const std::string me = fmt::format("127.0.0.1:{}", ntohs(mine.sin_port));
+    bool let_in = false;
+    for (int i = 0; i < 250 && !let_in; ++i) {
+      for (const auto& r : log_records("client connected"))
+        if (r["fields"]["peer"] == me) let_in = true;
+      if (!let_in) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(let_in);
+  }
+  for (int i = 0; i < 250 && p.access_calls->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(p.access_calls->load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(warnings(), warnings_before);
 }
 
 }  // namespace
