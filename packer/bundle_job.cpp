@@ -22,7 +22,7 @@ void BundleJob::add_in_turn(size_t turn, const Segment& segment, Writer& writer,
   cv.wait(lock, [&] { return next_turn == turn; });
   for (std::string_view piece : segment.pieces) {
     hasher.update(piece);
-    if (!status) continue;
+    if (!status || hash_only) continue;
     if (staging.size() + piece.size() > kStaging) status = write_staged(writer);
     if (staging.capacity() < kStaging) staging.reserve(kStaging);
     if (status && piece.size() >= kStaging) {

@@ -27,6 +27,16 @@ struct BundleJob {
   static constexpr size_t kStaging = size_t{256} << 10;
 
   unsigned slot = 0;             // of its temporary
+  // Its members are hashed as they arrive but not written: the bundle is expected in the store
+  // already. Should it be missing, they are read again from their files (see members).
+  bool hash_only = false;
+  // Each member's file (its index in the run's list), size and content hash, for that reading.
+  struct Source {
+    uint32_t file;
+    uint64_t size;
+    ContentHash hash;
+  };
+  std::vector<Source> members;
   ContentHash hash;
   // Written by the segments, strictly in turn.
   common::Blake3 hasher;

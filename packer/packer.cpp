@@ -38,6 +38,8 @@ Packer::Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std:
       threads_(threads), large_files_(writer_, common::hash_workers()) {}
 
 common::Result<PackResult> Packer::run() {
+  struct stat root_st;
+  bundle_present_ = ::stat(root_.c_str(), &root_st) == 0 && S_ISDIR(root_st.st_mode);
   // Plan in list order: sizes, cache keys and which cache entries stand for their files.
   std::optional<common::Error> stopped;  // metadata failure of file plans_.size()
   std::unordered_map<std::string, size_t> first_chunked;  // key -> file chunked for it
@@ -324,6 +326,7 @@ BundleJob::Segment Packer::take_segment() {
 std::shared_ptr<BundleJob> Packer::open_job() {
   if (!open_job_) {
     open_job_ = std::make_shared<BundleJob>();
+    open_job_->hash_only = bundle_present_.load();
     // At most two bundles are written at once (the one filling, the one being flushed).
     open_job_->slot = static_cast<unsigned>(bundle_jobs_.size() % 2);
   }
@@ -364,6 +367,11 @@ common::Status Packer::flush() {
   std::vector<uint32_t>& members = bundles_.emplace_back();
   members.reserve(pending_.size());
   for (const Member& p : pending_) members.push_back(p.blob);
+  if (job->hash_only) {
+    job->members.reserve(pending_.size());
+    for (const Member& p : pending_)
+      job->members.push_back({blobs_[p.blob].first_file, blobs_[p.blob].size, blobs_[p.blob].hash});
+  }
   pending_.clear();
   pending_bytes_ = 0;
   bundle_jobs_.push_back(job);
@@ -378,16 +386,38 @@ common::Status Packer::flush() {
     written_back(rest_bytes);
     job->hash = ContentHash(job->hasher.finalize());
     common::Status st = job->status;
-    if (st) st = job->write_staged(writer_);
-    if (st && !job->file) st = job->open(writer_);  // a bundle of empty files only
-    if (st) st = writer_.publish(job->hash, std::move(*job->file));
-    job->file.reset();
+    const bool wanted = st && writer_.claim(job->hash);
+    if (wanted && job->hash_only) st = write_again(*job);
+    if (wanted && st) st = job->write_staged(writer_);
+    if (wanted && st && !job->file) st = job->open(writer_);  // a bundle of empty files only
+    if (wanted && st) st = writer_.publish_claimed(job->hash, std::move(*job->file));
+    if (st) bundle_present_ = !wanted;
+    job->file.reset();  // an unwanted bundle's temporary goes
     common::release(job->staging);  // the job is kept for its hash alone
+    common::release(job->members);
     std::lock_guard lock(mutex_);
     if (!st && !bundle_error_) bundle_error_ = std::move(st.error());
     --bundle_writes_;
     done_cv_.notify_all();
   });
+  return {};
+}
+
+common::Status Packer::write_again(BundleJob& job) {
+  TRY_STATUS(job.open(writer_));
+  std::string bytes;
+  for (const BundleJob::Source& m : job.members) {
+    const inputs::SourceFile& file = files_[m.file];
+    TRY(common::Fd fd, inputs::open_source(file));
+    // One byte more than the size, to see a file that grew.
+    bytes.resize(m.size + 1);
+    TRY(size_t got, fd.read_full(bytes.data(), bytes.size()));
+    if (got != m.size) return common::fail(size_changed(file, m.size, got));
+    const std::string_view content(bytes.data(), got);
+    if (ContentHash::of(content) != m.hash)
+      return common::failf("{} changed while it was packed", inputs::lossy_text(file.path.native()));
+    TRY_STATUS(job.file->write(content));
+  }
   return {};
 }
 

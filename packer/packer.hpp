@@ -116,6 +116,9 @@ class Packer {
 
   void wait_bundle_writes();
 
+  // Writes a hash-only bundle that turned out to be missing: its members read again.
+  common::Status write_again(BundleJob& job);
+
   std::vector<inputs::SourceFile>& files_;  // let go of as the manifest's records are made
   fs::path root_;
   const std::optional<fs::path>& upstream_;
@@ -160,6 +163,10 @@ class Packer {
   std::unique_ptr<SmallMemory> memory_ = std::make_unique<SmallMemory>();
   std::vector<Member> pending_;
   std::shared_ptr<BundleJob> open_job_;  // the pending bundle's, once a segment was hashed
+  // Whether the last bundle known was in the store already: the next is then expected there too
+  // (a re-pack of the same files), and only hashed until it is known. At first: whether the
+  // store exists.
+  std::atomic<bool> bundle_present_{false};
   size_t unhashed_from_ = 0;            // first pending member not handed to a segment
   uint64_t unhashed_bytes_ = 0;
   uint64_t pending_bytes_ = 0;

@@ -44,6 +44,10 @@ common::Result<common::AtomicFile> Writer::temporary(unsigned slot) {
 
 common::Status Writer::publish(const ContentHash& hash, common::AtomicFile file) {
   if (!wanted(hash)) return {};  // the temporary goes with `file`
+  return publish_claimed(hash, std::move(file));
+}
+
+common::Status Writer::publish_claimed(const ContentHash& hash, common::AtomicFile file) {
   const fs::path path = manifest::object_path(root_, hash);
   TRY_STATUS(make_folder(path.parent_path()));
   TRY_STATUS(file.flush());

@@ -46,6 +46,12 @@ class Writer {
   // Gives a temporary its object's name, with the rules of write(); otherwise removes it.
   common::Status publish(const ContentHash& hash, common::AtomicFile file);
 
+  // Claims an object for this thread: false when it is upstream, present already, or claimed
+  // before in this run. A claimed object is then written through publish_claimed().
+  bool claim(const ContentHash& hash) { return wanted(hash); }
+  // publish() of an object this thread has claimed.
+  common::Status publish_claimed(const ContentHash& hash, common::AtomicFile file);
+
   // Flushes the folders that received objects, so the renames reach the disk too. Folders
   // made only to hold temporaries go again when no object was published.
   void finish();

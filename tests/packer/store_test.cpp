@@ -261,6 +261,31 @@ TEST(Pack, ExistingObjectsAreNeverReplacedOrCompared) {
   EXPECT_EQ(testing_tree::read(manifest::object_path(t / "out" / "store", bundle)), "damaged");
 }
 
+// In a store that exists, a bundle is first only hashed, as a re-pack finds it there; one found
+// missing is written from its files read again, and the next ones as they arrive. Either way the
+// records and objects are those of a pack into an empty folder.
+TEST(Pack, BundlesMissingFromAnExistingStoreAreWritten) {
+  TempDir t;
+  std::vector<std::pair<std::string, std::string>> list;
+  for (int i = 0; i < 70; ++i) list.push_back({fmt::format("f{:02}", i), random_bytes(500 + i, 1000000)});
+  auto files = make_files(t / "s", inputs::kShared, list);
+  auto fresh = store::pack(files, t / "fresh", std::nullopt, std::nullopt);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->bundles.size(), 3u);
+  auto other = make_files(t / "o", inputs::kShared, {{"other", "another release"}});
+  ASSERT_TRUE(store::pack(other, t / "out", std::nullopt, std::nullopt));
+  for (const bool second_removed : {false, true}) {
+    SCOPED_TRACE(second_removed);
+    if (second_removed) fs::remove(manifest::object_path(t / "out" / "store", fresh->bundles[1].hash));
+    auto r = store::pack(files, t / "out", std::nullopt, std::nullopt, {.threads = 2});
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->bundles, fresh->bundles);
+    EXPECT_EQ(r->blobs, fresh->blobs);
+    for (const auto& b : fresh->bundles) EXPECT_TRUE(store::in_store(t / "out" / "store", b.hash));
+    expect_sound_store(t / "out" / "store");
+  }
+}
+
 // A source swapped for a link to a secret after the walk: the pack fails naming the file and
 // the secret's bytes reach no object.
 TEST(Pack, SourceSwappedForALinkIsNotRead) {
