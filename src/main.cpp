@@ -1,11 +1,12 @@
 // brivane-launcher: the desktop program.
 //
-// Start-up, in order: the ".env" file; logging ("brivane-launcher starting up"); the settings
-// and their environment effects; AppState; the single-instance hand-over; the application
-// context, built on a thread with an 8 MiB stack; the command table; GTK and the window "main",
-// created hidden; then, once the main loop runs, the setup hook. The process ends inside the
-// main loop: "Quitter" in the tray, closing "main" while minimize-to-tray is off, a restart
-// after a self-update, or a fatal start-up failure (status 101).
+// Start-up, in order: the installed program's path; the ".env" file; logging ("brivane-launcher
+// starting up"); the settings and their environment effects; AppState; the single-instance
+// hand-over; the application context, built on a thread with an 8 MiB stack; the command table;
+// GTK and the window "main", created hidden; then, once the main loop runs, the setup hook.
+// The process ends inside the main loop: "Quitter" in the tray, closing "main" while
+// minimize-to-tray is off, a restart after a self-update, or a fatal start-up failure (status
+// 101).
 #include <glib.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/shell.hpp"
 #include "sys/env_file.hpp"
+#include "sys/program.hpp"
 #include "updater/self_update.hpp"
 
 namespace {
@@ -41,6 +43,8 @@ app::desktop::SetupTasks setup_tasks(const app::AppState& state, std::shared_ptr
 
 [[noreturn]] void run(int argc, char** argv) {
   static Launcher l;
+  // Where the program is installed, read before anything (a self-update) can replace it.
+  (void)sys::program::installed_path();
   shell::Shell::remember_arguments(argc, argv);
 
   auto env = sys::env_file::load_for_process();

@@ -5,6 +5,7 @@
 #include "auth/background.hpp"
 #include "http/transfer.hpp"
 #include "settings/effects.hpp"
+#include "sys/program.hpp"
 
 namespace app::startup {
 
@@ -28,7 +29,10 @@ void apply_startup_environment(const settings::LauncherSettings& copy) {
 
 updater::Config launcher_update_config() {
   updater::Config c = updater::built_in_config();
-  c.app_dir = updater::running_app_dir();
+  if (const auto& program = sys::program::installed_path()) {
+    c.app_dir = program->parent_path();
+    c.program_name = program->filename().string();
+  }
   return c;
 }
 

@@ -23,8 +23,8 @@ class AppHandle;
 
 namespace app::startup {
 
-// The desktop program's self-update: the built-in feed and key, and the folder of the running
-// program as the application folder it replaces.
+// The desktop program's self-update: the built-in feed and key, and the folder of the installed
+// program (sys::program) as the application folder it replaces.
 updater::Config launcher_update_config();
 
 struct EarlyStart {

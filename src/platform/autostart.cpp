@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "sys/environment.hpp"
+#include "sys/program.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 
@@ -71,10 +72,11 @@ common::Result<fs::path> XdgAutostart::entry_path() const {
 
 common::Result<fs::path> XdgAutostart::exec_path() const {
   if (exec_) return *exec_;
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return common::fail(common::Error::from(ec).context("finding the launcher's executable"));
-  return p;
+  // Where the program is installed, read at start-up: after a self-update /proc/self/exe
+  // names the replaced file.
+  const auto& p = sys::program::installed_path();
+  if (!p) return common::fail("finding the launcher's executable: /proc/self/exe could not be read at start-up");
+  return *p;
 }
 
 common::Result<bool> XdgAutostart::is_enabled() {

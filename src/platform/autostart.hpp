@@ -21,7 +21,7 @@ class Autostart {
 };
 
 // The XDG implementation. `entry_path` and `exec` default to the standard entry and to the
-// running executable.
+// launcher's installed program (sys::program).
 class XdgAutostart final : public Autostart {
  public:
   XdgAutostart();

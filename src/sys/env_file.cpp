@@ -10,6 +10,7 @@
 #include "common/fd.hpp"
 #include "common/text.hpp"
 #include "sys/environment.hpp"
+#include "sys/program.hpp"
 
 namespace sys::env_file {
 
@@ -53,13 +54,6 @@ std::optional<std::string> read_trusted(const fs::path& file, std::string& refus
   auto text = f->read_all(kMaxEnvFileBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-std::optional<fs::path> executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
 }
 
 std::optional<fs::path> working_dir() {
@@ -130,6 +124,6 @@ LoadResult load(const std::optional<fs::path>& exe_dir, const std::optional<fs::
   return out;
 }
 
-LoadResult load_for_process() { return load(executable_dir(), working_dir()); }
+LoadResult load_for_process() { return load(program::installed_dir(), working_dir()); }
 
 }  // namespace sys::env_file

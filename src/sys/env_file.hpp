@@ -48,7 +48,7 @@ struct LoadResult {
 LoadResult load(const std::optional<std::filesystem::path>& exe_dir,
                 const std::optional<std::filesystem::path>& cwd);
 
-// load() with this process's executable folder and working folder.
+// load() with the folder of the installed program (sys::program) and the working folder.
 LoadResult load_for_process();
 
 

@@ -50,6 +50,35 @@ std::optional<std::string> refuse_update_url(std::string_view url) {
   return fmt::format("update addresses must use https (plain http only on loopback): {}", http::redact_url(url));
 }
 
+common::Result<std::string> version_in_trusted_comment(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> found;
+  size_t i = 0;
+  while (i < comment.size()) {
+    size_t end = comment.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view field = comment.substr(i, end - i);
+    if (field.starts_with(kField)) {
+      if (found) return common::fail("the signature's trusted comment names more than one version");
+      found = field.substr(kField.size());
+    }
+    i = end + 1;
+  }
+  if (!found) return common::fail("the signature's trusted comment names no version (sign with -t \"version:X.Y.Z\")");
+  if (found->empty()) return common::fail("the signature's trusted comment names an empty version");
+  return std::string(*found);
+}
+
+common::Status check_signed_version(const Release& release, const minisign::PublicKey& key) {
+  auto comment = minisign::verified_trusted_comment(key, release.signature);
+  if (!comment) return common::fail(std::move(comment.error()).context("the update archive's signature check failed"));
+  TRY(std::string signed_version, version_in_trusted_comment(*comment));
+  if (signed_version != release.version)
+    return common::failf("the feed announces version {} but its archive is signed as version {}", release.version,
+                         signed_version);
+  return {};
+}
+
 common::Result<Release> parse_feed(std::string_view body, std::string_view target) {
   auto parsed = settings::parse_strict(body);
   if (!parsed) return common::fail(std::move(parsed.error()).context("feed is not JSON"));

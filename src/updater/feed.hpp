@@ -37,6 +37,17 @@ struct Release {
 // `version`", "feed: no archive for macos-x86_64", ...).
 common::Result<Release> parse_feed(std::string_view body, std::string_view target = kPlatformTarget);
 
+// The version named by a signature's trusted comment: its one "version:" field (fields are
+// separated by tabs or spaces, as in "version:1.3.0" or minisign's own
+// "timestamp:1714564800\tfile:Lunvar-1.3.0.tar.gz\tversion:1.3.0"). Errors: no such field, or
+// more than one, or an empty one.
+common::Result<std::string> version_in_trusted_comment(std::string_view comment);
+
+// Refuses a release whose version is not the one its signature vouches for: the trusted
+// comment must verify with `key` and name exactly the feed's version. The feed itself is not
+// signed, so without this a feed could announce any version over a genuine older archive.
+common::Status check_signed_version(const Release& release, const minisign::PublicKey& key);
+
 // Update addresses must be https; plain http is accepted only for a loopback host (tests and
 // the demo). Answers why an address is refused.
 std::optional<std::string> refuse_update_url(std::string_view url);

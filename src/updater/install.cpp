@@ -11,6 +11,7 @@
 
 #include "http/client.hpp"
 #include "http/transfer.hpp"
+#include "updater/release_files.hpp"
 
 namespace updater::install {
 
@@ -64,6 +65,15 @@ class Staging {
   explicit Staging(fs::path dir) : dir_(std::move(dir)) {}
   fs::path dir_;
 };
+
+// The new release must carry the program a restart starts: a regular file that may be run.
+common::Status check_program(const fs::path& staged, std::string_view program) {
+  struct stat st {};
+  fs::path p = staged / program;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    return common::failf("the update archive's folder holds no program {} to restart into", program);
+  return {};
+}
 
 }  // namespace
 
@@ -137,13 +147,15 @@ common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir) 
 }
 
 common::Status install_release(const Release& release, const minisign::PublicKey& key, const fs::path& app_dir_in,
-                               const Progress& progress, const Limits& limits) {
+                               const Progress& progress, const Limits& limits, std::string_view program) {
   std::error_code ec;
   fs::path app_dir = fs::canonical(app_dir_in, ec);
   if (ec) return common::failf("the application folder {}: {}", app_dir_in.string(), ec.message());
   struct stat st {};
   if (::lstat(app_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return common::failf("the application folder {} is not a folder", app_dir.string());
+  TRY(release_files::FileList installed, release_files::read_installed(app_dir));
+  TRY_STATUS(check_signed_version(release, key));
 
   TRY(Staging staging, Staging::create(staging_dir_for(app_dir)));
   TRY(common::Fd archive, download(release.url, staging.dir() / "archive.tar.gz", progress, limits.max_archive));
@@ -155,10 +167,17 @@ common::Status install_release(const Release& release, const minisign::PublicKey
     return common::fail(os_error_now().context(fmt::format("creating {}", unpacked.string())));
   auto top = unpack_archive(archive, unpacked, limits.unpack);
   if (!top) return common::fail(std::move(top.error()).context("unpacking the update archive"));
+  archive.reset();
+  if (*top != app_dir.filename().string())
+    return common::failf("{} is not the launcher's own application folder (the release's folder is named {}); nothing "
+                         "was changed",
+                         app_dir.string(), *top);
   fs::path staged = unpacked / *top;
   if (::lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return common::fail("unpacking the update archive: the application folder is missing");
-  archive.reset();
+  if (auto listed = release_files::check_unpacked(staged); !listed) return common::fail(std::move(listed.error()));
+  if (!program.empty()) TRY_STATUS(check_program(staged, program));
+  TRY_STATUS(release_files::carry_foreign_entries(app_dir, installed, staged));
   return swap_into_place(staged, app_dir);
 }
 

@@ -2,13 +2,19 @@
 // beside the installed one (".<name>.update"), so a failure at any step leaves the installed
 // folder untouched and a stopped process leaves only the staging folder, which the next
 // install clears:
-//   1. the archive is downloaded (https, or http on loopback, redirects included) into the
+//   1. the folder must be the launcher's own: it holds the list of the installed release's
+//      files (see release_files.hpp), else nothing is done;
+//   2. the version the feed announces must be the one the signature's trusted comment names;
+//   3. the archive is downloaded (https, or http on loopback, redirects included) into the
 //      staging folder, with progress, within a size cap;
-//   2. its minisign signature is checked on the downloaded bytes, before anything is unpacked;
-//   3. it is unpacked there (see unpack.hpp);
-//   4. the unpacked application folder and the installed one trade places in one atomic
+//   4. its minisign signature is checked on the downloaded bytes, before anything is unpacked;
+//   5. it is unpacked there (see unpack.hpp); its one folder must bear the installed folder's
+//      name, hold a list naming exactly what it carries, and hold the program;
+//   6. every entry of the installed folder that is not the installed release's is hard-linked
+//      into the unpacked folder at the same place;
+//   7. the unpacked application folder and the installed one trade places in one atomic
 //      exchange (renameat2 RENAME_EXCHANGE; two renames where the file system has no exchange);
-//   5. the staging folder, now holding the previous version, is removed.
+//   8. the staging folder, now holding the previous release, is removed.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +51,9 @@ common::Result<common::Fd> download(const std::string& url, const fs::path& file
 // Puts the folder `staged` where `app_dir` is and `app_dir`'s folder where `staged` was.
 common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir);
 
-// The whole road above for `release` over `app_dir`.
+// The whole road above for `release` over `app_dir`. `program` is the file name of the
+// program in the folder, which the new release must carry too (empty: not checked).
 common::Status install_release(const Release& release, const minisign::PublicKey& key, const fs::path& app_dir,
-                               const Progress& progress, const Limits& limits = {});
+                               const Progress& progress, const Limits& limits = {}, std::string_view program = {});
 
 }  // namespace updater::install

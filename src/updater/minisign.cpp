@@ -166,6 +166,13 @@ common::Status verify(const PublicKey& key, const Signature& sig, std::string_vi
   return check_trusted_comment(key, sig);
 }
 
+common::Result<std::string> verified_trusted_comment(const PublicKey& key, const Signature& sig) {
+  TRY_STATUS(ready());
+  TRY_STATUS(check_key_id(key, sig));
+  TRY_STATUS(check_trusted_comment(key, sig));
+  return sig.trusted_comment;
+}
+
 common::Status verify_fd(const PublicKey& key, const Signature& sig, const common::Fd& fd, uint64_t legacy_cap) {
   TRY_STATUS(ready());
   TRY_STATUS(check_key_id(key, sig));

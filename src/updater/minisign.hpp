@@ -45,6 +45,11 @@ struct Signature {
 // verify, a trusted comment that does not verify.
 common::Status verify(const PublicKey& key, const Signature& sig, std::string_view message);
 
+// The trusted comment of `sig` once its global signature verifies with `key`: the text that
+// the signer chose and that no one without the key can change. It says nothing about the
+// file; `verify` or `verify_fd` binds the file to the same signature.
+common::Result<std::string> verified_trusted_comment(const PublicKey& key, const Signature& sig);
+
 // The same over a file's content read from `fd` (from its start, in pieces; the legacy form
 // holds at most `legacy_cap` bytes in memory). The descriptor is left at an unspecified offset.
 common::Status verify_fd(const PublicKey& key, const Signature& sig, const common::Fd& fd,

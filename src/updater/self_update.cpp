@@ -19,20 +19,27 @@ namespace {
 
 constexpr std::string_view kLog = "brivane_launcher_lib::updater";
 
-// An absolute address: a scheme (a letter, then letters, digits, "+", "-" or "."), ":", and
-// more, with no blank or control character anywhere.
-bool is_absolute_url(std::string_view s) {
-  size_t colon = s.find(':');
-  if (colon == 0 || colon == std::string_view::npos || colon + 1 == s.size()) return false;
+// Why `s` is not an absolute address with a host, or none: a scheme (a letter, then letters,
+// digits, "+", "-" or "."), ":", "//", a host that is not empty (after any "user@" and before
+// any ":port"), with no blank or control character anywhere.
+std::optional<std::string> refuse_absolute_url(std::string_view s) {
+  for (unsigned char c : s)
+    if (c <= 0x20 || c == 0x7f) return "a blank or control character";
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(s[0])) return false;
+  size_t colon = s.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !alpha(s[0])) return "relative URL without a base";
   for (size_t i = 1; i < colon; ++i) {
     char c = s[i];
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return "invalid scheme";
   }
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7f) return false;
-  return true;
+  std::string_view rest = s.substr(colon + 1);
+  if (!rest.starts_with("//")) return "empty host";
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1)
+                                                     : authority.substr(0, authority.find(':'));
+  if (host.empty()) return "empty host";
+  return std::nullopt;
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -63,16 +70,18 @@ SelfUpdate::SelfUpdate(Config config)
     : state_(std::make_shared<UpdaterState>(config.current_version)), config_(std::move(config)) {}
 
 common::Result<Updater> updater_handle(const Config& config) {
-  auto built = Updater::build(config);
-  if (!built) return common::failf("updater plugin: {}", built.error().chain());
+  // The override first: a bad address is reported as such whatever else is wrong.
+  Config c = config;
   if (auto raw = sys::environment::get_unicode("BRIVANE_UPDATER_URL")) {
     std::string_view url = common::text::trim_unicode(*raw);
     if (!url.empty()) {
-      if (!is_absolute_url(url)) return common::fail("BRIVANE_UPDATER_URL invalid: not an absolute URL");
-      if (auto set = built->set_endpoint(std::string(url)); !set)
-        return common::failf("BRIVANE_UPDATER_URL rejected: {}", set.error().chain());
+      if (auto why = refuse_absolute_url(url)) return common::failf("BRIVANE_UPDATER_URL invalid: {}", *why);
+      if (auto why = refuse_update_url(url)) return common::failf("BRIVANE_UPDATER_URL rejected: {}", *why);
+      c.endpoints = {std::string(url)};
     }
   }
+  auto built = Updater::build(std::move(c));
+  if (!built) return common::failf("updater plugin: {}", built.error().chain());
   return built;
 }
 
@@ -225,13 +234,6 @@ void spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<
   loop->app = std::move(app);
   loop->timing = timing;
   sys::runtime::after(timing.first, [loop] { loop->run(true); });
-}
-
-std::filesystem::path running_app_dir() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
 }
 
 }  // namespace updater

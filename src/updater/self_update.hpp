@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +58,10 @@ class SelfUpdate : public std::enable_shared_from_this<SelfUpdate> {
   std::atomic<bool> installing_{false};
 };
 
-// The updater for `config`: BRIVANE_UPDATER_URL, when set and not blank, replaces the
-// endpoints. Errors: "BRIVANE_UPDATER_URL invalid: {}", "BRIVANE_UPDATER_URL rejected: {}",
-// "updater plugin: {}".
+// The updater for `config`: BRIVANE_UPDATER_URL, read first, replaces the endpoints when set
+// and not blank. Errors: "BRIVANE_UPDATER_URL invalid: {}" (not an absolute address with a
+// host), "BRIVANE_UPDATER_URL rejected: {}" (not https, nor http on loopback), "updater
+// plugin: {}".
 common::Result<Updater> updater_handle(const Config& config);
 
 // The reply of GET /api/launcher/min-version: {"minVersion": text or null or absent}.
@@ -82,8 +82,5 @@ struct CheckerTiming {
 // wait counted from the end of the previous check. Returns at once.
 void spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<sys::AppHandle> app,
                               CheckerTiming timing = {});
-
-// The folder holding the running program: the application folder a self-update replaces.
-std::filesystem::path running_app_dir();
 
 }  // namespace updater

@@ -37,12 +37,6 @@ common::Result<Updater> Updater::build(Config config) {
   return Updater(std::move(config), key);
 }
 
-common::Status Updater::set_endpoint(std::string url) {
-  if (auto why = refuse_update_url(url)) return common::fail(*why);
-  config_.endpoints = {std::move(url)};
-  return {};
-}
-
 common::Result<std::optional<Release>> Updater::check() const {
   common::Error last("no update endpoint is configured");
   for (const auto& url : config_.endpoints) {
@@ -84,7 +78,7 @@ common::Status Updater::download_and_install(const Release& release, const insta
   if (!running) return common::fail(std::move(running.error()).context("the running version"));
   if (compare(release.semver, *running) <= 0)
     return common::failf("version {} is not newer than the running {}", release.version, config_.current_version);
-  return install::install_release(release, key_, config_.app_dir, progress, config_.limits);
+  return install::install_release(release, key_, config_.app_dir, progress, config_.limits, config_.program_name);
 }
 
 }  // namespace updater

@@ -27,6 +27,7 @@ struct Config {
   std::string pubkey;                  // minisign public key: the Base64 of its key file
   std::string current_version;         // the running launcher's version
   std::filesystem::path app_dir;       // the installed application folder; empty: none known
+  std::string program_name;            // the program's file name in it; empty: not checked
   std::string target = std::string(kPlatformTarget);
   install::Limits limits;
 };
@@ -40,9 +41,6 @@ class Updater {
   // Errors: "invalid minisign public key: ...", "no update endpoint is configured", an
   // endpoint refused by `refuse_update_url`.
   static common::Result<Updater> build(Config config);
-
-  // Replaces the endpoints by one address (refused as by `refuse_update_url`).
-  common::Status set_endpoint(std::string url);
 
   // Reads the feed; answers the release it offers when it is newer than the running version.
   common::Result<std::optional<Release>> check() const;

@@ -82,6 +82,75 @@ TEST_F(FeedTest, RefusesWhatDoesNotFit) {
     EXPECT_FALSE(updater::parse_feed(body)) << body;
 }
 
+TEST(SignedVersion, TheTrustedCommentsVersionField) {
+  struct Case {
+    const char* comment;
+    const char* version;  // null: refused
+  };
+  const Case cases[] = {
+      {"version:1.3.0", "1.3.0"},
+      {"timestamp:1714564800\tfile:Lunvar-1.3.0.tar.gz\tversion:1.3.0-rc.1+b7", "1.3.0-rc.1+b7"},
+      {"release version:2.0.0 of the launcher", "2.0.0"},
+      {"timestamp:1714564800\tfile:Lunvar-9.9.9.tar.gz\thashed", nullptr},  // minisign's default names none
+      {"", nullptr},
+      {"version:", nullptr},
+      {"version:1.3.0 version:1.3.0", nullptr},
+      {"Version:1.3.0", nullptr},
+      {"myversion:1.3.0", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = updater::version_in_trusted_comment(c.comment);
+    if (c.version) {
+      ASSERT_TRUE(v) << c.comment << ": " << v.error().chain();
+      EXPECT_EQ(*v, c.version);
+    } else {
+      EXPECT_FALSE(v) << c.comment;
+    }
+  }
+}
+
+TEST_F(FeedTest, TheAnnouncedVersionMustBeTheSignedOne) {
+  auto key = updater::minisign::PublicKey::parse(read_text(dev_keys().pub));
+  ASSERT_TRUE(key);
+  auto release_signed = [&](const std::string& trusted, const std::string& announced) {
+    Json f = feed();
+    f["version"] = announced;
+    f["platforms"]["macos-x86_64"]["signature"] = sign(dev_keys(), tmp_ / "a.tar.gz", false, trusted);
+    auto r = updater::parse_feed(f.dump());
+    EXPECT_TRUE(r) << r.error().chain();
+    return *r;
+  };
+  EXPECT_TRUE(updater::check_signed_version(release_signed("version:1.3.0", "1.3.0"), *key));
+
+  struct Case {
+    std::string trusted, announced;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"version:1.1.0", "9.9.9", "the feed announces version 9.9.9 but its archive is signed as version 1.1.0"},
+      {"version:1.3.0", "1.3.0+other", "signed as version 1.3.0"},
+      {"", "1.3.0", "names no version"},
+  };
+  for (const auto& c : cases) {
+    auto r = updater::check_signed_version(release_signed(c.trusted, c.announced), *key);
+    ASSERT_FALSE(r) << c.announced;
+    EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << r.error().chain();
+  }
+
+  // A trusted comment changed after signing, or signed by another key, names nothing.
+  updater::Release forged = release_signed("version:1.1.0", "9.9.9");
+  forged.signature.trusted_comment = "version:9.9.9";
+  auto r = updater::check_signed_version(forged, *key);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("the trusted comment does not match its signature"), std::string::npos);
+  KeyPair other = generate_keys(tmp_.path(), "other");
+  Json f = feed();
+  f["platforms"]["macos-x86_64"]["signature"] = sign(other, tmp_ / "a.tar.gz", false, "version:1.3.0");
+  r = updater::check_signed_version(*updater::parse_feed(f.dump()), *key);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("another key"), std::string::npos);
+}
+
 TEST(UpdateUrl, HttpsOrLoopback) {
   for (const char* ok : {"https://cdn.example/a", "http://127.0.0.1:8080/a", "http://127.1.2.3/a", "http://localhost/a",
                          "http://[::1]:9/a", "HTTPS://CDN.example/a"})

@@ -63,6 +63,37 @@ TEST_F(SelfUpdateTest, TheOverrideReplacesTheEndpointsWhenNotBlank) {
   EXPECT_EQ(r.error().message(), "updater plugin: no update public key is configured");
 }
 
+TEST_F(SelfUpdateTest, AnOverrideThatIsNoAddressWithAHostIsInvalid) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not a url", "BRIVANE_UPDATER_URL invalid: a blank or control character"},
+      {"feed.json", "BRIVANE_UPDATER_URL invalid: relative URL without a base"},
+      {"https:", "BRIVANE_UPDATER_URL invalid: empty host"},
+      {"https://", "BRIVANE_UPDATER_URL invalid: empty host"},
+      {"https:///latest.json", "BRIVANE_UPDATER_URL invalid: empty host"},
+      {"https://user@:443/latest.json", "BRIVANE_UPDATER_URL invalid: empty host"},
+      {"http:updates.example/latest.json", "BRIVANE_UPDATER_URL invalid: empty host"},
+      {"mailto:team@updates.example", "BRIVANE_UPDATER_URL invalid: empty host"},
+      {"1http://updates.example/", "BRIVANE_UPDATER_URL invalid: relative URL without a base"},
+      {"http://updates.example/latest.json", "BRIVANE_UPDATER_URL rejected: update addresses must use https"},
+      {"ftp://updates.example/latest.json", "BRIVANE_UPDATER_URL rejected: "},
+  };
+  // The override is read before the updater is built: its fault shows even without a key.
+  updater::Config no_key = config();
+  no_key.pubkey = "";
+  for (const auto& c : cases) {
+    sys::environment::set("BRIVANE_UPDATER_URL", c.url);
+    auto r = updater::updater_handle(no_key);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.url << ": " << r.error().message();
+  }
+  sys::environment::set("BRIVANE_UPDATER_URL", "https://[::1]:8443/latest.json");
+  EXPECT_EQ(updater::updater_handle(no_key).error().message(), "updater plugin: no update public key is configured");
+}
+
 TEST_F(SelfUpdateTest, MinimumVersionReplies) {
   struct Case {
     nlohmann::json reply;

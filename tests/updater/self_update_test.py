@@ -51,6 +51,8 @@ class SelfUpdateCase(unittest.TestCase):
 
 class InstallTest(SelfUpdateCase):
     def test_boot_check_finds_announces_downloads_installs_and_restarts(self):
+        with open(os.path.join(self.install.dir, "share", "notes.txt"), "w") as f:
+            f.write("mine\n")
         self.start(Release("1.3.0"))
         s = Session(self.home, setup=True, env=self.env)
         lines = s.until(lambda l: l.get("event") == "harness://restart")
@@ -83,6 +85,8 @@ class InstallTest(SelfUpdateCase):
 
         self.assertEqual(self.install.launcher_text(), "launcher 1.3.0\n")
         self.assertEqual(os.readlink(os.path.join(self.install.dir, "share", "current")), "data.bin")
+        with open(os.path.join(self.install.dir, "share", "notes.txt")) as f:
+            self.assertEqual(f.read(), "mine\n", "a file that is not the release's stays")
         self.assertFalse(os.path.exists(os.path.join(self.install.dir, "share", "settings.txt")))
         self.assertEqual(self.install.leftovers(), [], "the staging folder is gone")
         self.assertEqual(len(self.archive_requests()), 1)
@@ -150,6 +154,28 @@ class RefusalTest(SelfUpdateCase):
                 self.start(Release("1.3.0", members=members))
                 self.install_fails(needle)
                 self.assertFalse(os.path.exists(os.path.join(self.home.dir, "escaped")))
+
+    def test_a_feed_above_its_signed_archive_installs_nothing(self):
+        # A genuine 1.3.0 archive, signed as such, announced as 9.9.9; and one signed with
+        # minisign's own trusted comment, which names no version.
+        for release, needle in [(Release("9.9.9", signed_version="1.3.0", members=release_members("1.3.0")),
+                                 "the feed announces version 9.9.9 but its archive is signed as version 1.3.0"),
+                                (Release("1.3.0", signed_version=None), "names no version")]:
+            with self.subTest(needle):
+                self.start(release)
+                self.install_fails(needle)
+                self.assertEqual(self.archive_requests(), [], "refused before the download")
+
+    def test_a_folder_that_is_not_the_launchers_is_left_alone(self):
+        os.remove(os.path.join(self.install.dir, "release-files.txt"))
+        self.start(Release("1.3.0"))
+        r = self.invoke("updater_install_now")
+        self.assertIn("is not the launcher's own application folder (it holds no release-files.txt); "
+                      "nothing was changed", r.err)
+        self.assertEqual(statuses(r.lines)[-1]["error"], "install failed: " + r.err[len("install: "):])
+        self.assertEqual(self.archive_requests(), [])
+        self.assertEqual(self.install.launcher_text(), "launcher 1.2.0\n")
+        self.assertEqual(self.install.leftovers(), [])
 
     def test_an_older_or_equal_version_is_not_offered(self):
         for version in ("1.1.0", "1.2.0", "1.2.0-rc.1"):

@@ -115,6 +115,17 @@ inline Entry sym(std::string name, std::string target) { return {std::move(name)
 inline Entry hard(std::string name, std::string target) { return {std::move(name), AE_IFREG, 0644, {}, {}, std::move(target)}; }
 inline Entry special(std::string name, mode_t type) { return {std::move(name), type, 0644, {}, {}, {}}; }
 
+// The entries with the release's list of files added ("release-files.txt" in the first
+// entry's folder, naming every other entry).
+inline std::vector<Entry> with_file_list(std::vector<Entry> entries) {
+  std::string top = entries.front().name;
+  while (top.ends_with('/')) top.pop_back();
+  std::string list;
+  for (size_t i = 1; i < entries.size(); ++i) list += entries[i].name.substr(top.size() + 1) + "\n";
+  entries.push_back(file(top + "/release-files.txt", list));
+  return entries;
+}
+
 // A gzip-compressed pax tar of the entries, as given (no checks).
 inline std::string make_tar_gz(const std::vector<Entry>& entries) {
   std::string out;

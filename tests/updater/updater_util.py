@@ -52,24 +52,41 @@ def tar_gz(members):
     return buf.getvalue()
 
 
-def release_members(version):
-    return [("Lunvar/", "dir", b""),
-            ("Lunvar/brivane-launcher", "exec", f"launcher {version}\n".encode()),
-            ("Lunvar/share/", "dir", b""),
-            ("Lunvar/share/data.bin", "file", os.urandom(200_000)),
-            ("Lunvar/share/current", ("link", "data.bin"), b"")]
+FILE_LIST = "release-files.txt"
+
+
+def with_file_list(members):
+    """The members with the release's list of files added: "release-files.txt" in the first
+    member's folder, naming every other member (as `find . -mindepth 1` would)."""
+    top = members[0][0].rstrip("/")
+    names = [name[len(top) + 1:] for name, _, _ in members[1:]]
+    return members + [(f"{top}/{FILE_LIST}", "file", "".join(n + "\n" for n in names).encode())]
+
+
+def release_members(version, launcher=None):
+    """A release's folder; `launcher` is the program's content (a stand-in text by default)."""
+    return with_file_list([("Lunvar/", "dir", b""),
+                           ("Lunvar/brivane-launcher", "exec", launcher or f"launcher {version}\n".encode()),
+                           ("Lunvar/share/", "dir", b""),
+                           ("Lunvar/share/data.bin", "file", os.urandom(200_000)),
+                           ("Lunvar/share/current", ("link", "data.bin"), b"")])
 
 
 class Release:
-    """A feed folder for the stand-in site (--updates) with one signed archive."""
+    """A feed folder for the stand-in site (--updates) with one signed archive. The signature's
+    trusted comment names `signed_version` (the feed's version by default; None: minisign's
+    own comment, which names none)."""
 
-    def __init__(self, version="1.3.0", members=None, key=DEV_KEY, legacy=False, notes="Nouveautés"):
+    def __init__(self, version="1.3.0", members=None, key=DEV_KEY, legacy=False, notes="Nouveautés",
+                 signed_version="", launcher=None):
         self.dir = tempfile.mkdtemp(prefix="brv-updates-")
         self.archive_name = f"Lunvar-{version}.tar.gz"
         self.archive = os.path.join(self.dir, self.archive_name)
         with open(self.archive, "wb") as f:
-            f.write(tar_gz(members if members is not None else release_members(version)))
+            f.write(tar_gz(members if members is not None else release_members(version, launcher)))
         args = ["-S", "-s", key, "-m", self.archive, "-x", self.archive + ".minisig"]
+        if signed_version is not None:
+            args += ["-t", "version:" + (signed_version or version)]
         if legacy:
             args.append("-l")
         minisign(*args)
@@ -100,7 +117,7 @@ class Release:
 
 
 class Install:
-    """A stand-in installed application folder inside the test HOME."""
+    """A stand-in installed application folder inside the test HOME, with its list of files."""
 
     def __init__(self, home):
         self.parent = os.path.join(home.dir, "Applications")
@@ -110,6 +127,8 @@ class Install:
             f.write("launcher 1.2.0\n")
         with open(os.path.join(self.dir, "share", "settings.txt"), "w") as f:
             f.write("old\n")
+        with open(os.path.join(self.dir, FILE_LIST), "w") as f:
+            f.write("brivane-launcher\nshare/\nshare/settings.txt\n")
 
     def launcher_text(self):
         with open(os.path.join(self.dir, "brivane-launcher")) as f:

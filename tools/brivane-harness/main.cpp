@@ -12,8 +12,8 @@
 //       starts the boot session probe and the access-token refresher.
 //
 // The self-update replaces the folder named by BRIVANE_HARNESS_APP_DIR (a test's stand-in
-// for the installed application); without it an install is refused. The harness never
-// updates its own folder.
+// for the installed application, whose program is "brivane-launcher"); without it an install
+// is refused. The harness never updates its own folder.
 //
 // The refresh token is kept in an in-memory credential store, empty at every start; the
 // harness_* commands (harness_commands.hpp) let tests look at it.
@@ -183,7 +183,10 @@ int main(int argc, char** argv) {
 
   auto env = sys::env_file::load_for_process();
   updater::Config update = updater::built_in_config();
-  if (auto dir = sys::environment::get("BRIVANE_HARNESS_APP_DIR"); dir && !dir->empty()) update.app_dir = *dir;
+  if (auto dir = sys::environment::get("BRIVANE_HARNESS_APP_DIR"); dir && !dir->empty()) {
+    update.app_dir = *dir;
+    update.program_name = "brivane-launcher";
+  }
   auto started =
       app::startup::early_start(env.notices, std::move(update), std::make_shared<auth::MemoryCredentialStore>());
 

@@ -15,6 +15,7 @@
 #include "shell/gtk/opener.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/window.hpp"
+#include "sys/program.hpp"
 #include "sys/runtime.hpp"
 
 namespace shell {
@@ -93,9 +94,16 @@ void DesktopApp::restart() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The lock and the hand-over socket are close-on-exec: the new image claims them afresh.
-    ::execv("/proc/self/exe", argv.data());
-    logging::error(kTarget, "restart failed", {{"error", common::os_error(errno)}});
+    // The program installed now: a self-update has just put the new release where the
+    // program was at start-up, and /proc/self/exe names the replaced file. The lock and the
+    // hand-over socket are close-on-exec: the new image claims them afresh.
+    const auto& program = sys::program::installed_path();
+    if (!program) {
+      logging::error(kTarget, "restart failed", {{"error", "the launcher's program was not known at start-up"}});
+      Shell::finish(1);
+    }
+    ::execv(program->c_str(), argv.data());
+    logging::error(kTarget, "restart failed", {{"error", common::os_error(errno)}, {"program", program->string()}});
     Shell::finish(1);
   });
 }
