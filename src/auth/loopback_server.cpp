@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -14,7 +15,6 @@ namespace auth::loopback {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How often the server's threads look at the stop flag.
@@ -121,6 +121,12 @@ std::string response_bytes(const Response& response) {
   return out;
 }
 
+// How long a read may wait: `slice`, cut short by the deadline.
+milliseconds read_wait(Clock::time_point now, Clock::time_point deadline, milliseconds slice) {
+  if (deadline - now < slice) return std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+  return slice;
+}
+
 // Writes a last answer, then lets the peer's remaining bytes drain briefly before closing.
 void answer_and_close(common::TcpStream& conn, std::string_view bytes) {
   if (conn.write_all(bytes)) {
@@ -159,34 +165,41 @@ std::string_view reason_phrase(uint16_t status) {
 
 // ---- Exchange ------------------------------------------------------------------------------
 
-Exchange::Exchange(Request request, common::TcpStream conn, std::string early_body, milliseconds idle)
-    : request_(std::move(request)), conn_(std::move(conn)), early_body_(std::move(early_body)), idle_(idle) {}
+Exchange::Exchange(Request request, common::TcpStream conn, std::string early_body, milliseconds idle,
+                   Clock::time_point deadline)
+    : request_(std::move(request)), conn_(std::move(conn)), early_body_(std::move(early_body)), idle_(idle),
+      deadline_(deadline) {}
 
 Exchange::~Exchange() {
   if (!answered_) drop();
 }
 
-void Exchange::discard_body() {
+bool Exchange::discard_body() {
   auto length_text = request_.header("Content-Length");
-  if (!length_text || length_text->empty() || length_text->size() > 18) return;
+  if (!length_text || length_text->empty() || length_text->size() > 18) return true;
   size_t length = 0;
   for (char c : *length_text) {
-    if (c < '0' || c > '9') return;
+    if (c < '0' || c > '9') return true;
     length = length * 10 + static_cast<size_t>(c - '0');
   }
   size_t have = std::min(early_body_.size(), length);
   early_body_.clear();
-  if (have >= length) return;
+  if (have >= length) return true;
   if (auto expect = request_.header("Expect"); expect && ascii_iequal(*expect, "100-continue")) {
-    if (!conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return;
+    if (!conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return true;
   }
   size_t left = std::min(length - have, kMaxDiscardedBody);
   char sink[4096];
   while (left > 0) {
-    auto n = conn_.read_some(sink, std::min(left, sizeof sink), idle_);
-    if (!n || !*n || **n == 0) return;
+    auto now = Clock::now();
+    if (now >= deadline_) return false;
+    auto n = conn_.read_some(sink, std::min(left, sizeof sink), read_wait(now, deadline_, idle_));
+    if (!n) return true;
+    if (!*n) return Clock::now() < deadline_;  // idle for too long: given up, as on a read failure
+    if (**n == 0) return true;
     left -= **n;
   }
+  return true;
 }
 
 void Exchange::respond(const Response& response) {
@@ -196,6 +209,12 @@ void Exchange::respond(const Response& response) {
 }
 
 // ---- Server --------------------------------------------------------------------------------
+
+// A connection waiting for its head. `evicted` asks its thread to close it and end.
+struct Slot {
+  Clock::time_point opened = Clock::now();
+  std::atomic<bool> evicted{false};
+};
 
 struct Server::Shared {
   ServerOptions options;
@@ -208,10 +227,15 @@ struct Server::Shared {
   bool handed_out = false;
   std::unique_ptr<Exchange> ready;
   std::optional<common::Error> failure;
-  size_t active = 0;  // connection threads alive
+  size_t active = 0;                         // connection threads alive
+  std::list<std::shared_ptr<Slot>> holding;  // connections that hold a slot, oldest first
 
-  void serve_connection(common::TcpStream conn);
+  void serve_connection(common::TcpStream conn, const Slot& slot);
   void accept_loop();
+  // Starts a thread for a connection of the launcher's user, taking the oldest connection's
+  // slot when all are held; false when it had to be closed.
+  bool admit(common::TcpStream conn);
+  void release(const std::shared_ptr<Slot>& slot);
   // Offers a complete request; false when one was offered first (or the server stops).
   bool offer(Request request, common::TcpStream& conn, std::string early_body);
 };
@@ -219,21 +243,24 @@ struct Server::Shared {
 bool Server::Shared::offer(Request request, common::TcpStream& conn, std::string early_body) {
   std::lock_guard lock(mu);
   if (stop || handed_out || ready) return false;
-  ready = std::make_unique<Exchange>(std::move(request), std::move(conn), std::move(early_body), options.idle_timeout);
+  ready = std::make_unique<Exchange>(std::move(request), std::move(conn), std::move(early_body), options.idle_timeout,
+                                     options.deadline);
   cv.notify_all();
   return true;
 }
 
-void Server::Shared::serve_connection(common::TcpStream conn) {
+void Server::Shared::serve_connection(common::TcpStream conn, const Slot& slot) {
   (void)conn.set_send_timeout(options.idle_timeout);
   std::string buf;
   char chunk[4096];
   const auto opened = Clock::now();
   auto last_read = opened;
-  while (!stop) {
-    auto n = conn.read_some(chunk, sizeof chunk, kPoll);
-    if (!n) return;  // a reset connection
+  while (!stop && !slot.evicted) {
     auto now = Clock::now();
+    if (now >= options.deadline) return;
+    auto n = conn.read_some(chunk, sizeof chunk, read_wait(now, options.deadline, kPoll));
+    if (!n) return;  // a reset connection
+    now = Clock::now();
     if (now - opened >= options.head_timeout) return;  // a head that never ends: closed unanswered
     if (!*n) {
       if (now - last_read >= options.idle_timeout) return;  // idle: closed unanswered
@@ -260,6 +287,39 @@ void Server::Shared::serve_connection(common::TcpStream conn) {
   }
 }
 
+void Server::Shared::release(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(mu);
+  holding.remove(slot);
+  --active;
+  cv.notify_all();
+}
+
+bool Server::Shared::admit(common::TcpStream conn) {
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lock(mu);
+    // Evicted connections end within one poll; this bounds the threads meanwhile.
+    if (active >= 2 * options.max_connections) return false;
+    if (holding.size() >= options.max_connections) {
+      holding.front()->evicted = true;
+      holding.pop_front();
+    }
+    holding.push_back(slot);
+    ++active;
+  }
+  // close() waits for every connection thread before the shared state goes away.
+  try {
+    std::thread([this, slot, c = std::move(conn)]() mutable {
+      serve_connection(std::move(c), *slot);
+      release(slot);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    release(slot);
+    return false;
+  }
+}
+
 void Server::Shared::accept_loop() {
   int failures = 0;
   while (!stop) {
@@ -276,24 +336,11 @@ void Server::Shared::accept_loop() {
     }
     failures = 0;
     if (!*got) continue;
-    common::TcpStream conn = std::move(**got);
-    {
-      std::lock_guard lock(mu);
-      if (active >= options.max_connections) continue;  // closed at once
-      ++active;
-    }
-    // close() waits for every connection thread before the shared state goes away.
-    try {
-      std::thread([this, c = std::move(conn)]() mutable {
-        serve_connection(std::move(c));
-        std::lock_guard lock(mu);
-        --active;
-        cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mu);
-      --active;
-    }
+    // Another user's connection (or one whose owner is already gone) is closed here, before
+    // it can take a slot.
+    auto owner = common::peer_uid(**got);
+    if (!owner || !common::same_user(*owner)) continue;
+    admit(std::move(**got));
   }
   listener.close();
 }

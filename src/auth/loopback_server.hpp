@@ -2,12 +2,14 @@
 // one request the browser sends back, and hands that request, with its connection, to the
 // caller.
 //
-// Only a complete request head counts: connections that send nothing, half a head (even one
-// trickled byte by byte) or a head larger than the cap are closed after their time-out (or
-// answered 431 / 400) and never
-// reach the caller, so an idle browser socket or a stray local client cannot hold the real
-// callback back. Several connections are served at once, one thread each. Every answer
-// closes its connection. The server never logs what a request carries.
+// Only a peer running as the launcher's own user is let in: another account's connection is
+// closed as soon as it is accepted, before it takes a slot. Only a complete request head
+// counts: connections that send nothing, half a head (even one trickled byte by byte) or a
+// head larger than the cap are closed after their time-out (or answered 431 / 400) and never
+// reach the caller; when every slot is taken, the connection that has waited longest for its
+// head gives its slot to the newcomer, so idle sockets cannot hold the real callback back.
+// Several connections are served at once, one thread each. Every answer closes its
+// connection. No read goes past the deadline. The server never logs what a request carries.
 //
 //   TRY(auto server, loopback::Server::start(std::move(listener)));
 //   TRY(auto got, server->recv_timeout(std::chrono::milliseconds(250)));
@@ -45,17 +47,21 @@ struct Response {
 
 // The one request that counted, with its connection. Dropping it unanswered sends an empty
 // response with status 500.
+using Clock = std::chrono::steady_clock;
+
 class Exchange {
  public:
-  Exchange(Request request, common::TcpStream conn, std::string early_body, std::chrono::milliseconds idle);
+  Exchange(Request request, common::TcpStream conn, std::string early_body, std::chrono::milliseconds idle,
+           Clock::time_point deadline = Clock::time_point::max());
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange();
 
   const Request& request() const { return request_; }
   // Reads the announced body (Content-Length) to its end and drops it, sending the interim
-  // "100 Continue" first when the client asked for it. Failures are ignored.
-  void discard_body();
+  // "100 Continue" first when the client asked for it. Failures are ignored; false only when
+  // the deadline came before the body's end.
+  bool discard_body();
   // Writes the answer and closes the connection; a failure to write is ignored. Only the
   // first answer is sent.
   void respond(const Response& response);
@@ -67,6 +73,7 @@ class Exchange {
   common::TcpStream conn_;
   std::string early_body_;  // body bytes that arrived with the head
   std::chrono::milliseconds idle_;
+  Clock::time_point deadline_;
   bool answered_ = false;
 };
 
@@ -74,7 +81,8 @@ struct ServerOptions {
   size_t max_head = 16 * 1024;                 // a larger head is refused with 431
   std::chrono::milliseconds idle_timeout{10'000};  // per connection, between two reads
   std::chrono::milliseconds head_timeout{30'000};  // per connection, for the whole head
-  size_t max_connections = 64;                 // more are closed at once
+  size_t max_connections = 64;  // connections waiting for their head; more take the oldest one's slot
+  Clock::time_point deadline = Clock::time_point::max();  // no read of any connection waits past it
 };
 
 class Server {

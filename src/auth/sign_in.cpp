@@ -45,11 +45,11 @@ StateCheck check_state(const Services& s, std::string_view state) {
 using Outcome = std::expected<LauncherUser, std::string>;
 
 // Waits in slices until the first complete request or the deadline.
-Outcome wait_for_callback(const Services& s, loopback::Server& server, const SignInOptions& options) {
-  auto deadline = Clock::now() + options.deadline;
+Outcome wait_for_callback(const Services& s, loopback::Server& server, Clock::time_point deadline,
+                          std::chrono::milliseconds slice) {
   for (;;) {
     if (Clock::now() >= deadline) return std::unexpected("login timed out");
-    auto got = server.recv_timeout(options.slice);
+    auto got = server.recv_timeout(slice);
     if (!got) return std::unexpected(fmt::format("loopback recv error: {}", got.error().chain()));
     if (*got) return process_loopback_request(s, ***got);
   }
@@ -65,7 +65,11 @@ void report_failure(sys::AppHandle& app, std::string_view log_message, const std
 std::expected<LauncherUser, std::string> process_loopback_request(const Services& s, loopback::Exchange& exchange) {
   const std::string method = exchange.request().method;
   const std::string target = exchange.request().target;
-  exchange.discard_body();
+  if (!exchange.discard_body()) {
+    // A body still arriving at the deadline: the sign-in ends there, as with no request.
+    exchange.drop();
+    return std::unexpected("login timed out");
+  }
 
   if (method != "GET") {
     exchange.respond({404, "text/plain; charset=UTF-8", "Not found"});
@@ -104,7 +108,10 @@ std::expected<LauncherUser, std::string> process_loopback_request(const Services
 }
 
 void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener listener, const SignInOptions& options) {
-  auto server = loopback::Server::start(std::move(listener), options.server);
+  // One deadline for the whole wait: no read of any connection goes past it.
+  loopback::ServerOptions server_options = options.server;
+  server_options.deadline = Clock::now() + options.deadline;
+  auto server = loopback::Server::start(std::move(listener), server_options);
   if (!server) {
     std::string error = fmt::format("loopback server build failed: {}", server.error().chain());
     report_failure(app, "loopback flow ended with error", error);
@@ -112,7 +119,7 @@ void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener li
     return;
   }
 
-  Outcome outcome = wait_for_callback(s, **server, options);
+  Outcome outcome = wait_for_callback(s, **server, server_options.deadline, options.slice);
   clear_pending(s);
   if (outcome) {
     logging::info(kTarget, "auth complete", {{"account_id", outcome->id}});

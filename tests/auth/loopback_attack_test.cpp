@@ -1,0 +1,152 @@
+// The sign-in port under attack: another user's idle connections, the player's own idle ones,
+// and a body trickled past the deadline. The attack by another account runs only as root (as
+// CI does), through setpriv.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "auth/commands.hpp"
+#include "auth/sign_in.hpp"
+#include "auth_support.hpp"
+#include "common/process.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using authtest::get;
+using authtest::raw_request;
+using authtest::World;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct SignIn {
+  World w;
+  std::shared_ptr<testing_support::FakeApp> app = std::make_shared<testing_support::FakeApp>();
+  uint16_t port = 0;
+  std::string state;
+
+  explicit SignIn(auth::SignInOptions options = {}) {
+    w.site->exchange_replies = {authtest::bundle("AT", "RT-1", auth::now_unix() + 3600, 7, "Zoé")};
+    auto reply = auth::auth_start_login(app, w.services, options);
+    EXPECT_TRUE(reply.has_value());
+    std::string url = (*reply)["auth_url"].get<std::string>();
+    auto s = url.find("state="), p = url.find("&port=");
+    state = url.substr(s + 6, p - s - 6);
+    port = static_cast<uint16_t>(std::stoi(url.substr(p + 6)));
+  }
+
+  // The events sent so far, once there are `at_least` (or after ten seconds).
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events(size_t at_least) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(app->mu);
+        if (app->events.size() >= at_least) break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard l(app->mu);
+    return app->events;
+  }
+
+  void expect_signed_in() {
+    auto r = raw_request(port, get("/callback?code=the-code&state=" + state));
+    EXPECT_EQ(r.status, 200);
+    auto got = events(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "auth:ready");
+    EXPECT_EQ(w.state().access_token, "AT");
+  }
+};
+
+// Opens `n` connections and keeps them silent; writes `ready` once all are open, then after
+// `hold` seconds prints how many the server had closed.
+constexpr const char* kHolder = R"(
+import socket, sys, time
+port, n, ready, hold = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+open(ready, "w").close()
+time.sleep(hold)
+closed = 0
+for s in socks:
+    s.settimeout(0.1)
+    try:
+        closed += s.recv(1) == b""
+    except socket.timeout:
+        pass
+    except OSError:
+        closed += 1
+print(closed)
+)";
+
+TEST(SignInPort, AnotherUsersIdleConnectionsAreRefusedAndTheCallbackSignsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SignIn si;
+  testing_support::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const auto ready = dir / "ready";
+  common::process::Spec spec;
+  spec.program = "/usr/bin/setpriv";
+  spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kHolder,
+               std::to_string(si.port), "64", ready.string(), "1.5"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.out = common::process::Stream::Capture;
+  spec.err = common::process::Stream::Capture;
+  auto holder = common::process::spawn(spec);
+  ASSERT_TRUE(holder) << holder.error().chain();
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(ready));
+
+  si.expect_signed_in();
+  auto done = common::process::collect(*holder, 1 << 16);
+  ASSERT_TRUE(done && done->exit.success()) << (done ? done->err : done.error().chain());
+  EXPECT_EQ(std::stoi(done->out), 64) << "every one of them was closed at once";
+}
+
+TEST(SignInPort, ThePlayersOwnIdleConnectionsCannotKeepTheCallbackOut) {
+  SignIn si;
+  std::vector<common::TcpStream> idle;
+  for (int i = 0; i < 64; ++i) {
+    auto c = common::connect_loopback(si.port);
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(300ms);  // each holds its slot by now
+  si.expect_signed_in();
+}
+
+TEST(SignInPort, ABodyTrickledPastTheDeadlineEndsTheSignInThere) {
+  const auto deadline = 1500ms;
+  const auto started = Clock::now();
+  SignIn si(auth::SignInOptions{.deadline = deadline, .slice = 250ms, .server = {}});
+  auto conn = common::connect_loopback(si.port);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->write_all("GET /?code=C&state=" + si.state + " HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+  // One byte every 100 ms: never idle, and the body would take almost three hours.
+  auto trickle = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (!conn->write_all("x")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto events = si.events(2);
+  const auto ended = Clock::now() - started;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second.dump(), R"({"message":"login timed out"})");
+  EXPECT_GE(ended, deadline);
+  EXPECT_LT(ended, deadline + 3s) << "ended at the deadline, not when the body was in";
+  EXPECT_TRUE(si.w.site->exchanges.empty()) << "no code was exchanged after the deadline";
+  trickle.get();  // ends once the server has closed the connection
+}
+
+}  // namespace
