@@ -1,17 +1,22 @@
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "common/socket.hpp"
 #include "logging/logging.hpp"
 
 namespace platform {
@@ -29,6 +34,9 @@ constexpr std::string_view kRequest = "show\n";
 constexpr std::string_view kAnswer = "ok\n";
 // How long the running launcher waits for a second start to say what it wants.
 constexpr auto kRequestTimeout = std::chrono::seconds(2);
+// Second starts heard at once; and connections the system queues before they are taken.
+constexpr size_t kMaxCallers = 64;
+constexpr int kBacklog = 64;
 
 Error os_error(std::string what) { return Error(common::os_error(errno)).context(std::move(what)); }
 
@@ -104,13 +112,13 @@ common::Result<Fd> listen_at(const fs::path& path, const UnixAddress& addr) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return common::fail(os_error(fmt::format("removing the stale {}", path.string())));
   }
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!sock) return common::fail(os_error("creating a Unix socket"));
   // The socket file takes this mode when it is bound: only its owner may connect.
   if (::fchmod(sock.get(), 0600) != 0) return common::fail(os_error("restricting the socket"));
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0)
     return common::fail(os_error(fmt::format("binding {}", path.string())));
-  if (::listen(sock.get(), 8) != 0) return common::fail(os_error(fmt::format("listening on {}", path.string())));
+  if (::listen(sock.get(), kBacklog) != 0) return common::fail(os_error(fmt::format("listening on {}", path.string())));
   return sock;
 }
 
@@ -120,6 +128,7 @@ enum class Knock { HandedOver, NotListening };
 common::Result<Knock> knock(const UnixAddress& addr, const fs::path& path, std::chrono::milliseconds budget) {
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return common::fail(os_error("creating a Unix socket"));
+  set_timeouts(sock, budget);  // a connect to a full queue waits no longer than the budget
   if (common::retry_eintr([&] { return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len); }) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Knock::NotListening;
     return common::fail(os_error(fmt::format("connecting to {}", path.string())));
@@ -127,8 +136,7 @@ common::Result<Knock> knock(const UnixAddress& addr, const fs::path& path, std::
   TRY(uid_t uid, peer_uid(sock));
   if (uid != ::geteuid())
     return common::failf("the launcher listening on {} belongs to another user (uid {})", path.string(), uid);
-  set_timeouts(sock, budget);
-  TRY_STATUS(sock.write_all(kRequest));
+  TRY_STATUS(common::send_all(sock.get(), kRequest));
   auto answer = read_line(sock, 16);
   if (!answer || *answer != kAnswer) return common::failf("the running launcher did not answer on {}", path.string());
   return Knock::HandedOver;
@@ -139,52 +147,101 @@ common::Result<Knock> knock(const UnixAddress& addr, const fs::path& path, std::
 struct InstanceLock::State {
   Fd dir;
   Fd lock;
-  Fd listener;
+  Fd listener;  // non-blocking
+  Fd wake;      // an eventfd: written to stop the serving thread
   fs::path socket_path;
   std::thread thread;
   std::atomic<bool> stopping{false};
 
-  void answer(Fd conn, const OnSecondStart& on_second_start) {
-    auto uid = peer_uid(conn);
-    if (!uid) {
-      logging::warn(kTarget, "second start: cannot tell who connected", {{"error", uid.error().chain()}});
-      return;
+  // A second start that has connected and not yet said what it wants.
+  struct Caller {
+    Fd conn;
+    std::string said;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // Serves every caller at once from one thread: a caller that stays silent (or a dozen of
+  // them) has its own deadline and never holds back the next second start.
+  void run(const OnSecondStart& on_second_start) {
+    std::vector<Caller> callers;
+    std::vector<pollfd> fds;
+    while (!stopping.load()) {
+      fds.assign({pollfd{wake.get(), POLLIN, 0}, pollfd{listener.get(), POLLIN, 0}});
+      for (const Caller& c : callers) fds.push_back(pollfd{c.conn.get(), POLLIN, 0});
+      int n = ::poll(fds.data(), fds.size(), poll_timeout(callers));
+      if (n < 0 && errno != EINTR) {
+        logging::error(kTarget, "second-start listener stopped", {{"error", common::os_error(errno)}});
+        return;
+      }
+      if (stopping.load()) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = callers.size(); i-- > 0;) {
+        bool done = (fds[i + 2].revents != 0 && hear(callers[i], on_second_start)) || now >= callers[i].deadline;
+        if (done) callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[1].revents != 0 && !accept_all(callers)) return;
     }
-    if (*uid != ::geteuid()) {
-      logging::warn(kTarget, "second start refused: another user", {{"uid", static_cast<uint64_t>(*uid)}});
-      return;
+  }
+
+  static int poll_timeout(const std::vector<Caller>& callers) {
+    if (callers.empty()) return -1;
+    auto first = std::min_element(callers.begin(), callers.end(),
+                                  [](const Caller& a, const Caller& b) { return a.deadline < b.deadline; });
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
+  }
+
+  // Takes every waiting connection; a caller of another user is refused at once. False when
+  // the listener has failed for good.
+  bool accept_all(std::vector<Caller>& callers) {
+    for (;;) {
+      int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return true;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return true;
+        }
+        logging::error(kTarget, "second-start listener stopped", {{"error", common::os_error(errno)}});
+        return false;
+      }
+      Fd conn(c);
+      auto uid = peer_uid(conn);
+      if (!uid) {
+        logging::warn(kTarget, "second start: cannot tell who connected", {{"error", uid.error().chain()}});
+        continue;
+      }
+      if (*uid != ::geteuid()) {
+        logging::warn(kTarget, "second start refused: another user", {{"uid", static_cast<uint64_t>(*uid)}});
+        continue;
+      }
+      // Callers beyond the cap push out the one that has waited longest.
+      if (callers.size() >= kMaxCallers) callers.erase(callers.begin());
+      callers.push_back(Caller{std::move(conn), {}, std::chrono::steady_clock::now() + kRequestTimeout});
     }
-    set_timeouts(conn, std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout));
-    auto line = read_line(conn, 64);
-    if (!line || *line != kRequest) {
+  }
+
+  // Reads what the caller sent; true once it is done with (answered, or dropped).
+  static bool hear(Caller& caller, const OnSecondStart& on_second_start) {
+    char buf[64];
+    ssize_t n = common::retry_eintr([&] { return ::read(caller.conn.get(), buf, sizeof buf); });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;
+    caller.said.append(buf, static_cast<size_t>(n));
+    if (caller.said.find('\n') == std::string::npos && caller.said.size() < 64) return false;
+    if (caller.said != kRequest) {
       logging::warn(kTarget, "second start: unexpected request");
-      return;
+      return true;
     }
     logging::info(kTarget, "second start: showing the window");
     if (on_second_start) on_second_start();
-    (void)conn.write_all(kAnswer);
-  }
-
-  void run(OnSecondStart on_second_start) {
-    while (!stopping.load()) {
-      int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stopping.load()) break;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        logging::error(kTarget, "second-start listener stopped", {{"error", common::os_error(errno)}});
-        break;
-      }
-      answer(Fd(c), on_second_start);
-    }
+    (void)common::send_all(caller.conn.get(), kAnswer);
+    return true;
   }
 
   ~State() {
     stopping.store(true);
-    if (listener) ::shutdown(listener.get(), SHUT_RDWR);
+    if (wake) (void)common::write_all(wake.get(), std::string_view("\1\0\0\0\0\0\0\0", 8));
     if (thread.joinable()) thread.join();
     if (listener) ::unlink(socket_path.c_str());
   }
@@ -200,7 +257,7 @@ const fs::path& InstanceLock::socket_path() const { return state_->socket_path; 
 void InstanceLock::serve(OnSecondStart on_second_start) {
   if (state_->thread.joinable()) return;
   State* s = state_.get();
-  state_->thread = std::thread([s, cb = std::move(on_second_start)]() mutable { s->run(std::move(cb)); });
+  state_->thread = std::thread([s, cb = std::move(on_second_start)] { s->run(cb); });
 }
 
 common::Result<std::optional<InstanceLock>> claim_or_hand_over(const fs::path& dir, std::chrono::milliseconds wait) {
@@ -218,7 +275,10 @@ common::Result<std::optional<InstanceLock>> claim_or_hand_over(const fs::path& d
     TRY(bool first, try_lock(lock, lock_path));
     if (first) {
       TRY(Fd listener, listen_at(socket_path, addr));
+      Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake) return common::fail(os_error("creating an event descriptor"));
       auto state = std::make_shared<InstanceLock::State>();
+      state->wake = std::move(wake);
       state->dir = std::move(*dir_fd);
       state->lock = std::move(lock);
       state->listener = std::move(listener);

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include "common/fd.hpp"
 
 #include "platform/single_instance.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +43,31 @@ TEST(SingleInstance, SecondStartHandsOverToTheFirst) {
     EXPECT_FALSE(second->has_value());
     EXPECT_EQ(asked.load(), i);
   }
+}
+
+TEST(SingleInstance, SilentConnectionsDoNotHoldBackASecondStart) {
+  testing_support::TempDir dir;
+  auto first = claim_or_hand_over(dir.path(), 2s);
+  ASSERT_TRUE(first && first->has_value());
+  std::atomic<int> asked{0};
+  (*first)->serve([&] { ++asked; });
+
+  // A dozen connections that never say anything, each waiting out its time-out.
+  std::vector<common::Fd> silent;
+  for (int i = 0; i < 12; ++i) {
+    common::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir.path() / "launcher.sock").c_str());
+    ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    silent.push_back(std::move(s));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto second = claim_or_hand_over(dir.path(), 3s);
+  ASSERT_TRUE(second.has_value()) << second.error().chain();
+  EXPECT_FALSE(second->has_value()) << "handed over";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(SingleInstance, LockOfADeadLauncherIsTakenOver) {
