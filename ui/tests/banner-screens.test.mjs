@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { launchBrowser, openShell, waitForBoot, settingsWith, USER } from './support/harness.mjs';
 import { checkScreen } from './support/layout.mjs';
 import { siteAnswers, PATHS } from './support/site.mjs';
+import { openDeck, status } from './support/deck.mjs';
 import { TABLES } from '../app/i18n.js';
 
 let browser;
@@ -125,4 +126,36 @@ test('the banner scrolls from the keyboard once focused', async () => {
     return b.scrollTop > 0 && b.scrollTop + b.clientHeight >= b.scrollHeight - 1;
   });
   await s.close();
+});
+
+test('es at both sizes: beside the play deck\'s longest texts, the banner alone gives up height', async () => {
+  const worst = status('error', { message: 'Une instance de jeu est déjà en cours. Active le mode multi-instance pour en lancer une autre. '.repeat(2).trim() }, { manifestOffline: true });
+  for (const [width, height] of [[900, 600], [1100, 700]]) {
+    const s = await openDeck(browser, {
+      viewport: { width, height },
+      clock: true,
+      answers: { settings_get: { ok: settingsWith('es') }, game_status: { ok: null }, ...siteAnswers({ statusBanner: { banner: { kind: 'maintenance', message: LONG } } }) },
+    });
+    await s.page.clock.runFor(600);
+    await s.page.waitForFunction(() => document.documentElement.lang === 'es' && !document.getElementById('status-banner').hidden);
+    await s.emit('game://status', worst);
+    await s.page.waitForFunction(() => document.querySelector('.play-btn__cdn-banner') && !document.querySelector('.play-btn__cdn-banner').hidden);
+    const name = `banner-deck-error-es-${width}x${height}`;
+    await checkScreen(s.page, { lang: 'es', layout: { ...MAIN, blocks: [...MAIN.blocks, '.play-btn__cdn-banner'] }, root: '#screen-main', name });
+    const heights = await s.page.evaluate(() => {
+      const banner = document.getElementById('status-banner');
+      const play = () => document.getElementById('play-btn').getBoundingClientRect().height;
+      const style = getComputedStyle(banner);
+      const lines = (banner.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / parseFloat(style.lineHeight);
+      const withBanner = play();
+      banner.hidden = true;
+      const without = play();
+      banner.hidden = false;
+      return { withBanner, without, lines };
+    });
+    assert.ok(Math.abs(heights.withBanner - heights.without) < 0.5, `${name}: play button ${heights.withBanner} px high, ${heights.without} px without the banner`);
+    assert.ok(heights.lines >= 0.95 && heights.lines <= 3.05, `${name}: the banner shows ${heights.lines} lines`);
+    assert.deepEqual(s.consoleErrors, []);
+    await s.close();
+  }
 });
