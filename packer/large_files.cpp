@@ -7,9 +7,9 @@ namespace trovel::store {
 
 common::Status LargeFiles::chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
   std::lock_guard one_at_a_time(run_mutex_);
-  if (!helpers_) helpers_ = std::make_unique<Pool>(helpers_count_);
-  if (!reader_) reader_ = std::make_unique<Pool>(1);
-  if (!flushers_) flushers_ = std::make_unique<Pool>(helpers_count_);
+  if (!helpers_) helpers_ = std::make_unique<common::WorkerPool>(helpers_count_);
+  if (!reader_) reader_ = std::make_unique<common::WorkerPool>(1);
+  if (!flushers_) flushers_ = std::make_unique<common::WorkerPool>(helpers_count_);
   TRY(common::Fd fd, inputs::open_source(file));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Run run;
@@ -160,7 +160,7 @@ void LargeFiles::store_chunk(Run& run, ChunkJob& job) {
   }
 }
 
-void LargeFiles::submit(Pool& pool, Run& run, std::function<void()> task) {
+void LargeFiles::submit(common::WorkerPool& pool, Run& run, std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     ++run.jobs_running;

@@ -20,7 +20,7 @@
 #include "common/blake3.hpp"
 #include "common/fd.hpp"
 #include "file_work.hpp"
-#include "pool.hpp"
+#include "common/workers.hpp"
 #include "writer.hpp"
 
 namespace trovel::store {
@@ -98,14 +98,14 @@ class LargeFiles {
   // hands the flush to a flusher, so that helpers hash while the disk catches up.
   void store_chunk(Run& run, ChunkJob& job);
 
-  void submit(Pool& pool, Run& run, std::function<void()> task);
+  void submit(common::WorkerPool& pool, Run& run, std::function<void()> task);
 
   Writer& writer_;
   unsigned helpers_count_;
   std::mutex run_mutex_;
-  std::unique_ptr<Pool> helpers_;
-  std::unique_ptr<Pool> reader_;
-  std::unique_ptr<Pool> flushers_;
+  std::unique_ptr<common::WorkerPool> helpers_;
+  std::unique_ptr<common::WorkerPool> reader_;
+  std::unique_ptr<common::WorkerPool> flushers_;
   chunker::Buffer buffer_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -46,7 +46,7 @@ common::Result<PackResult> Packer::run() {
   std::unordered_map<std::string, CachedFile> trusted;     // key -> entry used
   common::Status folded;
   {
-    Pool pool(threads_);
+    common::WorkerPool pool(threads_);
     std::vector<Meta> metas = stat_all(pool);
     plans_.reserve(files_.size());
     // Every file may be a content of its own: grown by doubling, the records would be held
@@ -100,7 +100,7 @@ common::Result<PackResult> Packer::run() {
   return result();
 }
 
-std::vector<Packer::Meta> Packer::stat_all(Pool& pool) {
+std::vector<Packer::Meta> Packer::stat_all(common::WorkerPool& pool) {
   constexpr size_t kSlice = 128;
   const size_t n = files_.size();
   std::vector<Meta> metas(n);
@@ -120,7 +120,7 @@ std::vector<Packer::Meta> Packer::stat_all(Pool& pool) {
   return metas;
 }
 
-common::Status Packer::fold_all(Pool& pool, bool stopped) {
+common::Status Packer::fold_all(common::WorkerPool& pool, bool stopped) {
   const size_t n = plans_.size();
   file_blob_.assign(n, 0);
   next_file_.assign(n, kNone);
@@ -164,7 +164,7 @@ common::Status Packer::fold_all(Pool& pool, bool stopped) {
   return status;
 }
 
-void Packer::dispatch(Pool& pool, size_t first, size_t end) {
+void Packer::dispatch(common::WorkerPool& pool, size_t first, size_t end) {
   const Step step = plans_[first].step;
   for (size_t i = first; i < end; ++i) outcome(i) = Outcome{};
   if (step == Step::Trusted || step == Step::Cached) {

@@ -19,7 +19,7 @@
 #include "bundle_job.hpp"
 #include "file_work.hpp"
 #include "hash_cache.hpp"
-#include "pool.hpp"
+#include "common/workers.hpp"
 #include "small_memory.hpp"
 #include "store.hpp"
 #include "writer.hpp"
@@ -65,17 +65,17 @@ class Packer {
   };
 
   // Every file's metadata, read by the workers (the plan is still made in list order).
-  std::vector<Meta> stat_all(Pool& pool);
+  std::vector<Meta> stat_all(common::WorkerPool& pool);
 
   // Runs the workers over the planned files and folds each result in order.
-  common::Status fold_all(Pool& pool, bool stopped);
+  common::Status fold_all(common::WorkerPool& pool, bool stopped);
 
   Outcome& outcome(size_t i) { return outcomes_[i % outcomes_.size()]; }
 
   uint64_t small_bytes(size_t i) const { return plans_[i].step == Step::Small ? plans_[i].size : 0; }
 
   // Hands the files [first, end) to one worker (several only when all are small).
-  void dispatch(Pool& pool, size_t first, size_t end);
+  void dispatch(common::WorkerPool& pool, size_t first, size_t end);
 
   // One file's result, in list order.
   common::Status fold(size_t i);
@@ -130,7 +130,7 @@ class Packer {
   std::vector<Plan> plans_;
   std::vector<Outcome> outcomes_;
   std::atomic<bool> cancelled_{false};
-  Pool* pool_ = nullptr;
+  common::WorkerPool* pool_ = nullptr;
   std::mutex mutex_;
   std::condition_variable done_cv_;
   size_t bundle_writes_ = 0;

@@ -1,27 +1,62 @@
 #include "common/workers.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 namespace common {
 
-void run_on_threads(size_t threads, const std::function<void()>& work) {
-  // Joined on every way out, a throwing `work` on this thread included.
-  struct Joined {
-    std::vector<std::thread> threads;
-    ~Joined() {
-      for (auto& t : threads) t.join();
+WorkerPool::WorkerPool(size_t threads) {
+  threads_.reserve(threads);
+  try {
+    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started share the work.
+    if (threads_.empty()) throw;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping, and everything queued is done
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
     }
-  } pool;
+    task();
+  }
+}
+
+void run_on_threads(size_t threads, const std::function<void()>& work) {
+  std::optional<WorkerPool> others;  // joined on every way out, a throwing `work` here included
   if (threads > 1) {
-    pool.threads.reserve(threads - 1);
     try {
-      for (size_t t = 1; t < threads; ++t) pool.threads.emplace_back(work);
+      others.emplace(threads - 1);
     } catch (const std::system_error&) {
-      // No more threads to be had: the ones started (and this one) share the work.
+      // No thread to be had: this one does the work alone.
     }
   }
+  for (size_t t = 0; others && t < others->size(); ++t) others->submit([&work] { work(); });
   work();
 }
 

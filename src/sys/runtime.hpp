@@ -2,6 +2,10 @@
 //
 // Every task gets a worker of its own (idle workers are reused, there is no cap), so a task
 // that blocks on a lock or a socket never starves another one.
+//
+// This is not common::WorkerPool, the fixed set of threads for work split up over the cores
+// (hashing, packing): tasks here are long-lived and wait on the network, locks and timers, and a
+// fixed set would let the waiting ones hold up the rest.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -222,6 +223,31 @@ TEST(Workers, EveryIndexOnceOnTheThreadsAsked) {
   });
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_TRUE(ids.contains(std::this_thread::get_id()));
+}
+
+// Tasks are taken in submission order, so a task may wait for one submitted before it, even on
+// one thread; what is queued when the pool goes still runs.
+TEST(Workers, PoolTakesTasksInOrderAndRunsWhatIsQueued) {
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> order;
+    {
+      common::WorkerPool pool(threads);
+      EXPECT_EQ(pool.size(), threads);
+      for (int i = 0; i < 200; ++i) {
+        pool.submit([&, i] {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return order.size() == static_cast<size_t>(i); });  // hangs if taken out of order
+          order.push_back(i);
+          cv.notify_all();
+        });
+      }
+    }
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  }
 }
 
 // Assigning {} to a container keeps what it holds; release must give the memory back.

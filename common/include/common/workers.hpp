@@ -1,12 +1,46 @@
-// Blocking work shared by a few threads started for it and joined before the call returns
-// (std::thread and join: not every standard library in use has std::jthread).
+// Fixed sets of worker threads for blocking work that is split up: a pool that takes tasks in
+// submission order, and work shared by a few threads started for it and joined before the call
+// returns (std::thread and join: not every standard library in use has std::jthread).
+//
+// The launcher's task runtime (sys/runtime) is another thing: one thread per task, with no cap,
+// so that a task that waits on a lock or a socket never holds up another one.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace common {
+
+// A fixed set of worker threads taking tasks in submission order; an earlier task is taken
+// before a later one, so a task may wait for one submitted before it. The destructor runs what
+// is queued, then joins.
+class WorkerPool {
+ public:
+  // Starts `threads` workers (at least one), or as many as the system gives; throws
+  // std::system_error when it gives none.
+  explicit WorkerPool(size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::function<void()> task);
+  size_t size() const { return threads_.size(); }
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // Runs `work` on up to `threads` threads at once, the calling one among them; fewer when the
 // system gives no more. Returns when every one of them has returned.
