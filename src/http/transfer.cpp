@@ -283,6 +283,10 @@ std::string redact_url(std::string_view url) {
 
 namespace {
 
+// Receive buffer of one transfer. libcurl's default of 16 KiB takes a read and a poll for every
+// 16 KiB of a large body; a few hundred KiB per transfer costs little beside that.
+constexpr long kReceiveBuffer = 256L << 10;
+
 // The request as it stands at one hop; a redirect may change all of it.
 struct Hop {
   UrlParts url;
@@ -313,6 +317,7 @@ void configure_safety(CURL* h, Share& sh, char* errbuf, TransferOptions::Trust t
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 }
 
 // Time-outs, speed limits and the proxy. Fails when the whole exchange's time is already spent.
