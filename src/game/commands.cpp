@@ -427,13 +427,11 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
 
   auto root = paths::install_root_for(channel);
   if (!root) return ::commands::err(root.error().message());
-  auto installed = install::installed(*root);
-  if (!installed) return ::commands::err(installed.error().message());
-  if (!*installed) return ::commands::err("no installed manifest");
-  // Something is installed: wait for any run of another launcher process, then read again.
+  if (!install::has_installed(*root)) return ::commands::err("no installed manifest");
+  // Something is installed: wait for any run of another launcher process, then read it once.
   auto root_lock = install_root::RootLock::acquire(*root, /*create_root=*/false);
   if (!root_lock) return ::commands::err(root_lock.error().message());
-  installed = install::installed(*root);
+  auto installed = install::installed(*root);
   if (!installed) return ::commands::err(installed.error().message());
   if (!*installed) return ::commands::err("no installed manifest");
   const Manifest& m = **installed;

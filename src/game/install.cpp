@@ -47,11 +47,15 @@ Result<common::PageBuffer> read_into_pages(const fs::path& path) {
 
 }  // namespace
 
-Result<std::optional<Manifest>> installed(const fs::path& install_root) {
-  fs::path path = install_root / paths::kInstalledManifest;
+bool has_installed(const fs::path& install_root) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return std::optional<Manifest>{};
+  auto st = fs::status(install_root / paths::kInstalledManifest, ec);
+  return !ec && fs::exists(st);
+}
+
+Result<std::optional<Manifest>> installed(const fs::path& install_root) {
+  if (!has_installed(install_root)) return std::optional<Manifest>{};
+  fs::path path = install_root / paths::kInstalledManifest;
   auto text = read_into_pages(path);
   if (!text) return common::fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
   auto m = Manifest::parse(text->view(), [&](size_t passed) { text->give_back_before(passed); });

@@ -40,6 +40,8 @@ std::string_view manifest_pubkey_hex();
 // Errors: "reading {}" over the system error, "installed manifest JSON parse failed" over the
 // reader's error.
 common::Result<std::optional<Manifest>> installed(const fs::path& install_root);
+// Whether something is found at root/installed-manifest.json, without reading it.
+bool has_installed(const fs::path& install_root);
 
 // ---- planning ---------------------------------------------------------------------------------
 
