@@ -1,3 +1,7 @@
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -56,6 +60,95 @@ Result<Digest> hash_serial(const Fd& fd) {
   return hasher.finalize();
 }
 
+// A file mapped for hashing can be cut short by another process while it is read: a page past
+// the new end then raises SIGBUS instead of reading. The thread touching the mapping notes the
+// range it reads; the handler sends a fault inside that range back to it, and hands any other
+// fault to the handler that was there before (or to the default action).
+struct MappedRead {
+  sigjmp_buf back;
+  const uint8_t* begin;
+  const uint8_t* end;
+};
+thread_local MappedRead* t_mapped_read = nullptr;
+struct sigaction g_previous_bus;
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  MappedRead* r = t_mapped_read;
+  const auto* at = static_cast<const uint8_t*>(info->si_addr);
+  if (r != nullptr && at >= r->begin && at < r->end) siglongjmp(r->back, 1);
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    g_previous_bus.sa_sigaction(sig, info, context);
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    g_previous_bus.sa_handler(sig);
+  } else {
+    // The fault happens again on return, with the default action: the process ends as it would have.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+bool catch_mapped_faults() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_bus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, &g_previous_bus) == 0;
+  }();
+  return installed;
+}
+
+// The chaining value of one part of a mapped file; false when the file ended before the part did.
+// Nothing with a destructor lives between the jump's two ends.
+bool mapped_part_cv(const uint8_t* base, uint64_t start, uint64_t end, ChainingValue& out) {
+  MappedRead read;
+  read.begin = base + start;
+  read.end = base + end;
+  if (sigsetjmp(read.back, 1) != 0) {
+    t_mapped_read = nullptr;
+    return false;
+  }
+  t_mapped_read = &read;
+  out = piece_cv(base + start, static_cast<size_t>(end - start), start);
+  t_mapped_read = nullptr;
+  return true;
+}
+
+// A file's `size` bytes mapped for reading; none when it cannot be mapped.
+class Mapping {
+ public:
+  Mapping(const Fd& fd, uint64_t size) : size_(static_cast<size_t>(size)) {
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (at != MAP_FAILED) base_ = static_cast<const uint8_t*>(at);
+  }
+  ~Mapping() {
+    if (base_) ::munmap(const_cast<uint8_t*>(base_), size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const uint8_t* base() const { return base_; }
+
+ private:
+  const uint8_t* base_ = nullptr;
+  size_t size_;
+};
+
+enum class Mapped { Hashed, Changed, Unmapped };
+
+// The parts hashed straight from the page cache, as the file's own mapping: no copy into a
+// buffer. Changed when the file turned out shorter than `size` while it was read.
+Mapped hash_mapped(const Fd& fd, uint64_t size, unsigned workers, size_t part, std::vector<ChainingValue>& cvs) {
+  if (size > SIZE_MAX || !catch_mapped_faults()) return Mapped::Unmapped;
+  Mapping map(fd, size);
+  if (!map.base()) return Mapped::Unmapped;
+  std::atomic<bool> changed{false};
+  for_each_index(cvs.size(), workers, [&](size_t i) {
+    if (changed.load(std::memory_order_relaxed)) return;
+    const uint64_t start = uint64_t{i} * part;
+    if (!mapped_part_cv(map.base(), start, std::min<uint64_t>(start + part, size), cvs[i])) changed = true;
+  });
+  return changed ? Mapped::Changed : Mapped::Hashed;
+}
+
 }  // namespace
 
 unsigned hash_workers() {
@@ -84,6 +177,19 @@ Digest blake3_parallel(const void* data, size_t size, unsigned workers, size_t u
   return join_pieces(cvs);
 }
 
+namespace {
+
+// The digest of parts read to `size`, unless the file has grown past it meanwhile: then it is
+// hashed again from the start on one thread, to its end.
+Result<Digest> finish_whole(const Fd& fd, uint64_t size, std::span<const ChainingValue> cvs) {
+  char probe;
+  TRY(size_t more, fd.pread_full(&probe, 1, size));
+  if (more == 0) return join_pieces(cvs);
+  return hash_serial(fd);
+}
+
+}  // namespace
+
 Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
   TRY(struct stat st, fd.stat());
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -91,9 +197,15 @@ Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
   // A file of a few parts is not worth starting threads for.
   if (workers <= 1 || size <= kMinParts * part) return hash_serial(fd);
 
-  const size_t piece = std::min(part, kReadPiece);
   std::vector<ChainingValue> cvs((size + part - 1) / part);
   std::atomic<bool> changed{false};
+  switch (hash_mapped(fd, size, workers, part, cvs)) {
+    case Mapped::Hashed: return finish_whole(fd, size, cvs);
+    case Mapped::Changed: return hash_serial(fd);
+    case Mapped::Unmapped: break;
+  }
+
+  const size_t piece = std::min(part, kReadPiece);
   std::optional<Error> failure;
   std::atomic<bool> failed{false};
   std::mutex failure_mutex;
@@ -123,12 +235,8 @@ Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
     cvs[i] = join(pieces, false);
   });
   if (failure) return fail(std::move(*failure));
-  if (!changed) {
-    char probe;
-    TRY(size_t more, fd.pread_full(&probe, 1, size));
-    if (more == 0) return join_pieces(cvs);
-  }
-  return hash_serial(fd);
+  if (changed) return hash_serial(fd);
+  return finish_whole(fd, size, cvs);
 }
 
 }  // namespace common

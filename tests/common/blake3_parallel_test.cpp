@@ -1,7 +1,12 @@
 #include <fcntl.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +76,37 @@ TEST(Blake3Parallel, FileHashReadsToTheEndOnAnyWorkerCount) {
       }
     }
   }
+}
+
+// Another process may cut a file short while it is hashed from its mapping: the pages past the
+// new end fault. Every hash still ends in a digest (of whatever the file held), never in a crash,
+// and the file left alone hashes to its content.
+TEST(Blake3Parallel, FileCutShortWhileHashedNeverCrashes) {
+  testing_support::TempDir dir;
+  const std::filesystem::path file = dir.path() / "f";
+  const size_t size = size_t{32} << 20;
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(input().data()), size);
+  auto fd = common::Fd::open(file, O_RDWR);
+  ASSERT_TRUE(fd);
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done) {
+      ASSERT_EQ(::ftruncate(fd->get(), 4096), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // short for a while
+      ASSERT_EQ(::ftruncate(fd->get(), static_cast<off_t>(size)), 0);
+    }
+  });
+  for (int round = 0; round < 100; ++round) {
+    auto got = common::blake3_fd(*fd, 8);
+    EXPECT_TRUE(got) << got.error().message();
+  }
+  done = true;
+  cutter.join();
+  ASSERT_EQ(::ftruncate(fd->get(), 0), 0);
+  ASSERT_EQ(::pwrite(fd->get(), input().data(), size, 0), static_cast<ssize_t>(size));
+  auto got = common::blake3_fd(*fd, 8);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, common::blake3(input().data(), size));
 }
 
 TEST(Blake3Parallel, FileReadFailureIsTheSystemText) {
