@@ -33,6 +33,8 @@ using manifest::Bundle;
 using manifest::Destination;
 
 constexpr size_t kMaxListed = 20;
+// The fewest bytes worth a unit of work of their own.
+constexpr uint64_t kMinUnitBytes = uint64_t{8} << 20;
 
 // Every destination of the platform, in the order a one-by-one run tries them.
 struct Work {
@@ -162,11 +164,18 @@ class ConcurrentStep {
     std::iota(order_.begin(), order_.end(), size_t{0});
     std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) { return folder[a] < folder[b]; });
 
+    // A unit is closed at a share of the files and at a share of the bytes: a folder of a few
+    // large files is spread over the workers too.
     const size_t cap = std::max<size_t>(8, (step.groups.size() + 4 * workers - 1) / (4 * workers));
+    uint64_t total = 0;
+    for (const auto& group : step.groups) total += work_.blob_of[group.front()]->size;
+    const uint64_t budget = std::max<uint64_t>(kMinUnitBytes, total / (4 * workers));
     std::vector<std::span<const size_t>> units;
     for (size_t begin = 0; begin < order_.size();) {
+      uint64_t bytes = work_.blob_of[step.groups[order_[begin]].front()]->size;
       size_t end = begin + 1;
-      while (end < order_.size() && end - begin < cap && folder[order_[end]] == folder[order_[begin]]) ++end;
+      while (end < order_.size() && end - begin < cap && bytes < budget && folder[order_[end]] == folder[order_[begin]])
+        bytes += work_.blob_of[step.groups[order_[end++]].front()]->size;
       units.emplace_back(order_.data() + begin, end - begin);
       begin = end;
     }
@@ -180,14 +189,15 @@ class ConcurrentStep {
       if (!used.contains(s.device)) used.try_emplace(s.device, file_of(i).parent_path());
     bool flushed = true;
     for (const auto& [device, path] : used) flushed = common::sync_filesystem(path) && flushed;
-    // The renames on the workers too, each taking runs of files that share a folder.
+    // The renames on the workers too, each taking a folder's files: renames in one folder wait
+    // on that folder's lock, so two workers in one folder would mostly wait on each other. Only
+    // a very large folder is shared out.
     std::sort(staged_.begin(), staged_.end(), [&](const auto& a, const auto& b) {
       return work_.dests[a.first]->path < work_.dests[b.first]->path;
     });
-    constexpr size_t kRun = 64;
-    const size_t runs = (staged_.size() + kRun - 1) / kRun;
-    common::for_each_index(runs, worker_count(runs), [&](size_t r) {
-      for (size_t k = r * kRun; k < std::min(staged_.size(), (r + 1) * kRun); ++k) {
+    const std::vector<size_t> runs = runs_by_folder();
+    common::for_each_index(runs.size() - 1, worker_count(runs.size() - 1), [&](size_t r) {
+      for (size_t k = runs[r]; k < runs[r + 1]; ++k) {
         auto& [i, s] = staged_[k];
         const fs::path file = file_of(i);
         const fs::path temp = s.temp_path(file);
@@ -201,6 +211,21 @@ class ConcurrentStep {
     });
     staged_.clear();
     written.merge(used);
+  }
+
+  // The staged files (sorted by path) cut into runs in one folder each, of at most kRun files:
+  // where each run begins, then the end.
+  std::vector<size_t> runs_by_folder() const {
+    constexpr size_t kRun = 1024;
+    auto folder = [&](size_t k) {
+      std::string_view path = work_.dests[staged_[k].first]->path;
+      return path.substr(0, path.rfind('/') + 1);
+    };
+    std::vector<size_t> begins;
+    for (size_t k = 0; k < staged_.size(); ++k)
+      if (begins.empty() || k - begins.back() >= kRun || folder(k) != folder(k - 1)) begins.push_back(k);
+    begins.push_back(staged_.size());
+    return begins;
   }
 
   // The bundles this step cuts members from, each with its number of destinations.

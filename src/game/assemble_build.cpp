@@ -300,6 +300,12 @@ Status Builder::build_temp(const Blob& blob, const Destination& dest, BundleSour
 
 namespace {
 
+// The buffer a worker copies chunks through, one piece at a time.
+char* worker_piece() {
+  thread_local std::unique_ptr<char[]> piece(new char[Builder::kPiece]);
+  return piece.get();
+}
+
 // The store objects of a blob's chunks with their sizes and places in the file; none when one
 // of them is not a regular file that can be looked at (building chunk by chunk then meets the
 // failure in order and reports it).
@@ -326,20 +332,31 @@ Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optiona
   temp.emplace(std::move(created));
   common::Blake3 hasher;
   uint64_t written = 0;
+  // Each chunk is copied a piece at a time to its end: many workers build files at once, and
+  // a chunk may be as large as the largest chunk the packer makes.
+  char* piece = worker_piece();
   for (const ContentHash& chunk : *blob.chunks) {
     fs::path store = paths::cas_object_path(root_, chunk);
     auto in = common::open_regular(store);
     if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
-    TRY(std::string bytes, in->read_all());
     // A chunk that another blob's failure could purge is used only when it hashes to its name
     // (a purge deletes only objects that do not). A chunk of this blob alone needs no check:
     // this blob purges nothing when its bytes hash right.
-    if (retry_later() && shared_->contains(chunk) && ContentHash::of(bytes) != chunk)
+    const bool check = retry_later() && shared_->contains(chunk);
+    common::Blake3 chunk_hasher;
+    for (uint64_t at = 0;;) {
+      TRY(size_t n, in->pread_full(piece, kPiece, at));
+      const std::string_view bytes(piece, n);
+      if (check) chunk_hasher.update(bytes);
+      hasher.update(bytes);
+      TRY_STATUS(temp->write(bytes));
+      start_writeback(temp->fd().get(), written, n);
+      written += n;
+      at += n;
+      if (n < kPiece) break;
+    }
+    if (check && ContentHash(chunk_hasher.finalize()) != chunk)
       return common::failf("chunk {} is damaged and shared", chunk);
-    hasher.update(bytes);
-    TRY_STATUS(temp->write(bytes));
-    start_writeback(temp->fd().get(), written, bytes.size());
-    written += bytes.size();
   }
 
   ContentHash got(hasher.finalize());
@@ -364,19 +381,19 @@ Result<bool> Builder::from_chunk_ranges(const Blob& blob, const std::vector<uint
       fs::path store = paths::cas_object_path(root_, chunks[k]);
       auto in = common::open_regular(store);
       if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
-      thread_local std::unique_ptr<char[]> piece(new char[kPiece]);
+      char* const piece = worker_piece();
       const bool check = retry_later() && shared_->contains(chunks[k]);
       common::Blake3 hasher;
       const uint64_t size = offsets[k + 1] - offsets[k];
       for (uint64_t done = 0; done < size;) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - done));
-        TRY(size_t n, in->pread_full(piece.get(), want, done));
+        TRY(size_t n, in->pread_full(piece, want, done));
         if (n != want) {
           changed = true;
           return {};
         }
-        if (check) hasher.update(piece.get(), n);
-        TRY_STATUS(temp->fd().pwrite_all(std::string_view(piece.get(), n), offsets[k] + done));
+        if (check) hasher.update(piece, n);
+        TRY_STATUS(temp->fd().pwrite_all(std::string_view(piece, n), offsets[k] + done));
         start_writeback(temp->fd().get(), offsets[k] + done, n);
         done += n;
       }
