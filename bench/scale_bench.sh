@@ -1,27 +1,36 @@
 #!/usr/bin/env bash
-# Packing and installing at game scale, each beside its peers measured in the same run:
-#   pack:    trovel                      beside  casync make of the same tree (and, for the big
-#                                                file, dd copying it with a flush: the disk's pace)
-#   install: brivane game_install        beside  parallel curl of the same store objects + sync,
-#                                                casync extract from a local casync store
-#   verify:  brivane game_verify         beside  b3sum --num-threads 8 and 1 (big-file case)
-# over generated trees: 3k, 30k and 100k small files, one big file and a mix. Times are wall
-# clock, memory the peak resident set (/usr/bin/time -v); the release is served by nginx on a
-# loopback port from a warm page cache. It reports; it never fails and never runs in CI.
+# Packing, installing and verifying at game scale, each beside its floors measured in the same run:
+#   pack:    trovel                      beside  casync make of the same tree, and a plain copy of
+#                                                the tree (cp -a + sync: the disk's pace for one
+#                                                more copy of the bytes)
+#   install: brivane game_install        beside  the two-write floor: parallel curl of the same
+#                                                store objects + sync, then the laid-out tree
+#                                                copied once more by 8 parallel cp + sync (the
+#                                                store and the game files are two durable
+#                                                copies); and casync extract from a local store
+#   verify:  brivane game_verify         beside  b3sum of the same game files, 8 at once (one big
+#                                                file: b3sum --num-threads 8, and 1 thread)
+# over generated trees: 30k and 100k small files, one big file (4 GiB and 2 GiB) and a 1.2 GB mix.
+# Times are wall clock, memory the peak resident set (/usr/bin/time -v); the release is served by
+# nginx on a loopback port from a warm page cache. Install and verify are measured in alternating
+# rounds (each tool once per round, in turn) and the best time of each is shown, with the largest
+# peak memory of its rounds. It reports; it never fails and never runs in CI.
 #
-#   bench/scale_bench.sh [--full] [BUILD_DIR]
-#     default: 3k and 30k files, one 1 GiB file, a 1 GB mix (a few minutes)
-#     --full:  3k, 30k and 100k files, one 4 GiB file, a 5 GB mix
+#   bench/scale_bench.sh [--quick] [BUILD_DIR]
+#     default: 30k and 100k files, one 4 GiB and one 2 GiB file, a 1.2 GB mix
+#     --quick: 3k and 30k files, one 1 GiB file, a 1 GB mix (a few minutes)
 #   Environment: SCALE_BENCH_DIR (scratch folder, default under /tmp), SCALE_BENCH_CASES (names
-#   of the cases to run, e.g. "big mix"), SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of
-#   the big file and of the mix), SCALE_BENCH_KEEP=1 keeps the scratch folder,
-#   SCALE_BENCH_SMALL_MAX (largest small file in bytes, default 69000: smaller shows the memory
-#   per file of many files on little disk), SCALE_BENCH_BASELINE (a build folder of an earlier
-#   tree: its trovel and harness are measured in the same run, as "trovel (before)" and "brivane (before)").
+#   of the cases to run, e.g. "big mix": files3k, files30k, files100k, big, big2g, mix),
+#   SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of the big file and of the mix),
+#   SCALE_BENCH_ROUNDS (alternating rounds of install and verify, default 3), SCALE_BENCH_KEEP=1
+#   keeps the scratch folder, SCALE_BENCH_SMALL_MAX (largest small file in bytes, default 69000:
+#   smaller shows the memory per file of many files on little disk), SCALE_BENCH_BASELINE (a
+#   build folder of an earlier tree: its trovel and harness are measured in the same run, as
+#   "trovel (before)" and "brivane (before)").
 set -uo pipefail
 
-FULL=0
-if [ "${1:-}" = "--full" ]; then FULL=1; shift; fi
+QUICK=0
+if [ "${1:-}" = "--quick" ]; then QUICK=1; shift; fi
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$SRC/build}
 HARNESS=${HARNESS:-$BUILD/tools/brivane-harness/brivane-harness}
@@ -36,14 +45,15 @@ for tool in nginx casync curl b3sum python3 /usr/bin/time "$HARNESS" "$TROVEL"; 
   if ! command -v "$tool" >/dev/null 2>&1; then echo "scale_bench: $tool not found; skipped"; exit 0; fi
 done
 
-if [ $FULL -eq 1 ]; then
-  DEFAULT_CASES="files3k files30k files100k big mix"; BIG_MIB=4096; MIX_MB=5000
-else
+if [ $QUICK -eq 1 ]; then
   DEFAULT_CASES="files3k files30k big mix"; BIG_MIB=1024; MIX_MB=1000
+else
+  DEFAULT_CASES="files30k files100k big big2g mix"; BIG_MIB=4096; MIX_MB=1200
 fi
 CASES=${SCALE_BENCH_CASES:-$DEFAULT_CASES}
 BIG_MIB=${SCALE_BENCH_BIG_MIB:-$BIG_MIB}
 MIX_MB=${SCALE_BENCH_MIX_MB:-$MIX_MB}
+ROUNDS=${SCALE_BENCH_ROUNDS:-3}
 
 W=${SCALE_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brivane-scale-bench.XXXXXX")}
 mkdir -p "$W"
@@ -101,6 +111,8 @@ if case.startswith("files"):
     small_files(int(case[5:-1]) * 1000, "content")
 elif case == "big":
     put("shared/data/big.d2p", big_mib << 20)
+elif case == "big2g":
+    put("shared/data/big.d2p", 2048 << 20)
 elif case == "mix":
     total = mix_mb * 1000 * 1000
     small_files(total // 10 // 35000, "ui")            # a tenth in small files
@@ -132,85 +144,126 @@ run_case() {
     measure "$BASELINE/packer/trovel" --shared "$C/game/shared" --windows-overlay "$C/game/windows" --macos-overlay "$C/game/macos" \
       --output "$C/before-out" --version 1.0.0 --chunk-store-base "$BASE/$case/store/" --sign-key "$KEY"
     record "$case" pack "trovel (before)"
+    # The same manifest but for the time it was made, and the same store.
+    cmp -s <(grep -v '"createdAt"' "$C/before-out/manifest-1.0.0.json") <(grep -v '"createdAt"' "$W/www/$case/manifest-1.0.0.json") \
+      || echo "scale_bench: $case: the manifests before and after differ"
+    diff -r -q "$C/before-out/store" "$W/www/$case/store" >/dev/null || echo "scale_bench: $case: the stores before and after differ"
     rm -rf "$C/before-out"
   fi
 
-  # The tree as the launcher lays it out, for casync (hard links: no second copy).
+  # The tree as the launcher lays it out, for casync and the copies (hard links: no second copy).
   python3 "$SRC/bench/game_tree.py" layout "$C/game" "$C/tree"
   measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree"
   record "$case" pack "casync make"
-  if [ "$case" = big ]; then
-    # The disk's own pace: one copy of the file, flushed.
-    measure dd if="$C/game/shared/data/big.d2p" of="$C/disk-copy" bs=4M conv=fsync
-    record "$case" pack "dd + fsync (disk)"
-    rm -f "$C/disk-copy"
-  fi
+  sync
+  measure sh -c "cp -a '$C/game' '$C/plain-copy' && sync"
+  record "$case" pack "plain copy + sync"
+  rm -rf "$C/plain-copy"
   chmod -R a+rX "$W/www"
-  sync
-
-  # Parallel curl of every store object, then one sync so the bytes are on the disk.
-  mkdir -p "$C/curl-out"
   curl_config "$W/www/$case/store" "$BASE/$case/store" "$C/curl-out" >"$C/curl.cfg"
-  measure sh -c "curl --silent --fail --parallel --parallel-max $P --config '$C/curl.cfg' && sync"
-  record "$case" install "curl + sync"
-  rm -rf "$C/curl-out"
+  (cd "$C/tree" && find . -type f -print0) >"$C/tree.files"
+  local per_cp=$(( $(tr -cd '\0' <"$C/tree.files" | wc -c) / 8 + 1 ))
   sync
 
-  measure sh -c "casync extract --store='$C/casync.castr' '$C/tree.caidx' '$C/casync-out' && sync"
-  record "$case" install "casync extract"
-  rm -rf "$C/casync-out"
-  sync
-
-  mkdir -p "$C/home"
-  measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
-    BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$HARNESS" invoke game_install '{"channel":"live"}'
-  record "$case" install brivane
-  [ "$(cut -d' ' -f3 "$W/last.time")" = 0 ] || tail -2 "$W/cmd.out"
-  if [ -n "$BASELINE" ]; then
-    mkdir -p "$C/home-before"
+  local round
+  for round in $(seq "$ROUNDS"); do
+    # The two-write floor: every store object fetched by parallel curl and flushed, then the
+    # game tree written once more by 8 parallel cp and flushed.
+    mkdir -p "$C/curl-out" "$C/copy-out"
+    measure sh -c "curl --silent --fail --parallel --parallel-max $P --config '$C/curl.cfg' && sync &&
+      cd '$C/tree' && xargs -0 -P 8 -n $per_cp cp --parents -t '$C/copy-out' <'$C/tree.files' && sync"
+    record "$case" install "two-write floor"
+    rm -rf "$C/curl-out" "$C/copy-out"
     sync
-    measure env HOME="$C/home-before" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install-before" \
-      BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$BASELINE/tools/brivane-harness/brivane-harness" \
-      invoke game_install '{"channel":"live"}'
-    record "$case" install "brivane (before)"
-    rm -rf "$C/install-before" "$C/home-before"
-  fi
 
-  if [ "$case" = big ]; then
+    if [ "$round" = 1 ]; then
+      measure sh -c "casync extract --store='$C/casync.castr' '$C/tree.caidx' '$C/casync-out' && sync"
+      record "$case" install "casync extract"
+      rm -rf "$C/casync-out"
+      sync
+    fi
+
+    rm -rf "$C/install" "$C/home" && mkdir -p "$C/home"
+    measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
+      BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$HARNESS" invoke game_install '{"channel":"live"}'
+    record "$case" install brivane
+    [ "$(cut -d' ' -f3 "$W/last.time")" = 0 ] || tail -2 "$W/cmd.out"
+    sync
+    if [ -n "$BASELINE" ]; then
+      rm -rf "$C/install-before" "$C/home-before" && mkdir -p "$C/home-before"
+      measure env HOME="$C/home-before" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install-before" \
+        BRIVANE_GAME_MANIFEST_URL="$BASE/$case/manifest-1.0.0.json" "$BASELINE/tools/brivane-harness/brivane-harness" \
+        invoke game_install '{"channel":"live"}'
+      record "$case" install "brivane (before)"
+      if [ "$round" = 1 ] && ! diff -r -q --no-dereference "$C/install" "$C/install-before" >/dev/null; then
+        echo "scale_bench: $case: the installed trees before and after differ"
+      fi
+      sync
+    fi
+  done
+
+  # Verify: the installed game files (not the store), warm in the page cache.
+  (cd "$C/install" && find Dofus.app -type f -print0) >"$C/game.files"
+  local per_b3=$(( $(tr -cd '\0' <"$C/game.files" | wc -c) / 8 + 1 ))
+  (cd "$C/install" && xargs -0 cat <"$C/game.files" >/dev/null)
+  if [ "$case" = big ] || [ "$case" = big2g ]; then
     local file="$C/install/Dofus.app/Contents/Resources/data/big.d2p"
-    cat "$file" >/dev/null
     measure b3sum --num-threads 8 "$file"
-    record "$case" verify "b3sum 8 threads"
     [ "$(cut -d' ' -f1 "$W/cmd.out")" = "$(python3 -c "
 import json; m = json.load(open('$C/install/installed-manifest.json'))
 print(max(m['blobs'], key=lambda b: b['size'])['hash'][3:])")" ] || echo "scale_bench: b3sum and the manifest disagree on big.d2p"
     measure b3sum --num-threads 1 "$file"
     record "$case" verify "b3sum 1 thread"
+  fi
+  for round in $(seq "$ROUNDS"); do
+    if [ "$case" = big ] || [ "$case" = big2g ]; then
+      measure b3sum --num-threads 8 "$C/install/Dofus.app/Contents/Resources/data/big.d2p"
+      record "$case" verify "b3sum 8 threads"
+    else
+      measure sh -c "cd '$C/install' && xargs -0 -P 8 -n $per_b3 b3sum --num-threads 1 <'$C/game.files' >/dev/null"
+      record "$case" verify "b3sum, 8 at once"
+    fi
     measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
       "$HARNESS" invoke game_verify '{"channel":"live"}'
-    record "$case" verify "brivane (whole install)"
-  fi
-  rm -rf "$C" "$W/www/$case"
+    record "$case" verify brivane
+    grep -q '"mismatches":0' "$W/cmd.out" || { echo "scale_bench: $case: verify did not pass"; tail -2 "$W/cmd.out"; }
+    if [ -n "$BASELINE" ]; then
+      measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
+        "$BASELINE/tools/brivane-harness/brivane-harness" invoke game_verify '{"channel":"live"}'
+      record "$case" verify "brivane (before)"
+    fi
+  done
+  [ -n "${SCALE_BENCH_KEEP:-}" ] || rm -rf "$C" "$W/www/$case"
 }
 
 for c in $CASES; do run_case "$c"; done
 
-python3 - "$RESULTS" "$P" <<'PY'
+python3 - "$RESULTS" "$P" "$ROUNDS" <<'PY'
 import sys
 rows = [line.rstrip("\n").split("|") for line in open(sys.argv[1]) if line.strip()]
-print(f"\nscale_bench: wall clock and peak memory, parallelism {sys.argv[2]}")
+print(f"\nscale_bench: wall clock (best of {sys.argv[3]} alternating rounds) and peak memory (largest), parallelism {sys.argv[2]}")
 print(f"  {'case':<10} {'what':<8} {'tool':<24} {'time':>9} {'peak':>10} {'cpus':>5}  ratio")
-by = {}
+best, order = {}, []
 for case, what, tool, m in rows:
     t, kib, rc, cpu = m.split()
-    by[(case, what, tool)] = float(t)
-for case, what, tool, m in rows:
-    t, kib, rc, cpu = m.split()
-    ours = by.get((case, what, "trovel" if what == "pack" else "brivane"))
-    if what == "verify":
-        ours = by.get((case, what, "brivane (whole install)"))
-    ratio = f"ours {ours / float(t):5.2f}x" if ours is not None and float(t) > 0 and (tool.endswith("(before)") or not tool.startswith(("trovel", "brivane"))) else ""
+    key = (case, what, tool)
+    if key not in best:
+        order.append(key)
+        best[key] = [float(t), int(kib), rc, cpu]
+    else:
+        b = best[key]
+        if float(t) < b[0]:
+            b[0], b[3] = float(t), cpu
+        b[1] = max(b[1], int(kib))
+        if rc != "0":
+            b[2] = rc
+for key in order:
+    case, what, tool = key
+    t, kib, rc, cpu = best[key]
+    ours = best.get((case, what, "trovel" if what == "pack" else "brivane"))
+    peer = tool.endswith("(before)") or not tool.startswith(("trovel", "brivane"))
+    ratio = f"ours {ours[0] / t:5.2f}x" if ours is not None and t > 0 and peer else ""
     flag = "" if rc == "0" else f"  (exit {rc})"
-    print(f"  {case:<10} {what:<8} {tool:<24} {float(t):8.2f}s {int(kib) / 1024:8.1f}MB {int(cpu) / 100:5.2f}  {ratio}{flag}")
+    print(f"  {case:<10} {what:<8} {tool:<24} {t:8.2f}s {kib / 1024:8.1f}MB {int(cpu) / 100:5.2f}  {ratio}{flag}")
 PY
 exit 0
