@@ -22,6 +22,7 @@
 #   Environment: SCALE_BENCH_DIR (scratch folder, default under /tmp), SCALE_BENCH_CASES (names
 #   of the cases to run, e.g. "big mix": files3k, files30k, files100k, big, big2g, mix),
 #   SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of the big file and of the mix),
+#   SCALE_BENCH_CASYNC=0 (leaves casync out: on a busy machine it takes minutes a case),
 #   SCALE_BENCH_ROUNDS (alternating rounds of install and verify, default 3), SCALE_BENCH_KEEP=1
 #   keeps the scratch folder, SCALE_BENCH_SMALL_MAX (largest small file in bytes, default 69000:
 #   smaller shows the memory per file of many files on little disk), SCALE_BENCH_BASELINE (a
@@ -153,8 +154,10 @@ run_case() {
 
   # The tree as the launcher lays it out, for casync and the copies (hard links: no second copy).
   python3 "$SRC/bench/game_tree.py" layout "$C/game" "$C/tree"
-  measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree"
-  record "$case" pack "casync make"
+  if [ "${SCALE_BENCH_CASYNC:-1}" != 0 ]; then
+    measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree"
+    record "$case" pack "casync make"
+  fi
   sync
   measure sh -c "cp -a '$C/game' '$C/plain-copy' && sync"
   record "$case" pack "plain copy + sync"
@@ -176,7 +179,7 @@ run_case() {
     rm -rf "$C/curl-out" "$C/copy-out"
     sync
 
-    if [ "$round" = 1 ]; then
+    if [ "$round" = 1 ] && [ "${SCALE_BENCH_CASYNC:-1}" != 0 ]; then
       measure sh -c "casync extract --store='$C/casync.castr' '$C/tree.caidx' '$C/casync-out' && sync"
       record "$case" install "casync extract"
       rm -rf "$C/casync-out"
