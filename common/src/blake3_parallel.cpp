@@ -97,9 +97,12 @@ bool catch_mapped_faults() {
   return installed;
 }
 
-// The chaining value of one part of a mapped file; false when the file ended before the part did.
+// The chaining values of one part of a mapped file, a piece at a time into `cvs`; false when
+// the file ended before the part did. Each piece's pages are let go once hashed: they stay in
+// the page cache, but a big file does not count whole in the process's resident memory.
 // Nothing with a destructor lives between the jump's two ends.
-bool mapped_part_cv(const uint8_t* base, uint64_t start, uint64_t end, ChainingValue& out) {
+bool mapped_part_cvs(const uint8_t* const base, const uint64_t start, const uint64_t end, const size_t piece,
+                     ChainingValue* const cvs) {
   MappedRead read;
   read.begin = base + start;
   read.end = base + end;
@@ -108,7 +111,11 @@ bool mapped_part_cv(const uint8_t* base, uint64_t start, uint64_t end, ChainingV
     return false;
   }
   t_mapped_read = &read;
-  out = piece_cv(base + start, static_cast<size_t>(end - start), start);
+  for (uint64_t at = start, k = 0; at < end; at += piece, ++k) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(piece, end - at));
+    cvs[k] = piece_cv(base + at, n, at);
+    (void)::madvise(const_cast<uint8_t*>(base + at), n, MADV_DONTNEED);
+  }
   t_mapped_read = nullptr;
   return true;
 }
@@ -141,10 +148,16 @@ Mapped hash_mapped(const Fd& fd, uint64_t size, unsigned workers, size_t part, s
   Mapping map(fd, size);
   if (!map.base()) return Mapped::Unmapped;
   std::atomic<bool> changed{false};
+  const size_t piece = std::min(part, kReadPiece);
   for_each_index(cvs.size(), workers, [&](size_t i) {
     if (changed.load(std::memory_order_relaxed)) return;
     const uint64_t start = uint64_t{i} * part;
-    if (!mapped_part_cv(map.base(), start, std::min<uint64_t>(start + part, size), cvs[i])) changed = true;
+    const uint64_t end = std::min<uint64_t>(start + part, size);
+    std::vector<ChainingValue> pieces((end - start + piece - 1) / piece);
+    if (!mapped_part_cvs(map.base(), start, end, piece, pieces.data()))
+      changed = true;
+    else
+      cvs[i] = join(pieces, false);
   });
   return changed ? Mapped::Changed : Mapped::Hashed;
 }

@@ -68,7 +68,7 @@ TEST(Blake3Parallel, FileHashReadsToTheEndOnAnyWorkerCount) {
     const common::Digest want = common::blake3(input().data(), size);
     auto fd = common::Fd::open(file, O_RDONLY);
     ASSERT_TRUE(fd);
-    for (unsigned workers : {1u, 3u, 8u, 16u}) {
+    for (unsigned workers : {1u, 2u, 3u, 8u, 16u}) {
       for (size_t unit : {size_t{1024}, common::kHashUnit}) {
         auto got = common::blake3_fd(*fd, workers, unit);
         ASSERT_TRUE(got) << got.error().message();
