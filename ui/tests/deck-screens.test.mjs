@@ -12,6 +12,9 @@ let browser;
 test.before(async () => { browser = await launchBrowser(); });
 test.after(async () => { await browser.close(); });
 
+// The check chip's pause before its toast (game.js).
+const CHIP_SETTLE_MS = 450;
+
 const USER = { id: 42, login: 'maximilienne.delacroix', nickname: 'Maximilienne', role: 7, betaAccess: true };
 
 const LAYOUTS = {
@@ -60,9 +63,11 @@ for (const [width, height, photographed] of [[900, 600, 'es'], [1100, 700, 'fr']
   for (const lang of ['fr', 'en', 'es']) {
     const photo = lang === photographed;
     test(`${lang} at ${width} x ${height}: every state of the play deck, the launch overlay and the update modal${photo ? ', photographed' : ''}`, async () => {
+      // On a paused clock: the chips' toast stays up until the clock moves, however slow the machine.
       const s = await openDeck(browser, {
         user: USER,
         viewport: { width, height },
+        clock: true,
         answers: { settings_get: { ok: settingsWith(lang) }, game_status: { ok: null }, game_play: { pending: true } },
       });
       const { page } = s;
@@ -75,7 +80,10 @@ for (const [width, height, photographed] of [[900, 600, 'es'], [1100, 700, 'fr']
         await s.emit('game://status', record);
         await shot(`deck-${state}`, 'deck');
       }
+      const asked = (await s.invoked('game_status')).length;
       await page.click('#check-updates-btn');
+      await page.waitForFunction((n) => window.__fake.invoked('game_status').length > n, asked);
+      await page.clock.runFor(CHIP_SETTLE_MS + 50);
       await page.waitForSelector('.check-toast.is-in');
       await shot('deck-toast', 'deck');
 

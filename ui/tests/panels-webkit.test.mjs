@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { settingsWith, USER } from './support/harness.mjs';
 import { siteAnswers, movedTo, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './support/site.mjs';
-import { SHOTS, showInWebKit, webkitSkipReason } from './support/webkit.mjs';
+import { SHOTS, settledWith, showInWebKit, webkitSkipReason } from './support/webkit.mjs';
 
 const emit = (event, payload) => `window.__fake.emit(${JSON.stringify(event)}, ${JSON.stringify(payload)}); 0`;
 
@@ -35,6 +35,13 @@ const CHECK_PLACES = `(() => {
   return 0;
 })()`;
 
+// Every panel the stand-in site fills has been drawn: the feed on either screen, and the main
+// screen's server chip, banner, notices and streams.
+const FEED_DRAWN = "document.querySelectorAll('#feed-list > li.feed__item').length > 1";
+const MAIN_DRAWN = `${FEED_DRAWN} && document.getElementById('screen-main').classList.contains('is-visible')
+  && document.getElementById('server-chip').dataset.state === 'online' && !document.getElementById('status-banner').hidden
+  && !document.getElementById('notices').hidden && !document.getElementById('live-streams').hidden`;
+
 function show({ width, height, lang }) {
   return showInWebKit({
     width,
@@ -46,11 +53,11 @@ function show({ width, height, lang }) {
       ...siteAnswers(movedTo(Date.now(), { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER })),
     },
     steps: [
-      { wait: 0, shot: 'login' },
-      { js: emit('auth:ready', { user: { ...USER, role: 3 } }), wait: 1500, shot: 'main' },
-      { js: "document.getElementById('notices-btn').click(); 0", wait: 500, shot: 'notices' },
+      { until: settledWith(FEED_DRAWN), wait: 0, shot: 'login' },
+      { js: emit('auth:ready', { user: { ...USER, role: 3 } }), until: settledWith(MAIN_DRAWN), wait: 300, shot: 'main' },
+      { js: "document.getElementById('notices-btn').click(); 0", until: settledWith("!document.getElementById('notices-panel').hidden"), wait: 200, shot: 'notices' },
       { js: CHECK_PLACES, wait: 0 },
-      { js: "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); document.querySelector('#feed-list > li:nth-child(2) .discord-msg__author').click(); 0", wait: 800, shot: 'message' },
+      { js: "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); document.querySelector('#feed-list > li:nth-child(2) .discord-msg__author').click(); 0", until: settledWith("!document.getElementById('message-modal').hidden"), wait: 200, shot: 'message' },
     ],
   });
 }
@@ -59,7 +66,7 @@ const skip = webkitSkipReason();
 mkdirSync(SHOTS, { recursive: true });
 
 for (const [width, height, lang] of [[900, 600, 'es'], [1100, 700, 'en']]) {
-  test(`WebKitGTK panels: ${lang} at ${width} x ${height}`, { skip, timeout: 120_000 }, () => {
+  test(`WebKitGTK panels: ${lang} at ${width} x ${height}`, { skip, timeout: 320_000 }, () => {
     const result = show({ width, height, lang });
     assert.deepEqual(result.errors, []);
     assert.deepEqual(result.violations, []);

@@ -69,7 +69,6 @@ test('fr at 2000 x 1400, and the boot splash', async () => {
   await s.emit('auth:ready', { user: USER });
   await s.page.waitForFunction(() => !document.getElementById('channel-tabs').hidden);
   await s.page.click('.channel-tab[data-channel="beta"]');
-  await s.page.waitForTimeout(350);
   await check(s, 'fr', 'main', '#screen-main', 'main-fr-2000x1400');
   await s.close();
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openShell, waitForBoot, settingsWith, UI_DIR } from './support/harness.mjs';
-import { dialogOpened, settingsProblems } from './support/layout.mjs';
+import { animationsDone, dialogOpened, settingsProblems } from './support/layout.mjs';
 
 const SHOTS = join(UI_DIR, 'tests', 'screenshots');
 mkdirSync(SHOTS, { recursive: true });
@@ -55,7 +55,6 @@ const STATES = {
     await s.page.evaluate(() => [...document.querySelectorAll('.logrow.has-fields')].at(-1).click());
     await s.page.evaluate(() => [...document.querySelectorAll('.logs__search-row .btn')][0].click());
     await s.page.waitForFunction(() => document.querySelector('.logs-toast.is-in'));
-    await s.page.waitForTimeout(300);
   },
   about: async (s) => {
     await s.page.$eval('.settings__tab[data-tab="about"]', (b) => b.click());
@@ -67,8 +66,10 @@ for (const lang of ['fr', 'en']) {
   for (const [width, height] of SIZES) {
     test(`settings dialog states in ${lang} at ${width} x ${height}`, async () => {
       for (const [name, drive] of Object.entries(STATES)) {
+        // On a paused clock: the share notice stays up until the clock moves.
         const s = await openShell(browser, {
           viewport: { width, height },
+          clock: true,
           storage: { 'brivane.lang': lang },
           answers: {
             settings_get: { ok: settingsWith(lang) },
@@ -81,12 +82,13 @@ for (const lang of ['fr', 'en']) {
           },
         });
         await waitForBoot(s);
+        await s.page.clock.runFor(400);
         await s.page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }));
         await s.page.$eval('#settings-btn', (b) => b.click());
         await s.page.waitForFunction(() => !document.getElementById('settings-modal').hidden);
         await drive(s);
         await dialogOpened(s.page);
-        await s.page.waitForTimeout(400);
+        await animationsDone(s.page);
         await s.page.screenshot({ path: join(SHOTS, `settings-${name}-${lang}-${width}x${height}.png`) });
         assert.deepEqual(await s.page.evaluate(settingsProblems), [], `${name}`);
         assert.equal(await s.page.$eval('html', (h) => h.lang), lang);

@@ -128,7 +128,7 @@ test('user menu: toggle, entries and outside clicks close it, the separator does
 test('title bar: buttons and drag strip drive the window; refusals are logged', async () => {
   const s = await openShell(browser, { answers: { 'window.toggleMaximize': { err: 'not allowed: toggle maximize' } } });
   await waitForBoot(s);
-  await s.page.waitForTimeout(400);
+  await s.page.waitForFunction(() => !document.body.classList.contains('is-booting'));
   const windowCalls = async () => (await s.calls()).filter((c) => c.kind === 'window' && c.name !== 'onFocusChanged').map((c) => c.name);
   await s.page.click('[data-win-cmd="min"]');
   await s.page.click('[data-win-cmd="max"]');

@@ -6,15 +6,18 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { settingsWith, USER } from './support/harness.mjs';
 import { settingsProblems } from './support/layout.mjs';
-import { GAME_STUB, SHOTS, showInWebKit, webkitSkipReason } from './support/webkit.mjs';
+import { GAME_STUB, SHOTS, SETTLED, settledWith, showInWebKit, webkitSkipReason } from './support/webkit.mjs';
 
 const emit = (event, payload) => `window.__fake.emit(${JSON.stringify(event)}, ${JSON.stringify(payload)}); 0`;
 
+const shown = (id) => `!document.getElementById('${id}').hidden`;
+const MAIN_SHOWN = "document.getElementById('screen-main').classList.contains('is-visible') && !document.body.classList.contains('is-booting')";
+
 const SHELL_STEPS = [
-  { wait: 0, shot: 'login' },
-  { js: emit('auth:ready', { user: { ...USER, role: 7 } }), wait: 1800, shot: 'main' },
-  { js: "document.getElementById('user-menu-toggle').click(); 0", wait: 800, shot: 'menu' },
-  { js: emit('auth:server-down', { message: 'down', source: 'silent-refresh' }), wait: 700, shot: 'error' },
+  { until: SETTLED, wait: 0, shot: 'login' },
+  { js: emit('auth:ready', { user: { ...USER, role: 7 } }), until: settledWith(MAIN_SHOWN), wait: 300, shot: 'main' },
+  { js: "document.getElementById('user-menu-toggle').click(); 0", until: settledWith(shown('user-menu')), wait: 200, shot: 'menu' },
+  { js: emit('auth:server-down', { message: 'down', source: 'silent-refresh' }), until: settledWith("document.body.classList.contains('is-boot-error')"), wait: 200, shot: 'error' },
   { js: "JSON.stringify([document.documentElement.style.zoom, document.documentElement.lang])", wait: 0 },
 ];
 
@@ -29,7 +32,7 @@ const skip = webkitSkipReason();
 mkdirSync(SHOTS, { recursive: true });
 
 for (const [width, height, lang] of [[900, 600, 'fr'], [1100, 700, 'es']]) {
-  test(`WebKitGTK: ${lang} at ${width} x ${height}`, { skip, timeout: 120_000 }, () => {
+  test(`WebKitGTK: ${lang} at ${width} x ${height}`, { skip, timeout: 320_000 }, () => {
     const result = show({ width, height, lang });
     assert.deepEqual(result.errors, []);
     assert.deepEqual(result.violations, []);
@@ -45,18 +48,19 @@ const update = (fields) => emit('launcher://update-status', {
   current_version: '1.2.0', available_version: null, notes: null, min_version_violation: false, auto_installing: false,
   installing: false, bytes_done: 0, bytes_total: null, finished: false, error: null, ...fields,
 });
+const deckIs = (state) => settledWith(`document.getElementById('play-btn').dataset.state === '${state}'`);
 const DECK_STEPS = [
-  { js: emit('auth:ready', { user: USER }), wait: 1500 },
-  { js: game({ kind: 'downloading', version: '1.4.2' }, { progress: { bytesDone: 812 * MiB, bytesTotal: 2400 * MiB, bytesPerSec: 11.6 * MiB, chunksDone: 1, chunksTotal: 3 } }), wait: 600, shot: 'deck-downloading' },
-  { js: game({ kind: 'error', message: 'game executable not found at /home/player/Library/Application Support/Brivane/game/Dofus.app/Contents/MacOS/Dofus; '.repeat(4) }, { manifestOffline: true }), wait: 400, shot: 'deck-error' },
-  { js: `${game({ kind: 'ready', version: '1.5.0' })}; document.getElementById('play-btn').click(); 0`, wait: 1500, shot: 'launch' },
+  { js: emit('auth:ready', { user: USER }), until: settledWith(`${MAIN_SHOWN} && window.__fake.invoked('game_status').length > 0`), wait: 300 },
+  { js: game({ kind: 'downloading', version: '1.4.2' }, { progress: { bytesDone: 812 * MiB, bytesTotal: 2400 * MiB, bytesPerSec: 11.6 * MiB, chunksDone: 1, chunksTotal: 3 } }), until: deckIs('downloading'), wait: 200, shot: 'deck-downloading' },
+  { js: game({ kind: 'error', message: 'game executable not found at /home/player/Library/Application Support/Brivane/game/Dofus.app/Contents/MacOS/Dofus; '.repeat(4) }, { manifestOffline: true }), until: deckIs('error'), wait: 200, shot: 'deck-error' },
+  { js: `${game({ kind: 'ready', version: '1.5.0' })}; document.getElementById('play-btn').click(); 0`, until: settledWith(shown('launch-splash')), wait: 200, shot: 'launch' },
   { js: "window.__fake.settle('game_play', { err: 'refused' }); 0", wait: 300 },
-  { js: update({ available_version: '1.3.0', installing: true, bytes_done: 23.4 * MiB, bytes_total: 61.9 * MiB }), wait: 1500, shot: 'update-installing' },
-  { js: update({ min_version_violation: true, error: 'Cette version du launcher est obsolète. Réinstalle depuis le site officiel.' }), wait: 800, shot: 'update-below-minimum' },
+  { js: update({ available_version: '1.3.0', installing: true, bytes_done: 23.4 * MiB, bytes_total: 61.9 * MiB }), until: settledWith(shown('forced-update')), wait: 200, shot: 'update-installing' },
+  { js: update({ min_version_violation: true, error: 'Cette version du launcher est obsolète. Réinstalle depuis le site officiel.' }), until: settledWith("document.getElementById('forced-update-title').dataset.i18n === 'update.forced.title.required'"), wait: 200, shot: 'update-below-minimum' },
 ];
 
 for (const [width, height, lang] of [[900, 600, 'es'], [1100, 700, 'fr']]) {
-  test(`WebKitGTK: play deck, launch overlay and update modal, ${lang} at ${width} x ${height}`, { skip, timeout: 120_000 }, () => {
+  test(`WebKitGTK: play deck, launch overlay and update modal, ${lang} at ${width} x ${height}`, { skip, timeout: 320_000 }, () => {
     const result = show({
       width, height, lang, steps: DECK_STEPS, overrides: {}, prefix: 'webkit-deck',
       answers: { game_status: { ok: null }, game_play: { pending: true } },
@@ -79,18 +83,18 @@ const check = (name) => ({
   collect: name, wait: 0,
 });
 const SETTINGS_STEPS = [
-  { js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0", wait: 1200, shot: 'general' },
+  { js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0", until: settledWith("document.querySelector('.settings__tab.is-active[data-tab=\"general\"]') && document.querySelector('#settings-content .settings__group')"), wait: 200, shot: 'general' },
   check('general'),
-  { js: tab('logs'), wait: 1200 },
-  { js: "document.querySelector('.logs__search-row .btn').click(); 0", wait: 900, shot: 'logs' },
+  { js: tab('logs'), until: "document.querySelectorAll('.logrow').length > 0" },
+  { js: "document.querySelector('.logs__search-row .btn').click(); 0", until: settledWith("document.querySelector('.logs-toast.is-in')"), wait: 200, shot: 'logs' },
   check('logs'),
-  { wait: 5400 }, // the notice has gone
-  { js: tab('about'), wait: 900, shot: 'about' },
+  { until: "!document.querySelector('.logs-toast')" }, // the notice has gone
+  { js: tab('about'), until: settledWith("document.querySelectorAll('.about__link-btn').length === 4"), wait: 200, shot: 'about' },
   check('about'),
 ];
 
 for (const [width, height, lang] of [[900, 600, 'fr'], [1100, 700, 'en']]) {
-  test(`WebKitGTK: settings dialog, ${lang} at ${width} x ${height}`, { skip, timeout: 120_000 }, () => {
+  test(`WebKitGTK: settings dialog, ${lang} at ${width} x ${height}`, { skip, timeout: 320_000 }, () => {
     const result = show({
       width, height, lang, steps: SETTINGS_STEPS, prefix: 'webkit-settings',
       answers: { log_recent: { ok: RECORDS }, game_install_root: { ok: { root: '/home/selene/.local/share/Lunvar/game/live', installed: true } } },

@@ -1,5 +1,6 @@
 // Layout checks shared by the screenshot tests: blocks that must not overlap or leave the
-// window, texts that must not be cut, and every keyed text against the language's table.
+// window, texts that must not be cut, and every keyed text against the language's table. The
+// checks run once the page is at rest: no part is measured halfway through its animation.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -74,6 +75,7 @@ export function expectedText(lang, key, vars) {
  * language's own.
  */
 export async function checkScreen(page, { lang, layout, root, name, photo = true }) {
+  await animationsDone(page);
   if (photo) await page.screenshot({ path: join(SHOTS, `${name}.png`), animations: 'disabled' });
   const problems = await page.evaluate(measure, { ...layout, wordmark: WORDMARK_CONTENT });
   assert.deepEqual(problems, [], name);
@@ -84,6 +86,17 @@ export async function checkScreen(page, { lang, layout, root, name, photo = true
     assert.equal(text, expectedText(lang, key, vars), `${name}: ${key}`);
   }
   return shown;
+}
+
+/**
+ * Waits until every animation and transition that ends, on the element `selector` names and
+ * inside it, has ended (the background's endless ones go on, a paused one is left), so that a
+ * check or a photograph sees the page at rest however slowly the machine draws.
+ */
+export async function animationsDone(page, selector = 'body') {
+  await page.$eval(selector, (root) => Promise.all(root.getAnimations({ subtree: true })
+    .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
 }
 
 /**

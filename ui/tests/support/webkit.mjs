@@ -11,6 +11,13 @@ export const SHOTS = join(UI_DIR, 'tests', 'screenshots');
 const VIEW = join(UI_DIR, 'tests', 'support', 'webkit_view.py');
 export const GAME_STUB = { '/app/game.js': join(UI_DIR, 'tests', 'support', 'game-stub.js') };
 
+/** A step's "until": the fonts are in and no animation that ends is still running (the
+ *  background's endless ones go on). */
+export const SETTLED = "document.fonts.status === 'loaded' && document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().endTime === Infinity)";
+
+/** `condition` (page source) and the page settled. */
+export const settledWith = (condition) => `(${condition}) && ${SETTLED}`;
+
 /** Why the pages cannot be shown in WebKitGTK here, or false when they can. */
 export function webkitSkipReason() {
   if (spawnSync('sh', ['-c', 'command -v xvfb-run && command -v import']).status !== 0) return 'xvfb-run or import missing';
@@ -44,7 +51,7 @@ export function showInWebKit({ width, height, answers = {}, overrides = GAME_STU
     writeFileSync(join(dir, 'config.json'), JSON.stringify(config));
     // Under Xvfb WebKitGTK draws nothing through its DMA-BUF renderer.
     const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, '/usr/bin/python3', VIEW, join(dir, 'config.json')],
-      { encoding: 'utf8', timeout: 90_000, env: { ...process.env, NO_AT_BRIDGE: '1', HOME: dir, WEBKIT_DISABLE_DMABUF_RENDERER: '1' } });
+      { encoding: 'utf8', timeout: 300_000, env: { ...process.env, NO_AT_BRIDGE: '1', HOME: dir, WEBKIT_DISABLE_DMABUF_RENDERER: '1' } });
     const line = (run.stdout ?? '').trim().split('\n').pop();
     assert.ok(line && line.startsWith('{'), `no result from the view: ${run.stderr}`);
     return JSON.parse(line);

@@ -8,8 +8,10 @@ the top frame before the page's scripts run, and a short script of steps drives 
     webkit_view.py CONFIG.json
     CONFIG: {"ui": DIR, "csp": TEXT, "fake": JS SOURCE, "answers": {...}, "overrides": {PATH: FILE},
              "width": W, "height": H, "out": DIR, "prefix": TEXT, "hardwareAcceleration": BOOL,
-             "steps": [{"js": SOURCE, "wait": MS, "shot": NAME, "collect": KEY}, ...]}
-    (run, wait, photograph; with "collect", the script's JSON text lands in "collected"[KEY])
+             "steps": [{"js": SOURCE, "until": SOURCE, "wait": MS, "shot": NAME, "collect": KEY}, ...]}
+    (run, wait until the "until" expression is true, wait, photograph; with "collect", the
+    script's JSON text lands in "collected"[KEY]). A step waits for the state it expects: an
+    "until" that stays false for UNTIL_LIMIT_S is an error, so a slow machine only takes longer.
 
 Run it under Xvfb with a screen of exactly W x H: each "shot" is the whole screen. Prints one
 JSON line: {"errors": [...], "violations": [...], "shots": [...]}.
@@ -29,6 +31,10 @@ from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 
 SCHEME = "brivane"
 PAGE_FOLDERS = ("app/", "styles/", "assets/")
+UNTIL_POLL_MS = 50
+UNTIL_LIMIT_S = 45
+# No step is cut short by a slow machine; this only ends a run that hangs.
+RUN_LIMIT_S = 240
 MIME = {".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".html": "text/html",
         ".webp": "image/webp", ".png": "image/png", ".woff2": "font/woff2", ".md": "text/markdown"}
 
@@ -92,12 +98,14 @@ def main(config_path):
 
     shots = []
     result = {}
+    errors = []
     steps = list(config["steps"])
 
     def finish():
         def done(webview, task):
             value = webview.evaluate_javascript_finish(task)
             result.update(json.loads(value.to_string()))
+            result["errors"] = errors + result["errors"]
             Gtk.main_quit()
         view.evaluate_javascript("JSON.stringify({errors: window.__errors, violations: window.__fake.violations()})",
                                  -1, None, None, None, done)
@@ -116,11 +124,32 @@ def main(config_path):
             run_step()
             return False
 
+        def then_wait():
+            GLib.timeout_add(step.get("wait", 0), shoot)
+
+        def until(deadline):
+            def answered(webview, task):
+                try:
+                    held = webview.evaluate_javascript_finish(task).to_boolean()
+                except GLib.Error:
+                    held = False
+                if held:
+                    then_wait()
+                elif GLib.get_monotonic_time() > deadline:
+                    errors.append(f"never held: {step['until']}")
+                    then_wait()
+                else:
+                    GLib.timeout_add(UNTIL_POLL_MS, lambda: (until(deadline), False)[1])
+            view.evaluate_javascript(f"Boolean({step['until']})", -1, None, None, None, answered)
+
         def after_js(webview=None, task=None, *_):
             if step.get("collect") and task is not None:
                 value = webview.evaluate_javascript_finish(task)
                 result.setdefault("collected", {})[step["collect"]] = json.loads(value.to_string())
-            GLib.timeout_add(step.get("wait", 0), shoot)
+            if step.get("until"):
+                until(GLib.get_monotonic_time() + UNTIL_LIMIT_S * 1_000_000)
+            else:
+                then_wait()
 
         if step.get("js"):
             view.evaluate_javascript(step["js"], -1, None, None, None, after_js)
@@ -134,7 +163,7 @@ def main(config_path):
 
     view.connect("load-changed", on_load)
     view.load_uri(f"{SCHEME}://localhost/index.html")
-    GLib.timeout_add_seconds(60, Gtk.main_quit)
+    GLib.timeout_add_seconds(RUN_LIMIT_S, Gtk.main_quit)
     Gtk.main()
     result["shots"] = shots
     print(json.dumps(result))
