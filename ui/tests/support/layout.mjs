@@ -45,7 +45,10 @@ export function measure({ blocks, inside, wordmark }) {
   }
   const textual = 'button, a, p, h2, span, .server-chip';
   for (const el of document.querySelectorAll(textual)) {
-    if (el.getClientRects().length === 0 || el.closest('[hidden]') || el.matches('.user-menu__name')) continue;
+    // A decoration without text (the play button's progress strip, whose shimmer moves across
+    // and beyond it) has no text to cut.
+    const decoration = el.getAttribute('aria-hidden') === 'true' && el.textContent.trim() === '';
+    if (el.getClientRects().length === 0 || el.closest('[hidden]') || el.matches('.user-menu__name') || decoration) continue;
     const style = getComputedStyle(el);
     if (style.visibility === 'hidden' || style.display === 'inline') continue;
     if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
