@@ -170,7 +170,9 @@ export async function openShell(browser, options = {}) {
   const consoleErrors = [];
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
   if (options.clock) {
-    await page.clock.install({ time: new Date('2026-01-05T10:00:00Z') });
+    // The installed clock runs on until it is paused: it starts an hour early, so that however
+    // long a loaded machine takes between the two calls, the pause is still ahead of it.
+    await page.clock.install({ time: new Date('2026-01-05T09:00:01Z') });
     await page.clock.pauseAt(new Date('2026-01-05T10:00:01Z'));
   }
   const response = await page.goto(`${ORIGIN}${options.path ?? '/index.html'}`);
