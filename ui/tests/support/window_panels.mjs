@@ -19,7 +19,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from './harness.mjs';
 import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
 import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
-import { showInWebKit } from './webkit.mjs';
+import { settledWith, showInWebKit } from './webkit.mjs';
 
 const HERE = fileURLToPath(import.meta.url);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -351,10 +351,13 @@ const inPage = (fn, arg) => `JSON.stringify((${fn})(${JSON.stringify(arg)}))`;
 function drawLogsInWebKit(config) {
   const steps = [{
     js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0",
-    wait: 1500,
+    until: settledWith("!document.getElementById('settings-modal').hidden && document.querySelector('.settings__tab[data-tab=\"logs\"]')"),
+    wait: 300,
   }];
   LOG_WALK.forEach((step, i) => {
-    if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, wait: step.settle ?? 900 });
+    // Before a photograph of the first load, the rows are in, however long that takes.
+    const until = LOG_WALK[i + 1]?.loaded ? settledWith("document.querySelectorAll('.logrow').length > 0") : undefined;
+    if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, until, wait: step.settle ?? 900 });
     else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: TYPING_SETTLE });
     else if ('retype' in step) steps.push({ js: inPage(typeInto, [step.retype, true]), wait: 700 });
     else steps.push({ js: `JSON.stringify({ problems: (${settingsProblems})(), shows: (${logViewShows})() })`, collect: step.shot, wait: 0 });
