@@ -85,9 +85,11 @@ common::Status make_parents(const fs::path& app_dir, const fs::path& staged, con
       continue;
     }
     if (errno != ENOENT) return common::fail(os_error_now().context(fmt::format("reading {}", at.string())));
+    // The owner may write there whatever the installed folder's mode: entries go in next.
     struct stat from {};
     mode_t mode = ::lstat((app_dir / dir).c_str(), &from) == 0 ? (from.st_mode & 07777) : 0755;
-    if (::mkdir(at.c_str(), mode) != 0) return common::fail(os_error_now().context(fmt::format("creating {}", at.string())));
+    if (::mkdir(at.c_str(), mode | S_IRWXU) != 0)
+      return common::fail(os_error_now().context(fmt::format("creating {}", at.string())));
   }
   return {};
 }
@@ -102,10 +104,13 @@ common::Status carry(const fs::path& app_dir, const fs::path& staged, const std:
       return common::failf("the folder {} is not part of the installed release, and the new release has a file of that "
                            "name: move it away and update again",
                            rel);
-    if (!taken && ::mkdir(to.c_str(), st.st_mode & 07777) != 0)
+    // Made writable for its entries, then given the installed folder's mode.
+    if (!taken && ::mkdir(to.c_str(), 0700) != 0)
       return common::fail(os_error_now().context(fmt::format("creating {}", to.string())));
     TRY(std::vector<Entry> entries, entries_of(app_dir / rel));
     for (const auto& e : entries) TRY_STATUS(carry(app_dir, staged, joined(rel, e.name), e.st));
+    if (!taken && ::chmod(to.c_str(), st.st_mode & 07777) != 0)
+      return common::fail(os_error_now().context(fmt::format("setting the mode of {}", to.string())));
     return {};
   }
   if (taken)

@@ -107,6 +107,9 @@ TEST_F(CarryTest, LinksWhatIsNotTheReleasesAndLeavesTheInstalledFolderAlone) {
   write_text(app_ / "notes", "notes");
   fs::create_directories(app_ / "gone/deep");
   write_text(app_ / "gone/deep/kept", "kept");
+  fs::create_directories(app_ / "locked");
+  write_text(app_ / "locked/kept", "kept");
+  fs::permissions(app_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
   write_text(app_ / "gone/released", "release");
   ASSERT_EQ(::mkfifo((app_ / "pipe").c_str(), 0600), 0);
   fs::create_symlink("/nowhere", app_ / "dangling");
@@ -118,6 +121,8 @@ TEST_F(CarryTest, LinksWhatIsNotTheReleasesAndLeavesTheInstalledFolderAlone) {
   EXPECT_EQ(read_text(staged_ / "share/mine"), "mine");
   EXPECT_EQ(read_text(staged_ / "notes"), "notes");
   EXPECT_EQ(read_text(staged_ / "gone/deep/kept"), "kept");
+  EXPECT_EQ(read_text(staged_ / "locked/kept"), "kept");
+  EXPECT_EQ(fs::status(staged_ / "locked").permissions(), fs::perms::owner_read | fs::perms::owner_exec);
   EXPECT_TRUE(fs::is_fifo(staged_ / "pipe"));
   EXPECT_EQ(fs::read_symlink(staged_ / "dangling"), "/nowhere");
   // The same files, not copies; the installed folder still has every name.
