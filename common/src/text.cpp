@@ -173,4 +173,27 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+void hide_one(std::string& text, std::string_view secret) {
+  if (secret.size() < 4) return;
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "***");
+    pos += 3;
+  }
+}
+
+}  // namespace
+
+std::string hide_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) hide_one(text, secret);
+  return text;
+}
+
+std::string hide_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) hide_one(text, secret);
+  return text;
+}
+
 }  // namespace common::text

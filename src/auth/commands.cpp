@@ -28,7 +28,7 @@ commands::Reply auth_me(const Services& s) {
   std::optional<std::string> token = current_access_token(s);
   if (!token) return commands::err("not signed in");
   auto me = s.website->me(*token);
-  if (!me) return commands::err(hide_secrets(me.error().display(), {*token}));
+  if (!me) return commands::err(me.error().display());
   return commands::ok(std::move(*me));
 }
 

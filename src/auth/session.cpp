@@ -50,7 +50,7 @@ ApplyResult apply(const Services& s, const TokenBundle& bundle, std::optional<ui
     return {Applied::Dropped, {}, "signed out meanwhile"};
   }
   if (auto saved = s.credentials->save(kCredentialService, kCredentialAccount, bundle.refresh_token); !saved) {
-    std::string why = hide_secrets(saved.error().chain(), {bundle.refresh_token, bundle.access_token});
+    std::string why = common::text::hide_secrets(saved.error().chain(), {bundle.refresh_token, bundle.access_token});
     return {Applied::StoreFailed, {}, fmt::format("keychain write failed: {}", why)};
   }
   int64_t expiry = parse_expiry(bundle.access_expires_at).value_or(now_unix() + kFallbackLifetime);
@@ -78,18 +78,6 @@ std::shared_ptr<Services> make_services(std::shared_ptr<Session> session, std::s
 int64_t now_unix() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<int64_t>(secs);
-}
-
-std::string hide_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view secret : secrets) {
-    if (secret.size() < 4) continue;  // too short to be a token; hiding it would garble the text
-    size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-      text.replace(pos, secret.size(), "***");
-      pos += 3;
-    }
-  }
-  return text;
 }
 
 // ---- the stored refresh token --------------------------------------------------------------
@@ -148,7 +136,7 @@ RefreshOutcome silent_refresh_locked(const Services& s) {
       clear_if_still(s, *token);
       return {RefreshOutcome::Kind::SignInNeeded, {}, {}};
     }
-    std::string text = hide_secrets(e.display(), {*token});
+    std::string text = e.display();
     logging::error(kTarget, "silent refresh network error", {{"error", text}});
     return {RefreshOutcome::Kind::Failed, {}, std::move(text)};
   }

@@ -107,8 +107,4 @@ void logout(const Services& s);
 // The copy of the access token, fresh or not (auth_me sends it as it is).
 std::optional<std::string> current_access_token(const Services& s);
 
-// `text` with every occurrence of each non-empty secret replaced by "***": for error texts
-// that may quote what the website echoed.
-std::string hide_secrets(std::string text, std::initializer_list<std::string_view> secrets);
-
 }  // namespace auth

@@ -89,8 +89,7 @@ std::expected<LauncherUser, std::string> process_loopback_request(const Services
   auto bundle = s.website->exchange(params->code, params->state);
   if (!bundle) {
     exchange.drop();
-    return std::unexpected(
-        fmt::format("exchange failed: {}", hide_secrets(bundle.error().display(), {params->code, params->state})));
+    return std::unexpected(fmt::format("exchange failed: {}", bundle.error().display()));
   }
   // Applied under the refresh lock, so that a refresh already on its way lands first and
   // cannot replace this player afterwards.

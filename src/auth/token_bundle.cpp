@@ -131,13 +131,12 @@ common::Result<TokenBundle> read_token_bundle(std::string_view body) {
 }
 
 http::ApiResult<TokenBundle> token_bundle_from_reply(const http::Response& reply) {
-  auto value = http::handle_response(reply);
-  if (!value) return std::unexpected(std::move(value.error()));
-  // A 204 has no body: null, which is no token reply.
-  if (reply.status == 204) return std::unexpected(http::HttpError::json("invalid type: null, expected a token reply"));
-  auto bundle = read_token_bundle(reply.body);
-  if (!bundle) return std::unexpected(http::HttpError::json(bundle.error().chain()));
-  return std::move(*bundle);
+  // Read from the body itself, where a duplicate key still shows.
+  return http::handle_response_as<TokenBundle>(reply, [&](const http::Json&) -> common::Result<TokenBundle> {
+    // A 204 has no body: null, which is no token reply.
+    if (reply.status == 204) return common::fail("invalid type: null, expected a token reply");
+    return read_token_bundle(reply.body);
+  });
 }
 
 // ---- expiry --------------------------------------------------------------------------------

@@ -4,8 +4,8 @@ namespace auth {
 
 namespace {
 
-http::ApiResult<TokenBundle> post_for_bundle(std::string_view path, const http::Json& body) {
-  auto reply = http::request("POST", path).json_body(body).send();
+http::ApiResult<TokenBundle> post_for_bundle(http::RequestBuilder request) {
+  auto reply = request.send();
   if (!reply) return std::unexpected(std::move(reply.error()));
   return token_bundle_from_reply(*reply);
 }
@@ -16,15 +16,20 @@ class WebsiteApi final : public Website {
     http::Json body = http::Json::object();
     body["code"] = code;
     body["state"] = state;
-    return post_for_bundle("/api/launcher/exchange", body);
+    return post_for_bundle(http::request("POST", "/api/launcher/exchange").json_body(body).secret(code).secret(state));
   }
 
   http::ApiResult<TokenBundle> refresh(std::string_view refresh_token) override {
-    return post_for_bundle("/api/launcher/refresh", http::Json{{"refresh_token", refresh_token}});
+    return post_for_bundle(http::request("POST", "/api/launcher/refresh")
+                               .json_body(http::Json{{"refresh_token", refresh_token}})
+                               .secret(refresh_token));
   }
 
   void revoke(std::string_view refresh_token) override {
-    (void)http::post_json("/api/launcher/revoke", http::Json{{"refresh_token", refresh_token}});
+    (void)http::request("POST", "/api/launcher/revoke")
+        .json_body(http::Json{{"refresh_token", refresh_token}})
+        .secret(refresh_token)
+        .send_json();
   }
 
   http::ApiResult<http::Json> me(std::string_view access_token) override {

@@ -30,9 +30,7 @@ int64_t lifetime_of(const Json& reply) {
 }  // namespace
 
 Result<MintedToken> mint_game_token(std::string_view access_token) {
-  auto reply = http::request("POST", "/api/launcher/game-token").json_body(Json(nullptr)).bearer(access_token).send();
-  if (!reply) return common::fail(reply.error().display());
-  auto value = http::handle_response(*reply);
+  auto value = http::request("POST", "/api/launcher/game-token").json_body(Json(nullptr)).bearer(access_token).send_json();
   if (!value) return common::fail(value.error().display());
   auto it = value->is_object() ? value->find("token") : value->end();
   if (it == value->end() || !it->is_string()) return common::fail("game-token response missing 'token'");
@@ -43,9 +41,12 @@ Result<std::string> request_shop_checkout(std::string_view access_token, const s
   Json body = Json::object();
   body["productKey"] = product_key;
   body["userId"] = user_id;
-  auto reply = http::request("POST", "/api/launcher/shop/checkout").json_body(body).bearer(access_token).send();
-  if (!reply) return common::fail(reply.error().display());
-  auto value = http::handle_response(*reply);
+  // The checkout address opens a payment session: it stays out of the reply's log record.
+  auto value = http::request("POST", "/api/launcher/shop/checkout")
+                   .json_body(body)
+                   .bearer(access_token)
+                   .private_reply_field("checkoutUrl")
+                   .send_json();
   if (!value) return common::fail(value.error().display());
   auto it = value->is_object() ? value->find("checkoutUrl") : value->end();
   if (it == value->end() || !it->is_string()) return common::fail("checkout response missing 'checkoutUrl'");

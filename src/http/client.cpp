@@ -103,6 +103,11 @@ std::optional<std::string> HttpError::source() const {
   return text_;
 }
 
+HttpError HttpError::hiding(const std::vector<std::string>& secrets) && {
+  text_ = common::text::hide_secrets(std::move(text_), secrets);
+  return std::move(*this);
+}
+
 std::string HttpError::debug() const {
   switch (kind_) {
     case Kind::Network: return fmt::format("Network({})", debug_quote(text_));
@@ -142,7 +147,18 @@ RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
 }
 
 RequestBuilder& RequestBuilder::bearer(std::string_view token) {
+  secret(token);
   return header("Authorization", "Bearer " + std::string(token));
+}
+
+RequestBuilder& RequestBuilder::secret(std::string_view value) {
+  secrets_.emplace_back(value);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::private_reply_field(std::string name) {
+  private_fields_.push_back(std::move(name));
+  return *this;
 }
 
 RequestBuilder& RequestBuilder::json_body(const Json& body) {
@@ -165,13 +181,23 @@ RequestBuilder& RequestBuilder::headers_only() {
 }
 
 ApiResult<Response> RequestBuilder::send() const {
-  if (url_error_) return std::unexpected(HttpError::network(*url_error_));
+  if (url_error_) return std::unexpected(HttpError::network(*url_error_).hiding(secrets_));
   auto r = perform(options_);
-  if (!r) return std::unexpected(HttpError::network(r.error().message));
+  if (!r) return std::unexpected(HttpError::network(r.error().message).hiding(secrets_));
+  r->secrets = secrets_;
+  r->private_fields = private_fields_;
   return std::move(*r);
 }
 
-ApiResult<Json> handle_response(const Response& reply) {
+ApiResult<Json> RequestBuilder::send_json() const {
+  auto reply = send();
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return handle_response(*reply);
+}
+
+namespace {
+
+ApiResult<Json> read_reply(const Response& reply) {
   uint16_t status = reply.status;
   if (status == 204) return Json(nullptr);
   if (status >= 200 && status <= 299) {
@@ -183,37 +209,48 @@ ApiResult<Json> handle_response(const Response& reply) {
     if (auto deep = common::json::find_nesting_beyond(reply.body, kMaxReplyDepth))
       return std::unexpected(HttpError::network(fmt::format(
           "error decoding response body: recursion limit exceeded at line {} column {}", deep->line, deep->column)));
-    Json value;
     try {
-      value = Json::parse(reply.body);
+      return Json::parse(reply.body);
     } catch (const std::exception& e) {
       return std::unexpected(HttpError::network(fmt::format("error decoding response body: {}", parser_message(e))));
     }
-    if (logging::enabled(logging::Level::Debug, kTarget)) {
-      nlohmann::json copy = logging::redact_value(nlohmann::json(value));
-      std::string text = copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      logging::debug(kTarget, "api response", {{"target", "network"}, {"status", status}, {"body", text}});
-    }
-    return value;
   }
   return std::unexpected(HttpError::status(status, reply.body_complete ? common::text::lossy(reply.body) : std::string()));
+}
+
+// The reply's value as its DEBUG record shows it: redacted, its private fields hidden, and
+// whatever it echoes of the request's secrets hidden.
+std::string reply_record(const Response& reply, const Json& value) {
+  nlohmann::json copy = logging::redact_value(nlohmann::json(value));
+  if (copy.is_object())
+    for (const std::string& name : reply.private_fields)
+      if (auto it = copy.find(name); it != copy.end()) *it = std::string(logging::kRedacted);
+  std::string text = copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return common::text::hide_secrets(std::move(text), reply.secrets);
+}
+
+}  // namespace
+
+ApiResult<Json> handle_response(const Response& reply) {
+  auto value = read_reply(reply);
+  if (!value) return std::unexpected(std::move(value.error()).hiding(reply.secrets));
+  if (reply.status != 204 && logging::enabled(logging::Level::Debug, kTarget))
+    logging::debug(kTarget, "api response",
+                   {{"target", "network"}, {"status", reply.status}, {"body", reply_record(reply, *value)}});
+  return value;
 }
 
 ApiResult<Json> get_json(std::string_view path, std::optional<std::string_view> bearer) {
   RequestBuilder b = request("GET", path);
   if (bearer) b.bearer(*bearer);
-  auto reply = b.send();
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return handle_response(*reply);
+  return b.send_json();
 }
 
 ApiResult<Json> post_json(std::string_view path, const Json& body, std::optional<std::string_view> bearer) {
   RequestBuilder b = request("POST", path);
   b.json_body(body);
   if (bearer) b.bearer(*bearer);
-  auto reply = b.send();
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return handle_response(*reply);
+  return b.send_json();
 }
 
 // ---- health ping ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,8 @@ const std::string& user_agent();
 const TransferOptions& client_settings();
 
 // The error of every website call. Its display text reaches the pages as is; it never
-// carries a request header (so never an access token).
+// carries a request header, and every error made from a reply hides what the request named
+// secret (the bearer token among them), however the website echoed it.
 class HttpError {
  public:
   enum class Kind { Network, Status, InvalidJson };
@@ -56,6 +58,9 @@ class HttpError {
   // The variant and its fields, for logs: Status { status: 500, body: "boom" }.
   std::string debug() const;
 
+  // The same error with every occurrence of each secret in its text replaced by "***".
+  HttpError hiding(const std::vector<std::string>& secrets) &&;
+
  private:
   Kind kind_ = Kind::Network;
   uint16_t status_ = 0;
@@ -72,8 +77,14 @@ std::string join_url(std::string_view base, std::string_view path);
 class RequestBuilder {
  public:
   RequestBuilder& header(std::string name, std::string value);
-  // Authorization: Bearer <token>.
+  // Authorization: Bearer <token>; the token is one of the request's secrets.
   RequestBuilder& bearer(std::string_view token);
+  // A value the request carries (a refresh token or a code in its body) that no error text or
+  // log record made from the reply may show.
+  RequestBuilder& secret(std::string_view value);
+  // A field of the reply (at its top level) whose value the reply's DEBUG record hides: a
+  // payment session's address, say.
+  RequestBuilder& private_reply_field(std::string name);
   // The body as compact JSON with Content-Type application/json.
   RequestBuilder& json_body(const Json& body);
   RequestBuilder& body(std::string bytes, std::string content_type);
@@ -85,14 +96,22 @@ class RequestBuilder {
   const std::string& url() const { return options_.url; }
 
   // Sends it. A failure before a reply arrives (an address that does not parse included) is
-  // a Network error.
+  // a Network error. The reply carries the request's secrets and private fields, so that
+  // handle_response hides them.
   ApiResult<Response> send() const;
+  // send, then handle_response.
+  ApiResult<Json> send_json() const;
+  // send, then handle_response_as.
+  template <class T, class Read>
+  ApiResult<T> send_json_as(Read&& read) const;
 
  private:
   friend RequestBuilder request(std::string_view method, std::string_view path);
   friend RequestBuilder request_url(std::string_view method, std::string_view url);
   TransferOptions options_;
   std::optional<std::string> url_error_;
+  std::vector<std::string> secrets_;
+  std::vector<std::string> private_fields_;
 };
 
 // A request of `method` for join_url(website_base(), path).
@@ -102,18 +121,26 @@ RequestBuilder request_url(std::string_view method, std::string_view url);
 
 // The reply rules: 204 gives null (body unread); another 2xx gives the parsed body (a body
 // that cannot be read or parsed is a Network error; logged at DEBUG, redacted); anything
-// else is Status with the body as text.
+// else is Status with the body as text. The error texts and the DEBUG record hide the
+// reply's `secrets`; the record also hides its `private_fields`.
 ApiResult<Json> handle_response(const Response& reply);
 
 // handle_response, then the value read by `read` (Json -> common::Result<T>); a value that
-// does not fit is the Json variant.
+// does not fit is the Json variant, with the reply's secrets hidden too.
 template <class T, class Read>
 ApiResult<T> handle_response_as(const Response& reply, Read&& read) {
   auto v = handle_response(reply);
   if (!v) return std::unexpected(std::move(v.error()));
   common::Result<T> t = read(static_cast<const Json&>(*v));
-  if (!t) return std::unexpected(HttpError::json(t.error().chain()));
+  if (!t) return std::unexpected(HttpError::json(t.error().chain()).hiding(reply.secrets));
   return std::move(*t);
+}
+
+template <class T, class Read>
+ApiResult<T> RequestBuilder::send_json_as(Read&& read) const {
+  auto reply = send();
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return handle_response_as<T>(*reply, std::forward<Read>(read));
 }
 
 // GET of an API path, with "Authorization: Bearer <token>" when a token is given.
@@ -124,21 +151,18 @@ ApiResult<Json> post_json(std::string_view path, const Json& body,
 
 template <class T, class Read>
 ApiResult<T> get_json_as(std::string_view path, std::optional<std::string_view> bearer, Read&& read) {
-  auto v = get_json(path, bearer);
-  if (!v) return std::unexpected(std::move(v.error()));
-  common::Result<T> t = read(static_cast<const Json&>(*v));
-  if (!t) return std::unexpected(HttpError::json(t.error().chain()));
-  return std::move(*t);
+  RequestBuilder b = request("GET", path);
+  if (bearer) b.bearer(*bearer);
+  return b.template send_json_as<T>(std::forward<Read>(read));
 }
 
 template <class T, class Read>
 ApiResult<T> post_json_as(std::string_view path, const Json& body, std::optional<std::string_view> bearer,
                           Read&& read) {
-  auto v = post_json(path, body, bearer);
-  if (!v) return std::unexpected(std::move(v.error()));
-  common::Result<T> t = read(static_cast<const Json&>(*v));
-  if (!t) return std::unexpected(HttpError::json(t.error().chain()));
-  return std::move(*t);
+  RequestBuilder b = request("POST", path);
+  b.json_body(body);
+  if (bearer) b.bearer(*bearer);
+  return b.template send_json_as<T>(std::forward<Read>(read));
 }
 
 // One unawaited GET of BRIVANE_HEALTH_PING_URL (else the built-in address) with a 5 s

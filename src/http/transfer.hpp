@@ -85,6 +85,11 @@ struct Response {
   std::string url;              // the address that gave the final reply
   bool body_complete = true;    // false when the body could not be read to its end
   std::string body_error;       // why, when body_complete is false
+  // What the request carried that nothing made from this reply may show (set by the website
+  // client: the bearer token, a refresh token or code in the body), and the reply's fields whose
+  // values its log record hides.
+  std::vector<std::string> secrets;
+  std::vector<std::string> private_fields;
 
   // First header of that name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const;

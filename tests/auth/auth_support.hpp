@@ -46,7 +46,7 @@ class FakeWebsite final : public auth::Website {
   http::ApiResult<auth::TokenBundle> exchange(std::string_view code, std::string_view state) override {
     std::lock_guard l(mu);
     exchanges.push_back({std::string(code), std::string(state)});
-    return pick(exchange_replies, exchanges.size());
+    return as_sent(pick(exchange_replies, exchanges.size()), {std::string(code), std::string(state)});
   }
   http::ApiResult<auth::TokenBundle> refresh(std::string_view token) override {
     size_t n;
@@ -57,7 +57,7 @@ class FakeWebsite final : public auth::Website {
     }
     if (during_refresh) during_refresh();
     std::lock_guard l(mu);
-    return pick(refresh_replies, n);
+    return as_sent(pick(refresh_replies, n), {std::string(token)});
   }
   void revoke(std::string_view token) override {
     std::lock_guard l(mu);
@@ -67,7 +67,7 @@ class FakeWebsite final : public auth::Website {
   http::ApiResult<http::Json> me(std::string_view token) override {
     std::lock_guard l(mu);
     me_tokens.emplace_back(token);
-    return me_reply;
+    return as_sent(me_reply, {std::string(token)});
   }
   http::ApiResult<http::Json> health_probe() override {
     std::lock_guard l(mu);
@@ -93,6 +93,12 @@ class FakeWebsite final : public auth::Website {
   int probes = 0;
 
  private:
+  // A scripted failure as the website client makes it: the request's secrets hidden.
+  template <class T>
+  static http::ApiResult<T> as_sent(http::ApiResult<T> reply, const std::vector<std::string>& secrets) {
+    if (!reply) return std::unexpected(std::move(reply.error()).hiding(secrets));
+    return reply;
+  }
   static Reply pick(const std::vector<Reply>& replies, size_t n) {
     if (replies.empty()) return std::unexpected(http::HttpError::network("no scripted reply"));
     return replies[std::min(n, replies.size()) - 1];

@@ -1,11 +1,13 @@
 // Text helpers: ASCII case, the UTF-8 decoder and its lossy conversions, trimming,
-// percent-encoding.
+// percent-encoding, hiding secrets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::text {
 
@@ -63,6 +65,12 @@ bool is_unicode_space(uint32_t cp);
 // Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (uppercase hexadecimal
 // digits): the percent-encoding of a URL query value.
 std::string percent_encode(std::string_view s);
+
+// `text` with every occurrence of each secret replaced by "***": for texts that may quote what
+// a peer echoed of a request. A secret shorter than 4 bytes is left alone: too short to be a
+// token, hiding it would only garble the text.
+std::string hide_secrets(std::string text, std::initializer_list<std::string_view> secrets);
+std::string hide_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // ---- trimming ---------------------------------------------------------------------------------
 
