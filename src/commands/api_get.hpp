@@ -2,11 +2,10 @@
 // access token when asked and answers the parsed JSON reply unchanged.
 //
 // Arguments: "path" (text: below the website base, with its query) and "requireAuth"
-// (boolean, absent or null = false). Only API paths are read: after one leading "/" is
-// removed, the path must start with "api/", and it may hold no "." or ".." segment (percent-
-// encoded ones included), no backslash, "#", space or control character. A refused path is
-// answered "invalid API path: {reason}" and nothing is sent. The token goes only with
-// requireAuth, and only to the website's own host.
+// (boolean, absent or null = false). The path is joined to the base as it is (one leading "/"
+// removed); an address that does not parse is the client's network error. The token goes only
+// with requireAuth, and only when the joined address keeps the website's own scheme, host and
+// port; otherwise the request goes out without it.
 #pragma once
 
 #include <functional>
@@ -24,9 +23,6 @@ struct ApiGetDeps {
   // The session's access token as it is right now (no refresh), or none.
   std::function<std::optional<std::string>()> access_token;
 };
-
-// Why `path` may not be read through api_get, or none.
-std::optional<std::string> refuse_api_path(std::string_view path);
 
 Reply api_get(const ApiGetDeps& deps, std::string_view path, bool require_auth);
 

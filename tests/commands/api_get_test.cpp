@@ -1,5 +1,6 @@
-// api_get: the page paths pass with their query, refused paths send nothing, the token goes
-// only with requireAuth, and the website's replies reach the page as the client reads them.
+// api_get: any path goes below the website base as it is, the token goes only with
+// requireAuth and only to the website's own scheme, host and port, and the website's replies
+// reach the page as the client reads them.
 #include "commands/api_get.hpp"
 
 #include <future>
@@ -26,7 +27,7 @@ class ApiGetTest : public ::testing::Test {
 
   nlohmann::json requests() const { return site_.requests(); }
 
-  testsite::Site site_{nlohmann::json{{"GET /api/*", {{"status", 200}, {"body", {{"ok", true}}}}},
+  testsite::Site site_{nlohmann::json{{"GET /*", {{"status", 200}, {"body", {{"ok", true}}}}},
                                       {"GET /api/empty", {{"status", 204}}},
                                       {"GET /api/boom", {{"status", 500}, {"body", "boom"}}},
                                       {"GET /api/html", {{"status", 200}, {"body", "<html>hi</html>"}}}}};
@@ -52,17 +53,45 @@ TEST_F(ApiGetTest, ThePagePathsPass) {
   EXPECT_EQ(requests().back()["path"], "/api/server-status");
 }
 
-TEST_F(ApiGetTest, RefusedPathsSendNothing) {
-  const char* refused[] = {"../x",           "api/../x",        "http://x",      "/%2e%2e/x",     "api/%2E%2e/x",
-                           "api/a%2F..%2Fb", "/api/./x",        "api/x/..",      "//api/x",       "api\\x",
-                           "api/x#y",        "api/ x",          "api/\x01x",     "api/%zz",       "api/%00",
-                           "",               "/",               "apix",          "API/x",         "api/%5cx"};
-  for (const char* p : refused) {
+TEST_F(ApiGetTest, AnyPathGoesBelowTheBaseWithTheToken) {
+  const struct {
+    const char* path;
+    const char* reaches;
+  } cases[] = {
+      {"//x", "//x"},                    // only one leading "/" is removed
+      {"/other/thing", "/other/thing"},  // not limited to the API
+      {"/api/a/../b", "/api/b"},         // dot segments resolved, as any URL is
+      {"/api/a/%2e%2e/b", "/api/a/%2e%2e/b"},  // escapes are the website's to read
+      {"http://elsewhere.example/x", "/http://elsewhere.example/x"},
+      {"@elsewhere.example/x", "/@elsewhere.example/x"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path, true);
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    auto sent = requests().back();
+    EXPECT_EQ(sent["path"], c.reaches) << c.path;
+    EXPECT_EQ(sent["authorization"], "Bearer tok-123") << c.path;
+  }
+}
+
+TEST_F(ApiGetTest, AnAddressThatDoesNotParseIsANetworkErrorAndSendsNothing) {
+  for (const char* p : {"/api/x y", "/api/\r\nX-Injected: 1", "/api/\x01x"}) {
     auto r = get(p, true);
     ASSERT_FALSE(r) << p;
-    EXPECT_TRUE(r.error().starts_with("invalid API path: ")) << p << ": " << r.error();
+    EXPECT_TRUE(r.error().starts_with("network error: ")) << p << ": " << r.error();
   }
   EXPECT_EQ(requests().size(), 0u);
+}
+
+// A base that names no host of its own cannot lend its token to the host a path supplies.
+TEST_F(ApiGetTest, TheTokenStaysWithTheWebsitesOwnOrigin) {
+  sys::environment::set("BRIVANE_WEBSITE_BASE", "http:");
+  auto r = get("//127.0.0.1:" + std::to_string(site_.port()) + "/api/x", true);
+  ASSERT_TRUE(r) << r.error();
+  auto log = requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["path"], "/api/x");
+  EXPECT_TRUE(log[0]["authorization"].is_null());
 }
 
 TEST_F(ApiGetTest, TheTokenGoesOnlyWithRequireAuth) {
