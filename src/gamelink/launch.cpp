@@ -27,7 +27,7 @@ using common::Result;
 using common::Status;
 using sys::Channel;
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::launch";
+constexpr std::string_view kTarget = "brivane_launcher_lib::game::launch";
 
 constexpr std::string_view kSessionCheckFailed = "Impossible de vérifier ta session ({}). Réessaie dans un instant.";
 constexpr std::string_view kSessionExpired = "Ta session a expiré. Reconnecte-toi dans le launcher.";

@@ -95,8 +95,11 @@ void register_commands(commands::Registry& registry, GeneralCommands deps) {
     return commands::ok(about_info(*shared->config).to_json());
   });
   registry.add("auth_status", commands::Kind::AtOnce, [shared](const commands::Context&, const commands::Args&) {
-    auth::AuthState copy = shared->session->copy();
-    return commands::ok(auth_status(copy, unix_now(), shared->has_refresh_token).to_json());
+    // Held until the reply is built, the store read included, so that the answer is one
+    // state of the session, not a sign-in or sign-out half seen.
+    return shared->session->with([&](const auth::AuthState& session) {
+      return commands::ok(auth_status(session, unix_now(), shared->has_refresh_token).to_json());
+    });
   });
 }
 

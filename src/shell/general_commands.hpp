@@ -60,9 +60,8 @@ struct AuthStatus {
 using RefreshTokenProbe = std::function<bool()>;
 
 // Signed in with a fresh access token (its expiry later than `now`, Unix seconds), or with a
-// stored player whose refresh token is still in the credential store. `session` is a copy of
-// the session: the credential store is read after the session mutex was released, so a slow
-// store never holds up sign-in, refresh or the game link.
+// stored player whose refresh token is still in the credential store. The command calls it
+// under the session mutex: the store, when it is read, is read while the mutex is held.
 AuthStatus auth_status(const auth::AuthState& session, int64_t now, const RefreshTokenProbe& has_refresh_token);
 
 struct GeneralCommands {

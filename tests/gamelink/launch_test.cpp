@@ -182,6 +182,7 @@ TEST_F(Launch, StartsTheClientThatThenTalksToTheLink) {
   auto spawned = log_records("spawning game");
   ASSERT_FALSE(spawned.empty());
   EXPECT_EQ(spawned.back()["fields"]["login"], "player1");
+  EXPECT_EQ(spawned.back()["target"], "brivane_launcher_lib::game::launch");
 
   // The client exits: its instance is freed, "main" comes back, the status is recomputed.
   const int shown = app_->shown;

@@ -136,9 +136,9 @@ TEST(AuthStatus, ReplyShape) {
             R"({"signed_in":true,"user":{"id":42,"login":"ana","nickname":"Ana","role":1,"betaAccess":true}})");
 }
 
-// The credential store may be slow (it is a D-Bus service); its read must not hold the session
-// mutex that sign-in, refresh and the game link take.
-TEST(AuthStatus, CommandReadsTheStoreOutsideTheSessionMutex) {
+// The answer is one state of the session: the store is read while the session mutex is held,
+// so that a sign-out cannot land between the session's read and the store's.
+TEST(AuthStatus, CommandReadsTheStoreUnderTheSessionMutex) {
   auto session = std::make_shared<auth::Session>();
   session->with([](auth::AuthState& s) {
     s.user = player();
@@ -146,12 +146,16 @@ TEST(AuthStatus, CommandReadsTheStoreOutsideTheSessionMutex) {
     s.access_expires_at = 1;
   });
   commands::Registry r;
+  std::future<bool> other;
+  bool other_waited = false;
   shell::register_commands(r, {.config = std::make_shared<const shell::AppConfig>(*shell::build_config()),
                                .session = session,
-                               .has_refresh_token = [session] {
-                                 // Another holder of the session mutex, while the store is read.
-                                 auto other = std::async(std::launch::async, [&] { return session->copy().user.has_value(); });
-                                 return other.wait_for(std::chrono::seconds(5)) == std::future_status::ready && other.get();
+                               .has_refresh_token = [&] {
+                                 // Another holder of the session mutex, while the store is read:
+                                 // it cannot get in before the reply is built.
+                                 other = std::async(std::launch::async, [&] { return session->copy().user.has_value(); });
+                                 other_waited = other.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+                                 return true;
                                }});
   std::optional<commands::Reply> answer;
   commands::Context ctx{std::make_shared<testing_support::FakeApp>()};
@@ -160,6 +164,9 @@ TEST(AuthStatus, CommandReadsTheStoreOutsideTheSessionMutex) {
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ((**answer)["signed_in"], true);
   EXPECT_EQ((**answer)["user"]["login"], "ana");
+  EXPECT_TRUE(other_waited);
+  ASSERT_TRUE(other.valid());
+  EXPECT_TRUE(other.get());  // and gets in once the reply is built
 
   std::optional<commands::Reply> about;
   ASSERT_TRUE(r.invoke(ctx, "about_info", nlohmann::ordered_json::object(), [&](commands::Reply rep) { about = std::move(rep); }));
