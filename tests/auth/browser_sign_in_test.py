@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-from auth_util import Harness, Home, Site, raw_request, refuses, site_requests, token_reply  # noqa: E402
+from auth_util import Serve, Home, Site, raw_request, refuses, site_requests, token_reply  # noqa: E402
 
 CODE = "code-5f1e9a77c2"
 ACCESS = "access-token-0b9d41e6"
@@ -35,7 +35,7 @@ class BrowserSignInTest(unittest.TestCase):
             "POST /api/launcher/exchange": token_reply(ACCESS, REFRESH),
             "GET /api/launcher/me": {"status": 200, "body": {"id": 7, "login": "zoe"}},
         })
-        self.h = Harness(self.home, env=self.home.env(BRIVANE_WEBSITE_BASE=self.site.base))
+        self.h = Serve(self.home, env=self.home.env(BRIVANE_WEBSITE_BASE=self.site.base))
 
     def tearDown(self):
         try:
@@ -45,7 +45,7 @@ class BrowserSignInTest(unittest.TestCase):
             self.home.close()
 
     def start(self):
-        line = self.h.call("auth_start_login")
+        line = self.h.call_with_id("auth_start_login")
         url = line["ok"]["auth_url"]
         m = re.fullmatch(re.escape(self.site.base) + r"/launcher-auth\?state=([A-Za-z0-9_-]{43})&port=(\d+)", url)
         self.assertIsNotNone(m, url)
@@ -68,9 +68,9 @@ class BrowserSignInTest(unittest.TestCase):
             "id": 7, "login": "zoe", "nickname": "<Zoé & 'co'>", "role": 1, "betaAccess": True}}], ready)
         self.assertEqual(self.h.events("auth:error"), [])
         self.assertIn({"op": "show"}, self.h.events("harness://window"))
-        self.assertEqual(self.h.call("harness_stored_refresh_token")["ok"], REFRESH)
+        self.assertEqual(self.h.call_with_id("harness_stored_refresh_token")["ok"], REFRESH)
 
-        self.assertEqual(self.h.call("auth_me")["ok"], {"id": 7, "login": "zoe"})
+        self.assertEqual(self.h.call_with_id("auth_me")["ok"], {"id": 7, "login": "zoe"})
         me = site_requests(self.site, "GET", "/api/launcher/me")
         self.assertEqual(me[0]["authorization"], "Bearer " + ACCESS)
 
@@ -124,8 +124,8 @@ class BrowserSignInTest(unittest.TestCase):
         status, body = curl(f"http://127.0.0.1:{port}/?code={CODE}&state={state}")
         self.assertEqual((status, body), (500, b""))
         self.assert_refused("exchange failed: server returned 400: invalid code", exchanged=True)
-        self.assertIsNone(self.h.call("harness_stored_refresh_token")["ok"])
-        self.assertEqual(self.h.call("auth_me")["err"], "not signed in")
+        self.assertIsNone(self.h.call_with_id("harness_stored_refresh_token")["ok"])
+        self.assertEqual(self.h.call_with_id("auth_me")["err"], "not signed in")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from auth_util import Harness, Home, Site, closed_port, site_requests, token_reply  # noqa: E402
+from auth_util import Serve, Home, Site, closed_port, site_requests, token_reply  # noqa: E402
 
 REFRESH = "POST /api/launcher/refresh"
 
@@ -29,11 +29,11 @@ class SessionTest(unittest.TestCase):
             self.home.close()
 
     def harness(self, setup=False, base=None):
-        self.h = Harness(self.home, setup=setup, env=self.home.env(BRIVANE_WEBSITE_BASE=base or self.site.base))
+        self.h = Serve(self.home, setup=setup, env=self.home.env(BRIVANE_WEBSITE_BASE=base or self.site.base))
         return self.h
 
     def stored(self, token):
-        self.assertEqual(self.h.call("harness_store_refresh_token", {"token": token})["ok"], None)
+        self.assertEqual(self.h.call_with_id("harness_store_refresh_token", {"token": token})["ok"], None)
 
     def refreshes(self):
         return site_requests(self.site, "POST", "/api/launcher/refresh")
@@ -47,33 +47,33 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(answers, ["AT-2"] * 6)
         self.assertEqual([json.loads(r["body"]) for r in self.refreshes()], [{"refresh_token": "RT-1"}])
         self.assertIsNone(self.refreshes()[0]["authorization"])
-        self.assertEqual(self.h.call("harness_stored_refresh_token")["ok"], "RT-2")
+        self.assertEqual(self.h.call_with_id("harness_stored_refresh_token")["ok"], "RT-2")
 
     def test_fresh_means_more_than_300_seconds_left(self):
         self.site.set_route(REFRESH, {"sequence": [token_reply("AT-2", "RT-2", expires="@now+300"),
                                                    token_reply("AT-3", "RT-3", expires="@now+302")]})
         self.harness()
         self.stored("RT-1")
-        self.assertEqual(self.h.call("harness_fresh_access_token")["ok"], "AT-2")
-        self.assertEqual(self.h.call("harness_fresh_access_token")["ok"], "AT-3", "300 s left is stale")
-        self.assertEqual(self.h.call("harness_fresh_access_token")["ok"], "AT-3", "302 s left is fresh")
+        self.assertEqual(self.h.call_with_id("harness_fresh_access_token")["ok"], "AT-2")
+        self.assertEqual(self.h.call_with_id("harness_fresh_access_token")["ok"], "AT-3", "300 s left is stale")
+        self.assertEqual(self.h.call_with_id("harness_fresh_access_token")["ok"], "AT-3", "302 s left is fresh")
         self.assertEqual(len(self.refreshes()), 2)
 
     def test_refused_refresh_clears_the_store_and_asks_for_a_sign_in(self):
         self.site.set_route(REFRESH, {"status": 401, "body": "expired"})
         self.harness()
         self.stored("RT-1")
-        self.assertIsNone(self.h.call("harness_fresh_access_token")["ok"])
+        self.assertIsNone(self.h.call_with_id("harness_fresh_access_token")["ok"])
         self.assertEqual(self.h.events("auth:needs-login"), [{"reason": "session-expired"}])
         self.assertIn({"op": "show"}, self.h.events("harness://window"))
-        self.assertIsNone(self.h.call("harness_stored_refresh_token")["ok"])
+        self.assertIsNone(self.h.call_with_id("harness_stored_refresh_token")["ok"])
 
     def test_failed_refresh_keeps_the_store(self):
         self.site.set_route(REFRESH, {"status": 500, "body": "boom"})
         self.harness()
         self.stored("RT-1")
-        self.assertEqual(self.h.call("harness_fresh_access_token")["err"], "server returned 500: boom")
-        self.assertEqual(self.h.call("harness_stored_refresh_token")["ok"], "RT-1")
+        self.assertEqual(self.h.call_with_id("harness_fresh_access_token")["err"], "server returned 500: boom")
+        self.assertEqual(self.h.call_with_id("harness_stored_refresh_token")["ok"], "RT-1")
         self.assertEqual(self.h.events("auth:needs-login"), [])
 
     def test_boot_probe_with_the_site_down(self):
@@ -100,11 +100,11 @@ class SessionTest(unittest.TestCase):
         end = time.time() + 10
         while not self.refreshes() and time.time() < end:
             time.sleep(0.05)
-        self.assertEqual(self.h.call("auth_logout")["ok"], None)
+        self.assertEqual(self.h.call_with_id("auth_logout")["ok"], None)
         self.assertIsNone(self.h.answer(pending)["ok"])
 
-        self.assertIsNone(self.h.call("harness_stored_refresh_token")["ok"])
-        self.assertEqual(self.h.call("auth_me")["err"], "not signed in")
+        self.assertIsNone(self.h.call_with_id("harness_stored_refresh_token")["ok"])
+        self.assertEqual(self.h.call_with_id("auth_me")["err"], "not signed in")
         self.assertEqual(self.h.events("auth:ready") + self.h.events("auth:needs-login"), [])
         end = time.time() + 10
         while len(site_requests(self.site, "POST", "/api/launcher/revoke")) < 2 and time.time() < end:

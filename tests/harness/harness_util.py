@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -102,21 +103,60 @@ def invoke(home, name, args=None, env=None, timeout=60):
 
 
 class Serve:
-    """brivane-harness serve: send requests, read answer lines."""
+    """brivane-harness serve, the one driver of every test that talks to it: a thread reads its
+    answer lines and another drains its standard error all along, so that the harness never
+    blocks on a full pipe. Lines can be read in order (read_line, call) or found by the id of
+    the call they answer (send, answer), with several calls in flight."""
 
     def __init__(self, home, setup=False, env=None):
         cmd = [HARNESS, "serve"] + (["--setup"] if setup else [])
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env or home.env(),
                                      cwd=home.dir)
+        self._raw = []      # every line of standard output, as read
+        self.lines = []     # the JSON ones, parsed
+        self._next = 0      # the next raw line read_line hands out
+        self._ended = False
+        self.cond = threading.Condition()
+        self.next_id = 0
+        self._err_chunks = []
+        self.stderr = ""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.err_reader = threading.Thread(target=lambda: self._err_chunks.extend(self.proc.stderr), daemon=True)
+        self.err_reader.start()
 
-    def read_line(self):
-        line = self.proc.stdout.readline()
-        assert line, "harness ended: " + self.proc.stderr.read()
-        return json.loads(line)
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self._raw.append(line)
+                if line.strip():
+                    try:
+                        self.lines.append(json.loads(line))
+                    except ValueError:
+                        pass
+                self.cond.notify_all()
+        with self.cond:
+            self._ended = True
+            self.cond.notify_all()
+
+    def read_line(self, timeout=60):
+        """The next line of standard output that is not blank, parsed."""
+        end = time.time() + timeout
+        with self.cond:
+            while True:
+                while self._next < len(self._raw):
+                    line = self._raw[self._next]
+                    self._next += 1
+                    if line.strip():
+                        return json.loads(line)
+                left = end - time.time()
+                assert not self._ended, "harness ended: " + "".join(self._err_chunks)
+                assert left > 0, "no line from the harness within %ss" % timeout
+                self.cond.wait(left)
 
     def call(self, name, args=None):
-        """Sends one call; answers (events before the answer, the answer line)."""
+        """Sends one call without an id; answers (events before the answer, the answer line)."""
         self.proc.stdin.write(json.dumps({"invoke": name, "args": args or {}}) + "\n")
         self.proc.stdin.flush()
         events = []
@@ -127,9 +167,62 @@ class Serve:
             else:
                 return events, line
 
+    def send(self, name, args=None):
+        """Sends one call with an id of its own; answers that id."""
+        self.next_id += 1
+        self.proc.stdin.write(json.dumps({"invoke": name, "args": args or {}, "id": self.next_id}) + "\n")
+        self.proc.stdin.flush()
+        return self.next_id
+
+    def answer(self, call_id, timeout=30):
+        line = self.wait(lambda l: l.get("id") == call_id and ("ok" in l or "err" in l), timeout=timeout)
+        assert line is not None, f"no answer to call {call_id}: {self.lines}"
+        return line
+
+    def call_with_id(self, name, args=None, timeout=30):
+        return self.answer(self.send(name, args), timeout)
+
+    def wait(self, pred, timeout=10):
+        """The first line so far or to come that `pred` accepts, or None after `timeout`."""
+        end = time.time() + timeout
+        with self.cond:
+            while True:
+                for l in self.lines:
+                    if pred(l):
+                        return l
+                left = end - time.time()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def events(self, name):
+        with self.cond:
+            return [l["payload"] for l in self.lines if l.get("event") == name]
+
+    def wait_events(self, name, count, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end and len(self.events(name)) < count:
+            time.sleep(0.05)
+        return self.events(name)
+
     def close(self):
-        out, err = self.proc.communicate(timeout=60)
-        return self.proc.returncode, out, err
+        """Ends the input and waits for the harness; safe to call twice. Answers its exit code,
+        the standard output that read_line had not handed out, and its standard error."""
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.reader.join(10)
+            self.err_reader.join(10)
+            self.stderr = "".join(self._err_chunks)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        with self.cond:
+            rest = "".join(self._raw[self._next:])
+        return self.proc.returncode, rest, self.stderr
 
 
 class Site:
