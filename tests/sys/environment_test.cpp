@@ -1,5 +1,7 @@
 // The process environment behind its lock.
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,21 +40,51 @@ TEST(Environment, ReadsWritesAndSnapshots) {
   EXPECT_FALSE(sys::environment::is_set("BRV_TEST_VAR"));
 }
 
-TEST(Environment, ConcurrentReadersAndWriters) {
+// While one thread writes, another's reads and snapshots only ever see whole values that were
+// written, in the order they were written; the last writes are what remains.
+TEST(Environment, ConcurrentReadersAndWritersSeeOnlyWholeValues) {
+  constexpr int kNames = 50, kWrites = 2000;
+  const std::string prefix = "BRV_TEST_RACE";
+  // Name k only ever holds a decimal i with i % kNames == k.
+  auto well_formed = [&](int k, const std::string& value) {
+    if (value.empty() || value.size() > 4 || !std::all_of(value.begin(), value.end(), ::isdigit)) return false;
+    return std::stoi(value) % kNames == k;
+  };
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) sys::environment::set("BRV_TEST_RACE" + std::to_string(i % 50), std::to_string(i));
+    for (int i = 0; i < kWrites; ++i) sys::environment::set(prefix + std::to_string(i % kNames), std::to_string(i));
     stop = true;
   });
+  std::vector<std::string> seen_wrong;
+  int rounds = 0;
   std::thread reader([&] {
-    while (!stop) {
-      (void)sys::environment::get("BRV_TEST_RACE7");
-      (void)sys::environment::snapshot();
-    }
+    int last7 = -1;
+    do {
+      if (auto v = sys::environment::get(prefix + "7")) {
+        if (!well_formed(7, *v) || std::stoi(*v) < last7)
+          seen_wrong.push_back("get: " + *v);
+        else
+          last7 = std::stoi(*v);
+      }
+      const auto snapshot = sys::environment::snapshot();
+      for (const std::string& e : snapshot.entries()) {
+        if (!e.starts_with(prefix)) continue;
+        size_t eq = e.find('=');
+        std::string index = e.substr(prefix.size(), eq - prefix.size());
+        if (eq == std::string::npos || index.empty() || !std::all_of(index.begin(), index.end(), ::isdigit) ||
+            !well_formed(std::stoi(index), e.substr(eq + 1)))
+          seen_wrong.push_back("snapshot: " + e);
+      }
+      ++rounds;
+    } while (!stop);
   });
   writer.join();
   reader.join();
-  for (int i = 0; i < 50; ++i) sys::environment::unset("BRV_TEST_RACE" + std::to_string(i));
+  EXPECT_GT(rounds, 0);
+  EXPECT_TRUE(seen_wrong.empty()) << seen_wrong.size() << " torn or stale reads, the first: " << seen_wrong.front();
+  for (int k = 0; k < kNames; ++k)
+    EXPECT_EQ(sys::environment::get(prefix + std::to_string(k)), std::to_string(kWrites - kNames + k)) << k;
+  for (int k = 0; k < kNames; ++k) sys::environment::unset(prefix + std::to_string(k));
 }
 
 TEST(Environment, ChildEnvironmentDropsExactlyTheNamedVariables) {
