@@ -4,12 +4,10 @@
 #
 # The run-time options the tests run with are in BRIVANE_SANITIZER_ENV: CTest sets them on
 # every test, and the processes a test starts inherit them. BRIVANE_SANITIZE_LEAKS=ON (what
-# scripts/test and so CI use) turns leak detection on; memory kept on purpose until exit is
-# marked with common::keep_until_exit.
+# scripts/test and so CI use) turns leak detection on.
 option(BRIVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(BRIVANE_SANITIZE_LEAKS "With BRIVANE_SANITIZE: fail a test on memory leaks" OFF)
 
-#
 # The vptr check is left out: libstdc++'s shared_ptr code compiled into our programs also
 # serves WebKit's script engine, whose objects carry no type information the check can read,
 # so it reports an invalid vptr when the engine releases a context (a false finding that

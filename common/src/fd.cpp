@@ -19,12 +19,6 @@ Result<Fd> Fd::open(const fs::path& path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
-Result<Fd> Fd::open_at(const fs::path& name, int flags, mode_t mode) const {
-  int fd = retry_eintr([&] { return ::openat(fd_, name.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return fail(last_os_error());
-  return Fd(fd);
-}
-
 void Fd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

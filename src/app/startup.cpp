@@ -16,10 +16,9 @@ constexpr std::string_view kTarget = "brivane_launcher_lib";
 }
 
 std::shared_ptr<settings::SettingsStore> load_settings() {
-  fs::path dir = settings::settings_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows up as a load from defaults
-  return settings::SettingsStore::load(dir / "launcher-settings.json");
+  fs::create_directories(settings::settings_dir(), ec);  // a failure shows up as a load from defaults
+  return settings::SettingsStore::load(settings::settings_file());
 }
 
 void apply_startup_environment(const settings::LauncherSettings& copy) {

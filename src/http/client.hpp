@@ -156,15 +156,6 @@ ApiResult<T> get_json_as(std::string_view path, std::optional<std::string_view> 
   return b.template send_json_as<T>(std::forward<Read>(read));
 }
 
-template <class T, class Read>
-ApiResult<T> post_json_as(std::string_view path, const Json& body, std::optional<std::string_view> bearer,
-                          Read&& read) {
-  RequestBuilder b = request("POST", path);
-  b.json_body(body);
-  if (bearer) b.bearer(*bearer);
-  return b.template send_json_as<T>(std::forward<Read>(read));
-}
-
 // One unawaited GET of BRIVANE_HEALTH_PING_URL (else the built-in address) with a 5 s
 // time-out; a blank address disables it. The outcome is only logged at DEBUG.
 void spawn_health_ping();

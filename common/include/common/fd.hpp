@@ -32,8 +32,6 @@ class Fd {
 
   // Opens `path` with `flags` (O_CLOEXEC is always added).
   static Result<Fd> open(const std::filesystem::path& path, int flags, mode_t mode = 0);
-  // openat(2) relative to this descriptor (a folder), O_CLOEXEC added.
-  Result<Fd> open_at(const std::filesystem::path& name, int flags, mode_t mode = 0) const;
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
