@@ -60,43 +60,13 @@ class Reader : private common::json::Lexer {
     return out;
   }
 
-  static std::string number_kind(const Number& n) {
-    if (n.fractional) return fmt::format("floating point `{}`", n.text);
-    return fmt::format("integer `{}`", n.text);
-  }
-
-  // Reads (and drops) any value, returning how a type error names it.
-  common::Result<std::string> describe_value() {
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    switch (peek()) {
-      case '"': {
-        TRY(std::string s, read_string());
-        return fmt::format("string \"{}\"", s);
-      }
-      case 't': TRY_STATUS(literal("true")); return std::string("boolean `true`");
-      case 'f': TRY_STATUS(literal("false")); return std::string("boolean `false`");
-      case 'n': TRY_STATUS(literal("null")); return std::string("null");
-      case '[': TRY_STATUS(skip_container('[')); return std::string("sequence");
-      case '{': TRY_STATUS(skip_container('{')); return std::string("map");
-      default:
-        if (peek_number()) {
-          TRY(Number n, number());
-          return number_kind(n);
-        }
-        return fail_here("expected value");
-    }
-  }
-
-  // Reads the value at the cursor and refuses it: "invalid type: <what it is>, expected <expected>".
+  // A type error names a container after reading all of it.
   std::unexpected<common::Error> invalid_type(std::string_view expected) {
-    auto unexpected = describe_value();
-    if (!unexpected) return std::unexpected(std::move(unexpected.error()));
-    return fail(fmt::format("invalid type: {}, expected {}", *unexpected, expected));
+    return Lexer::invalid_type(expected, [this](char open) { return skip_container(open); });
   }
 
   common::Status skip_value() {
-    TRY_STATUS(describe_value());
+    TRY_STATUS(describe_value([this](char open) { return skip_container(open); }));
     return {};
   }
 

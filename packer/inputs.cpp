@@ -11,7 +11,7 @@ namespace trovel::inputs {
 namespace {
 
 common::Error io_error(const fs::path& path, int err) {
-  return common::Error(common::os_error(err))
+  return common::last_os_error(err)
       .context(fmt::format("IO error for operation on {}: {}", lossy_text(path.native()), common::os_error(err)));
 }
 

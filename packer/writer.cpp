@@ -53,7 +53,7 @@ common::Status Writer::publish_claimed(const ContentHash& hash, common::AtomicFi
   TRY_STATUS(file.flush());
   TRY(fs::path tmp, file.detach());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    common::Error e(common::os_error(errno));
+    common::Error e = common::last_os_error();
     ::unlink(tmp.c_str());
     return common::fail(std::move(e));
   }

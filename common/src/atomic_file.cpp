@@ -31,10 +31,10 @@ Result<Fd> open_temp(const fs::path& tmp, mode_t mode, bool readable) {
   if (fd < 0 && errno == EEXIST) {
     // A temporary left by an interrupted write (or anything planted at its name): unlink
     // removes the name itself, never what a link points to.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(Error(os_error(errno)));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
     fd = retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); });
   }
-  if (fd < 0) return fail(Error(os_error(errno)));
+  if (fd < 0) return fail(last_os_error());
   return Fd(fd);
 }
 
@@ -112,7 +112,7 @@ Status AtomicFile::commit() {
     return failure(std::move(e), wording_.flush);
   }
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-    Error e(os_error(errno));
+    Error e = last_os_error();
     discard();
     return failure(std::move(e), wording_.rename);
   }

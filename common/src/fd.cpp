@@ -9,10 +9,6 @@ namespace common {
 
 namespace fs = std::filesystem;
 
-namespace {
-Error last_os_error() { return Error(os_error(errno)); }
-}  // namespace
-
 Result<Fd> Fd::open(const fs::path& path, int flags, mode_t mode) {
   int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) return fail(last_os_error());
@@ -153,7 +149,7 @@ Status write_in_place(const fs::path& path, std::string_view bytes, mode_t mode)
 Status sync_filesystem(const fs::path& path) {
   TRY(Fd fd, Fd::open(path, O_RDONLY | O_NONBLOCK));
 #ifdef __linux__
-  if (::syncfs(fd.get()) != 0) return fail(Error(os_error(errno)));
+  if (::syncfs(fd.get()) != 0) return fail(last_os_error());
 #else
   ::sync();
 #endif

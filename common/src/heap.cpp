@@ -14,7 +14,7 @@ Result<PageBuffer> PageBuffer::reserve(size_t capacity) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t rounded = capacity == 0 ? page : (capacity + page - 1) / page * page;
   void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return fail(Error(os_error(errno)).context(fmt::format("reserving {} bytes", capacity)));
+  if (p == MAP_FAILED) return fail(last_os_error().context(fmt::format("reserving {} bytes", capacity)));
   PageBuffer b;
   b.base_ = static_cast<char*>(p);
   b.capacity_ = capacity;

@@ -149,4 +149,14 @@ Result<Number> Lexer::number() {
   return n;
 }
 
+std::string Lexer::quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace common::json

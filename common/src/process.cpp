@@ -44,7 +44,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error(os_error(errno)));
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail(last_os_error());
   return Pipe{Fd(p[0]), Fd(p[1])};
 }
 
@@ -72,7 +72,7 @@ Status wire(FileActions& fa, Stream how, int target, Fd& keep, Fd& child_end) {
 Result<Exit> Child::wait() {
   int status = 0;
   pid_t r = retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
-  if (r < 0) return fail(Error(os_error(errno)).context(fmt::format("waiting for process {}", pid_)));
+  if (r < 0) return fail(last_os_error().context(fmt::format("waiting for process {}", pid_)));
   Exit e;
   if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
@@ -81,7 +81,7 @@ Result<Exit> Child::wait() {
 
 Result<Child> spawn(const Spec& spec) {
   auto spawn_error = [&](int err) {
-    return fail(Error(os_error(err)).context(fmt::format("spawn {}", spec.program.string())));
+    return fail(last_os_error(err).context(fmt::format("spawn {}", spec.program.string())));
   };
   FileActions fa;
   if (spec.in != Stream::Inherit) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);

@@ -21,8 +21,6 @@ namespace common {
 
 namespace {
 
-Error last_os_error() { return Error(os_error(errno)); }
-
 sockaddr_in loopback_address(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -59,7 +57,7 @@ Result<Endpoint> endpoint_of(int fd, bool remote) {
 // `remote`: its diagnostics message, or none when no such socket exists.
 Result<std::optional<inet_diag_msg>> diagnose_tcp_socket(const Endpoint& local, const Endpoint& remote) {
   Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return fail(Error(os_error(errno)).context("opening a socket diagnostics channel"));
+  if (!nl) return fail(last_os_error().context("opening a socket diagnostics channel"));
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -81,10 +79,10 @@ Result<std::optional<inet_diag_msg>> diagnose_tcp_socket(const Endpoint& local, 
   if (retry_eintr([&] {
         return ::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
       }) < 0)
-    return fail(Error(os_error(errno)).context("asking the kernel about a socket"));
+    return fail(last_os_error().context("asking the kernel about a socket"));
   alignas(nlmsghdr) char buf[8192];
   ssize_t n = retry_eintr([&] { return ::recv(nl.get(), buf, sizeof buf, 0); });
-  if (n < 0) return fail(Error(os_error(errno)).context("reading the kernel's answer about a socket"));
+  if (n < 0) return fail(last_os_error().context("reading the kernel's answer about a socket"));
   auto len = static_cast<unsigned>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {

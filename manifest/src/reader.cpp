@@ -16,16 +16,6 @@ using common::Status;
 
 constexpr int kMaxDepth = 128;
 
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 class Reader : private common::json::Lexer {
  public:
   Reader(std::string_view in, const std::function<void(size_t)>* passed)
@@ -53,46 +43,12 @@ class Reader : private common::json::Lexer {
     return n;
   }
 
-  // Reads the value at the cursor and describes it for an "invalid type" error. Containers are
-  // not consumed: the error is raised at their opening bracket.
-  Result<std::string> describe_value() {
-    int c = peek();
-    switch (c) {
-      case '"': {
-        std::string s;
-        if (auto r = string(s); !r) return std::unexpected(std::move(r.error()));
-        return "string " + quote_debug(s);
-      }
-      case '[':
-        bump();
-        return std::string("sequence");
-      case '{':
-        bump();
-        return std::string("map");
-      case 't':
-        if (auto r = literal("true"); !r) return std::unexpected(std::move(r.error()));
-        return std::string("boolean `true`");
-      case 'f':
-        if (auto r = literal("false"); !r) return std::unexpected(std::move(r.error()));
-        return std::string("boolean `false`");
-      case 'n':
-        if (auto r = literal("null"); !r) return std::unexpected(std::move(r.error()));
-        return std::string("null");
-      default:
-        if (peek_number()) {
-          auto n = number();
-          if (!n) return std::unexpected(std::move(n.error()));
-          return fmt::format("{} `{}`", n->fractional ? "floating point" : "integer", n->text);
-        }
-        if (c < 0) return fail("EOF while parsing a value");
-        return fail_here("expected value");
-    }
-  }
-
+  // A type error is raised at a container's opening bracket.
   std::unexpected<Error> invalid_type(std::string_view expected) {
-    auto d = describe_value();
-    if (!d) return std::unexpected(std::move(d.error()));
-    return fail(fmt::format("invalid type: {}, expected {}", *d, expected));
+    return Lexer::invalid_type(expected, [this](char) {
+      bump();
+      return Status{};
+    });
   }
 
   Status text(std::string& out) {
@@ -113,7 +69,7 @@ class Reader : private common::json::Lexer {
     std::string& s = scratch_;  // reused: a manifest holds many hashes
     TRY_STATUS(text(s));
     auto h = ContentHash::parse(s);
-    if (!h) return fail(fmt::format("invalid value: string {}, expected a content hash", quote_debug(s)));
+    if (!h) return fail(fmt::format("invalid value: string {}, expected a content hash", quoted(s)));
     out = *h;
     return {};
   }

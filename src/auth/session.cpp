@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "logging/logging.hpp"
 #include "sys/app_handle.hpp"
@@ -53,7 +54,7 @@ ApplyResult apply(const Services& s, const TokenBundle& bundle, std::optional<ui
     std::string why = common::text::hide_secrets(saved.error().chain(), {bundle.refresh_token, bundle.access_token});
     return {Applied::StoreFailed, {}, fmt::format("keychain write failed: {}", why)};
   }
-  int64_t expiry = parse_expiry(bundle.access_expires_at).value_or(now_unix() + kFallbackLifetime);
+  int64_t expiry = parse_expiry(bundle.access_expires_at).value_or(common::now_unix() + kFallbackLifetime);
   LauncherUser user{bundle.user.id, bundle.user.login, bundle.user.nickname, bundle.user.role, bundle.user.beta_access};
   s.session->with([&](AuthState& a) {
     a.access_token = bundle.access_token;
@@ -106,7 +107,7 @@ bool is_fresh(int64_t expires_at, int64_t now) {
 }
 
 std::optional<std::string> current_fresh_token(const Services& s) {
-  int64_t now = now_unix();
+  int64_t now = common::now_unix();
   return s.session->with([&](AuthState& a) -> std::optional<std::string> {
     if (!a.access_token || !a.access_expires_at || !is_fresh(*a.access_expires_at, now)) return std::nullopt;
     return a.access_token;

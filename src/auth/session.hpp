@@ -49,9 +49,6 @@ std::shared_ptr<Services> make_services(std::shared_ptr<Session> session, std::s
                                         std::shared_ptr<Website> website = website_api(),
                                         std::function<void()> on_sign_out = {});
 
-// Whole seconds since the Unix epoch; 0 when the clock is set before it.
-int64_t now_unix();
-
 // The stored refresh token; none for any failure (no item, store unreachable, not UTF-8).
 // Takes no session lock.
 std::optional<std::string> load_refresh_token(const Services& s);

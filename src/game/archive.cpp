@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "game/paths.hpp"
@@ -31,11 +32,6 @@ constexpr mode_t kModeMask = 0755;
 
 process::Spec tar_spec(std::vector<std::string> args) {
   return {.program = kTar, .args = std::move(args), .env = sys::environment::for_child({"TAR_OPTIONS"})};
-}
-
-bool exists_nofollow(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 std::unexpected<Error> fs_fail(const std::error_code& ec, std::string context) {
@@ -84,12 +80,7 @@ void settle_modes(const fs::path& top, bool mask_files) {
 }
 
 // Removes a folder with everything below it, even where tar left folders without write bits.
-std::error_code remove_tree(const fs::path& dir) {
-  settle_modes(dir, /*mask_files=*/false);
-  std::error_code ec;
-  fs::remove_all(dir, ec);  // never follows links
-  return ec;
-}
+Status remove_unpacked(const fs::path& dir) { return common::remove_tree(dir, {.open_folders = true}); }
 
 // Where a link lands, judged on its text alone from the folder `from` (pieces below the real
 // install root): "../" pieces first climb from there, then the other pieces go down. None when
@@ -141,7 +132,7 @@ Status check_staging(const fs::path& archive, const fs::path& staging, const std
       if (paths::is_launcher_name(at_root)) return refuse(rel, "is a name the launcher keeps for itself");
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0)
-        return common::fail(Error(common::os_error(errno)).context(fmt::format("inspecting {}", p.string())));
+        return common::fail(common::last_os_error().context(fmt::format("inspecting {}", p.string())));
       if (S_ISDIR(st.st_mode)) {
         folders.emplace_back(p, rel);
       } else if (S_ISLNK(st.st_mode)) {
@@ -184,14 +175,15 @@ Status publish(const fs::path& staging, const fs::path& parent) {
     fs::path target = parent / entry.filename();
     auto st = fs::symlink_status(target, ec);
     if (!ec && fs::exists(st)) {
-      if (st.type() == fs::file_type::directory)
-        ec = remove_tree(target);
-      else
-        fs::remove(target, ec);
-      if (ec) return fs_fail(ec, fmt::format("replace {}", target.string()));
+      if (st.type() == fs::file_type::directory) {
+        if (auto removed = remove_unpacked(target); !removed)
+          return common::fail(std::move(removed.error()).context(fmt::format("replace {}", target.string())));
+      } else if (fs::remove(target, ec); ec) {
+        return fs_fail(ec, fmt::format("replace {}", target.string()));
+      }
     }
     if (::rename(entry.c_str(), target.c_str()) != 0)
-      return common::fail(Error(common::os_error(errno))
+      return common::fail(common::last_os_error()
                               .context(fmt::format("publish {} \u2192 {}", entry.string(), target.string())));
   }
   return {};
@@ -214,9 +206,9 @@ Status unpack(const fs::path& install_root, const fs::path& archive) {
   TRY(std::string published_rel, published_place(install_root, parent));
   std::error_code ec;
 
-  if (exists_nofollow(staging)) {
-    ec = remove_tree(staging);
-    if (ec) return fs_fail(ec, fmt::format("clear stale staging {}", staging.string()));
+  if (common::exists_nofollow(staging)) {
+    if (auto removed = remove_unpacked(staging); !removed)
+      return common::fail(std::move(removed.error()).context(fmt::format("clear stale staging {}", staging.string())));
   }
   fs::create_directories(staging, ec);
   if (ec) return common::fail(Error::from(ec));
@@ -228,11 +220,11 @@ Status unpack(const fs::path& install_root, const fs::path& archive) {
 
   settle_modes(staging, /*mask_files=*/true);
   if (auto ok = check_staging(archive, staging, published_rel); !ok) {
-    (void)remove_tree(staging);
+    (void)remove_unpacked(staging);
     return ok;
   }
   TRY_STATUS(publish(staging, parent));
-  (void)remove_tree(staging);
+  (void)remove_unpacked(staging);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "common/blake3.hpp"
+#include "common/files.hpp"
 #include "common/workers.hpp"
 #include "game/archive.hpp"
 #include "game/assemble.hpp"
@@ -60,11 +61,6 @@ Result<AtomicFile> create_temp(const fs::path& file) {
   // and built again by the next run.
   return AtomicFile::create(file, {.mode = 0666, .temp_name = temp_name(file, temp_seq.fetch_add(1)),
                                    .sync_folder = false, .readable = true, .wording = kTempWording});
-}
-
-bool exists_nofollow(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 // What stands at a destination's file before it is built.
@@ -268,7 +264,7 @@ Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* s
   }
 
   if (in_place(file, found, blob)) {
-    if (is_archive && !exists_nofollow(archive::without_tar(file))) return archive::unpack(root_, file);
+    if (is_archive && !common::exists_nofollow(archive::without_tar(file))) return archive::unpack(root_, file);
     return {};
   }
 

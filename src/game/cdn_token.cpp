@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/access_token.hpp"
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "logging/logging.hpp"
@@ -80,12 +81,6 @@ std::optional<CdnToken>& cache_slot() {
   return slot;
 }
 
-uint64_t now_unix() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) { return common::text::percent_encode(text); }
@@ -124,7 +119,7 @@ common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const a
   {
     std::lock_guard lock(cache_mu());
     const auto& slot = cache_slot();
-    if (slot && is_fresh(*slot, now_unix())) return std::optional<CdnToken>(*slot);
+    if (slot && is_fresh(*slot, static_cast<uint64_t>(common::now_unix()))) return std::optional<CdnToken>(*slot);
   }
 
   auth::AccessTokenResult access =

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/numeric.hpp"
 #include "sys/app_handle.hpp"
 #include "sys/runtime.hpp"
 #include "common/atomic_file.hpp"
@@ -44,11 +45,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "brivane_launcher_lib::game::commands";
 
-template <class T>
-T saturating_add(T a, T b) {
-  return b > std::numeric_limits<T>::max() - a ? std::numeric_limits<T>::max() : static_cast<T>(a + b);
-}
-
 GameStatusEvent with_progress(Channel channel, GameState s, const GameProgress& p) {
   GameStatusEvent e = state::event(channel, std::move(s));
   e.progress = p;
@@ -80,8 +76,8 @@ class InstallProgress : public std::enable_shared_from_this<InstallProgress> {
     GameProgress copy;
     {
       std::lock_guard l(mu_);
-      progress_.bytesDone = saturating_add<uint64_t>(progress_.bytesDone, bytes);
-      progress_.chunksDone = saturating_add<uint32_t>(progress_.chunksDone, 1);
+      progress_.bytesDone = common::saturating_add<uint64_t>(progress_.bytesDone, bytes);
+      progress_.chunksDone = common::saturating_add<uint32_t>(progress_.chunksDone, 1);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
       progress_.bytesPerSec = static_cast<double>(progress_.bytesDone) / std::max(secs, 0.001);
       copy = progress_;

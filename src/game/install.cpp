@@ -117,7 +117,7 @@ Result<DiskSpaceCheck> check_disk_space(const fs::path& path, uint64_t needed) {
   }
   struct statvfs vfs;
   if (::statvfs(probe.c_str(), &vfs) != 0)
-    return common::fail(Error(common::os_error(errno)).context(fmt::format("query free space at {}", probe.string())));
+    return common::fail(common::last_os_error().context(fmt::format("query free space at {}", probe.string())));
   DiskSpaceCheck out;
   unsigned __int128 avail = static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize;
   out.available = avail > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(avail);

@@ -24,7 +24,7 @@ Status ensure(const fs::path& root) {
   if (ec) return common::fail(Error::from(ec).context(fmt::format("mkdir {}", root.string())));
   if (::mkdir(root.c_str(), 0777) != 0) {
     if (errno == EEXIST) return {};  // another process made it first: not ours to mark
-    return common::fail(Error(common::os_error(errno)).context(fmt::format("mkdir {}", root.string())));
+    return common::fail(common::last_os_error().context(fmt::format("mkdir {}", root.string())));
   }
   // Killed between the two steps, the root stays unmarked: uninstall then removes what it
   // knows and the root itself once empty, which is all there is.
@@ -53,7 +53,7 @@ Result<std::optional<RootLock>> RootLock::acquire(const fs::path& root, bool cre
     int rc;
     do rc = ::flock(fd->get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return common::fail(Error(common::os_error(errno)).context(fmt::format("locking {}", path.string())));
+    if (rc != 0) return common::fail(common::last_os_error().context(fmt::format("locking {}", path.string())));
     // The file may have been removed (and the root with it) while this process waited.
     struct stat held, named;
     if (::fstat(fd->get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "game/paths.hpp"
 
 namespace game::leftovers {
@@ -32,10 +33,6 @@ std::optional<std::string_view> strip_pid_seq(std::string_view s) {
   dot = s.rfind('.');
   if (dot == std::string_view::npos || !all_digits(s.substr(dot + 1))) return std::nullopt;
   return s.substr(0, dot);
-}
-
-Status fail_rm(const fs::path& p, int err) {
-  return common::fail(Error(common::os_error(err)).context(fmt::format("rm {}", p.string())));
 }
 
 // Every entry of a folder (names only); none when it cannot be listed.
@@ -75,20 +72,6 @@ bool is_staging(std::string_view name) {
   return name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix);
 }
 
-Status remove_tree(const fs::path& p) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail_rm(p, errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail_rm(p, errno);
-    return {};
-  }
-  // A folder unpacked with mode 000 (or without write permission) could not be emptied.
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(p.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  for (const auto& name : names_in(p)) TRY_STATUS(remove_tree(p / name));
-  if (::rmdir(p.c_str()) != 0 && errno != ENOENT) return fail_rm(p, errno);
-  return {};
-}
-
 std::set<fs::path> folders_of(const fs::path& root, const std::vector<std::string_view>& destinations) {
   std::set<fs::path> out;
   std::set<std::string_view> seen;  // folder texts: a release has far fewer folders than files
@@ -105,7 +88,8 @@ std::set<fs::path> folders_of(const fs::path& root, const std::vector<std::strin
 Result<size_t> sweep(const fs::path& root, const std::set<fs::path>& folders) {
   size_t removed = 0;
   auto drop = [&](const fs::path& p) -> Status {
-    TRY_STATUS(remove_tree(p));
+    // A folder unpacked with mode 000 (or without write permission) is opened up to be emptied.
+    TRY_STATUS(common::remove_tree(p, {.open_folders = true}));
     ++removed;
     return {};
   };

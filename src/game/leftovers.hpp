@@ -23,11 +23,6 @@ bool is_assembly_temp(std::string_view name);
 // ".{name}.brivane-untar": an archive being unpacked.
 bool is_staging(std::string_view name);
 
-// Removes a file, a link or a folder with everything below it (links are removed, never
-// followed; folders that lack write or search permission are opened up first). A missing path
-// is no error. The error is the system's text, with the context "rm {}".
-common::Status remove_tree(const fs::path& path);
-
 // The existing folders below `root` that hold (or would hold) the given destination paths,
 // without passing through links; unusable paths are skipped.
 std::set<fs::path> folders_of(const fs::path& root, const std::vector<std::string_view>& destinations);

@@ -174,7 +174,7 @@ void ParentFolders::inspect(Folder& f, const fs::path& rel_folder, const fs::pat
     f.fresh = false;
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
-        f.error = Error(common::os_error(errno)).context(fmt::format("inspecting {}", cur.string()));
+        f.error = common::last_os_error().context(fmt::format("inspecting {}", cur.string()));
         return;
       }
       if (!create_) {  // the file cannot exist either
@@ -184,11 +184,11 @@ void ParentFolders::inspect(Folder& f, const fs::path& rel_folder, const fs::pat
       if (::mkdir(cur.c_str(), 0777) == 0) {
         f.fresh = true;
       } else if (errno != EEXIST) {
-        f.error = Error(common::os_error(errno)).context(fmt::format("mkdir {}", file.parent_path().string()));
+        f.error = common::last_os_error().context(fmt::format("mkdir {}", file.parent_path().string()));
         return;
       }
       if (::lstat(cur.c_str(), &st) != 0) {
-        f.error = Error(common::os_error(errno)).context(fmt::format("inspecting {}", cur.string()));
+        f.error = common::last_os_error().context(fmt::format("inspecting {}", cur.string()));
         return;
       }
     }
@@ -220,11 +220,11 @@ namespace {
 Status ensure_real_folder(const fs::path& dir, std::string_view what) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return common::fail(Error(common::os_error(errno)).context(fmt::format("inspecting {}", dir.string())));
+    if (errno != ENOENT) return common::fail(common::last_os_error().context(fmt::format("inspecting {}", dir.string())));
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-      return common::fail(Error(common::os_error(errno)).context(fmt::format("mkdir {}", dir.string())));
+      return common::fail(common::last_os_error().context(fmt::format("mkdir {}", dir.string())));
     if (::lstat(dir.c_str(), &st) != 0)
-      return common::fail(Error(common::os_error(errno)).context(fmt::format("inspecting {}", dir.string())));
+      return common::fail(common::last_os_error().context(fmt::format("inspecting {}", dir.string())));
   }
   if (S_ISLNK(st.st_mode)) return common::failf("{} {} refused: it is a link", what, dir.string());
   if (!S_ISDIR(st.st_mode)) return common::failf("{} {} refused: it is not a folder", what, dir.string());

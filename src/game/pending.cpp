@@ -28,7 +28,7 @@ template <class List>
 Status write_list(const fs::path& root, const List& list) {
   if (list.empty()) {
     if (::unlink(list_path(root).c_str()) != 0 && errno != ENOENT)
-      return common::fail(common::Error(common::os_error(errno)).context(fmt::format("rm {}", list_path(root).string())));
+      return common::fail(common::last_os_error().context(fmt::format("rm {}", list_path(root).string())));
     return {};
   }
   TRY(common::AtomicFile file, common::AtomicFile::create(list_path(root)));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "game/archive.hpp"
 #include "game/install.hpp"
 #include "game/install_root.hpp"
@@ -25,11 +26,6 @@ using common::Status;
 
 namespace {
 
-bool exists_nofollow(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool is_regular_nofollow(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -37,7 +33,7 @@ bool is_regular_nofollow(const fs::path& p) {
 
 // The system's text of a failed removal, bare (the command answers it as it is).
 Status remove_path(const fs::path& p) {
-  auto r = leftovers::remove_tree(p);
+  auto r = common::remove_tree(p, {.open_folders = true});
   if (!r) return common::fail(Error(r.error().links().back()));
   return {};
 }
@@ -56,7 +52,7 @@ std::vector<std::string> launcher_destinations(const fs::path& root) {
 }  // namespace
 
 Status remove_installation(const fs::path& root) {
-  if (!exists_nofollow(root)) return {};
+  if (!common::exists_nofollow(root)) return {};
   // A root the launcher created holds nothing but the game.
   if (install_root::created_by_launcher(root)) return remove_path(root);
 
@@ -90,7 +86,7 @@ Status remove_installation(const fs::path& root) {
 
   const fs::path content = paths::content_root(root);
   for (const fs::path& p : {content / "config-custom.xml", root / "config-custom.xml"}) {
-    if (exists_nofollow(p)) note_parents(p);
+    if (common::exists_nofollow(p)) note_parents(p);
     TRY_STATUS(remove_path(p));
   }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
+#include "common/numeric.hpp"
 #include "logging/logging.hpp"
 #include "sys/runtime.hpp"
 
@@ -37,24 +39,6 @@ std::optional<int64_t> parse_user_id(std::string_view text) {
 }
 
 }  // namespace
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
-int64_t now_unix() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return s < 0 ? 0 : s;
-}
 
 std::string auto_connect_type_value(std::string_view setting) { return setting == "lastCharacter" ? "2" : "1"; }
 
@@ -113,7 +97,7 @@ std::expected<std::string, GameTokenError> HandlerCtx::fetch_or_cache_token(std:
   }
 
   if (inst->game_token) {
-    if (saturating_sub(inst->game_token_expiry, now_unix()) > kTokenReuseMargin) return *inst->game_token;
+    if (common::saturating_sub(inst->game_token_expiry, common::now_unix()) > kTokenReuseMargin) return *inst->game_token;
     logging::info(kTarget, "cached game token stale; re-minting", {{"target", "gamelink"}, {"instance_id", inst->id}});
   }
 
@@ -132,7 +116,7 @@ std::expected<std::string, GameTokenError> HandlerCtx::fetch_or_cache_token(std:
     logging::warn(kTarget, "auth_getGameToken mint failed", {{"target", "gamelink"}, {"error", minted.error().chain()}});
     return std::unexpected(GameTokenError{kMintFailed, minted.error().message()});
   }
-  int64_t expiry = saturating_add(now_unix(), minted->lifetime);
+  int64_t expiry = common::saturating_add(common::now_unix(), minted->lifetime);
   instances->set_game_token(session, minted->token, expiry);
   logging::info(kTarget, "minted game token", {{"target", "gamelink"}, {"instance_id", inst->id}});
   return std::move(minted->token);

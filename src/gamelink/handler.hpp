@@ -93,13 +93,6 @@ common::Result<std::string> request_shop_checkout(std::string_view access_token,
 void open_shop_checkout(std::string product_key, std::string user_id_text, const AccessTokenProvider& tokens,
                         const UrlOpener& opener);
 
-// a + b and a - b clamped to the signed 64-bit range.
-int64_t saturating_add(int64_t a, int64_t b);
-int64_t saturating_sub(int64_t a, int64_t b);
-
-// Whole seconds since the Unix epoch; 0 before it.
-int64_t now_unix();
-
 }  // namespace gamelink::handler
 
 namespace gamelink {

@@ -149,7 +149,7 @@ class SocketSource final : public ByteSource {
   explicit SocketSource(const common::TcpStream& stream) : stream_(stream) {}
   Result<size_t> read_some(char* buf, size_t len) override {
     ssize_t n = common::retry_eintr([&] { return ::recv(stream_.fd(), buf, len, 0); });
-    if (n < 0) return common::fail(common::os_error(errno));
+    if (n < 0) return common::fail(common::last_os_error());
     return static_cast<size_t>(n);
   }
 

@@ -107,7 +107,7 @@ common::Status XdgAutostart::enable() {
 common::Status XdgAutostart::disable() {
   TRY(fs::path path, entry_path());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return common::fail(common::Error(common::os_error(errno)).context("removing " + path.string()));
+    return common::fail(common::last_os_error().context("removing " + path.string()));
   return {};
 }
 

@@ -38,8 +38,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(2);
 constexpr size_t kMaxCallers = 64;
 constexpr int kBacklog = 64;
 
-Error os_error(std::string what) { return Error(common::os_error(errno)).context(std::move(what)); }
-
 // A Unix socket address for `name` in the folder `dir`. A path too long for sun_path is
 // reached through the folder's descriptor (/proc/self/fd/N/name).
 struct UnixAddress {
@@ -62,7 +60,7 @@ common::Result<UnixAddress> address_of(const fs::path& dir, const Fd& dir_fd, co
 common::Result<uid_t> peer_uid(const Fd& conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return common::fail(os_error("reading the peer's credentials"));
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return common::fail(common::last_os_error().context("reading the peer's credentials"));
   return cred.uid;
 }
 
@@ -101,7 +99,7 @@ common::Result<Fd> open_lock_file(const fs::path& path) {
 common::Result<bool> try_lock(const Fd& lock, const fs::path& path) {
   if (common::retry_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) == 0) return true;
   if (errno == EWOULDBLOCK) return false;
-  return common::fail(os_error(fmt::format("locking {}", path.string())));
+  return common::fail(common::last_os_error().context(fmt::format("locking {}", path.string())));
 }
 
 // Replaces whatever a launcher that died left at the socket's name, then listens there.
@@ -110,15 +108,15 @@ common::Result<Fd> listen_at(const fs::path& path, const UnixAddress& addr) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return common::failf("{} is a folder", path.string());
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return common::fail(os_error(fmt::format("removing the stale {}", path.string())));
+      return common::fail(common::last_os_error().context(fmt::format("removing the stale {}", path.string())));
   }
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return common::fail(os_error("creating a Unix socket"));
+  if (!sock) return common::fail(common::last_os_error().context("creating a Unix socket"));
   // The socket file takes this mode when it is bound: only its owner may connect.
-  if (::fchmod(sock.get(), 0600) != 0) return common::fail(os_error("restricting the socket"));
+  if (::fchmod(sock.get(), 0600) != 0) return common::fail(common::last_os_error().context("restricting the socket"));
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0)
-    return common::fail(os_error(fmt::format("binding {}", path.string())));
-  if (::listen(sock.get(), kBacklog) != 0) return common::fail(os_error(fmt::format("listening on {}", path.string())));
+    return common::fail(common::last_os_error().context(fmt::format("binding {}", path.string())));
+  if (::listen(sock.get(), kBacklog) != 0) return common::fail(common::last_os_error().context(fmt::format("listening on {}", path.string())));
   return sock;
 }
 
@@ -127,11 +125,11 @@ enum class Knock { HandedOver, NotListening };
 // One attempt to reach the running launcher and ask for its window.
 common::Result<Knock> knock(const UnixAddress& addr, const fs::path& path, std::chrono::milliseconds budget) {
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return common::fail(os_error("creating a Unix socket"));
+  if (!sock) return common::fail(common::last_os_error().context("creating a Unix socket"));
   set_timeouts(sock, budget);  // a connect to a full queue waits no longer than the budget
   if (common::retry_eintr([&] { return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len); }) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Knock::NotListening;
-    return common::fail(os_error(fmt::format("connecting to {}", path.string())));
+    return common::fail(common::last_os_error().context(fmt::format("connecting to {}", path.string())));
   }
   TRY(uid_t uid, peer_uid(sock));
   if (uid != ::geteuid())
@@ -276,7 +274,7 @@ common::Result<std::optional<InstanceLock>> claim_or_hand_over(const fs::path& d
     if (first) {
       TRY(Fd listener, listen_at(socket_path, addr));
       Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (!wake) return common::fail(os_error("creating an event descriptor"));
+      if (!wake) return common::fail(common::last_os_error().context("creating an event descriptor"));
       auto state = std::make_shared<InstanceLock::State>();
       state->wake = std::move(wake);
       state->dir = std::move(*dir_fd);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "http/client.hpp"
 #include "http/transfer.hpp"
 #include "updater/release_files.hpp"
@@ -20,8 +21,6 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // A download that delivers nothing for this long has stalled.
 constexpr auto kStallTime = std::chrono::seconds(60);
-
-common::Error os_error_now() { return common::Error(common::os_error(errno)); }
 
 std::optional<uint64_t> content_length(const std::vector<http::Header>& headers) {
   for (const auto& h : headers) {
@@ -37,27 +36,20 @@ std::optional<uint64_t> content_length(const std::vector<http::Header>& headers)
   return std::nullopt;
 }
 
-// Removes a folder tree without following links; answers whether nothing is left.
-bool remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  return !ec && !fs::exists(fs::symlink_status(p, ec));
-}
-
 // The staging folder for one install: cleared of a previous attempt, made afresh (0700), and
 // removed again unless `keep()` is called.
 class Staging {
  public:
   static common::Result<Staging> create(const fs::path& dir) {
-    remove_tree(dir);
+    (void)common::remove_tree(dir);
     if (::mkdir(dir.c_str(), 0700) != 0)
-      return common::fail(os_error_now().context(fmt::format("creating the staging folder {}", dir.string())));
+      return common::fail(common::last_os_error().context(fmt::format("creating the staging folder {}", dir.string())));
     return Staging(dir);
   }
   Staging(Staging&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
   Staging& operator=(Staging&&) = delete;
   ~Staging() {
-    if (!dir_.empty()) remove_tree(dir_);
+    if (!dir_.empty()) (void)common::remove_tree(dir_);
   }
   const fs::path& dir() const { return dir_; }
 
@@ -130,14 +122,14 @@ common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir) 
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS)
-    return common::fail(os_error_now().context(fmt::format("moving the new version into {}", app_dir.string())));
+    return common::fail(common::last_os_error().context(fmt::format("moving the new version into {}", app_dir.string())));
   // No exchange on this file system: step the installed folder aside, then move the new one
   // in, stepping back if that fails.
   fs::path aside = staged.parent_path() / ".previous";
   if (::rename(app_dir.c_str(), aside.c_str()) != 0)
-    return common::fail(os_error_now().context(fmt::format("moving {} aside", app_dir.string())));
+    return common::fail(common::last_os_error().context(fmt::format("moving {} aside", app_dir.string())));
   if (::rename(staged.c_str(), app_dir.c_str()) != 0) {
-    common::Error e = os_error_now().context(fmt::format("moving the new version into {}", app_dir.string()));
+    common::Error e = common::last_os_error().context(fmt::format("moving the new version into {}", app_dir.string()));
     (void)::rename(aside.c_str(), app_dir.c_str());
     return common::fail(std::move(e));
   }
@@ -164,7 +156,7 @@ common::Status install_release(const Release& release, const minisign::PublicKey
 
   fs::path unpacked = staging.dir() / "unpacked";
   if (::mkdir(unpacked.c_str(), 0700) != 0)
-    return common::fail(os_error_now().context(fmt::format("creating {}", unpacked.string())));
+    return common::fail(common::last_os_error().context(fmt::format("creating {}", unpacked.string())));
   auto top = unpack_archive(archive, unpacked, limits.unpack);
   if (!top) return common::fail(std::move(top.error()).context("unpacking the update archive"));
   archive.reset();

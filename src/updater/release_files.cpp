@@ -20,8 +20,6 @@ namespace {
 // A list names the files of one release: far below this.
 constexpr size_t kMaxListBytes = 16 << 20;
 
-common::Error os_error_now() { return common::Error(common::os_error(errno)); }
-
 // The line as a path inside the folder: "./" in front and "/" behind dropped, repeated "/"
 // folded.
 std::string normalised(std::string_view line) {
@@ -49,7 +47,7 @@ common::Result<std::vector<Entry>> entries_of(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     Entry e{it->path().filename().string(), {}};
     if (::lstat(it->path().c_str(), &e.st) != 0)
-      return common::fail(os_error_now().context(fmt::format("reading {}", it->path().string())));
+      return common::fail(common::last_os_error().context(fmt::format("reading {}", it->path().string())));
     out.push_back(std::move(e));
   }
   if (ec) return common::fail(common::Error::from(ec).context(fmt::format("reading {}", dir.string())));
@@ -84,12 +82,12 @@ common::Status make_parents(const fs::path& app_dir, const fs::path& staged, con
                              rel, dir);
       continue;
     }
-    if (errno != ENOENT) return common::fail(os_error_now().context(fmt::format("reading {}", at.string())));
+    if (errno != ENOENT) return common::fail(common::last_os_error().context(fmt::format("reading {}", at.string())));
     // The owner may write there whatever the installed folder's mode: entries go in next.
     struct stat from {};
     mode_t mode = ::lstat((app_dir / dir).c_str(), &from) == 0 ? (from.st_mode & 07777) : 0755;
     if (::mkdir(at.c_str(), mode | S_IRWXU) != 0)
-      return common::fail(os_error_now().context(fmt::format("creating {}", at.string())));
+      return common::fail(common::last_os_error().context(fmt::format("creating {}", at.string())));
   }
   return {};
 }
@@ -106,11 +104,11 @@ common::Status carry(const fs::path& app_dir, const fs::path& staged, const std:
                            rel);
     // Made writable for its entries, then given the installed folder's mode.
     if (!taken && ::mkdir(to.c_str(), 0700) != 0)
-      return common::fail(os_error_now().context(fmt::format("creating {}", to.string())));
+      return common::fail(common::last_os_error().context(fmt::format("creating {}", to.string())));
     TRY(std::vector<Entry> entries, entries_of(app_dir / rel));
     for (const auto& e : entries) TRY_STATUS(carry(app_dir, staged, joined(rel, e.name), e.st));
     if (!taken && ::chmod(to.c_str(), st.st_mode & 07777) != 0)
-      return common::fail(os_error_now().context(fmt::format("setting the mode of {}", to.string())));
+      return common::fail(common::last_os_error().context(fmt::format("setting the mode of {}", to.string())));
     return {};
   }
   if (taken)
@@ -119,7 +117,7 @@ common::Status carry(const fs::path& app_dir, const fs::path& staged, const std:
                          rel);
   // The link itself, not what a symbolic link points to.
   if (::linkat(AT_FDCWD, (app_dir / rel).c_str(), AT_FDCWD, to.c_str(), 0) != 0)
-    return common::fail(os_error_now().context(fmt::format("keeping {} (not part of the release)", (app_dir / rel).string())));
+    return common::fail(common::last_os_error().context(fmt::format("keeping {} (not part of the release)", (app_dir / rel).string())));
   return {};
 }
 

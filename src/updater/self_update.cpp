@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "common/numeric.hpp"
 #include "common/text.hpp"
 #include "logging/logging.hpp"
 #include "sys/app_handle.hpp"
@@ -40,10 +41,6 @@ std::optional<std::string> refuse_absolute_url(std::string_view s) {
                                                      : authority.substr(0, authority.find(':'));
   if (host.empty()) return "empty host";
   return std::nullopt;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 void emit_available(sys::AppHandle& app, const UpdaterStatus& status) {
@@ -195,7 +192,7 @@ common::Status SelfUpdate::install_now(sys::AppHandle& app) {
 
   auto on_piece = [&](uint64_t piece, std::optional<uint64_t> announced) {
     UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) {
-      u.bytes_done = saturating_add(u.bytes_done, piece);
+      u.bytes_done = common::saturating_add<uint64_t>(u.bytes_done, piece);
       if (!u.bytes_total) u.bytes_total = announced;
     });
     emit_status(app, s);

@@ -8,6 +8,7 @@
 
 #include "auth/background.hpp"
 #include "auth/commands.hpp"
+#include "common/clock.hpp"
 #include "auth_support.hpp"
 #include "support/fake_app.hpp"
 
@@ -37,14 +38,14 @@ TEST(ApplyTokenBundle, StoresTheRefreshTokenAndFillsTheSession) {
   b.access_expires_at = "2033-05-18T05:33:20";  // no offset
   ASSERT_TRUE(auth::apply_token_bundle(*w.services, b).has_value());
   int64_t expiry = *w.state().access_expires_at;
-  EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(auth::now_unix() + 3600), 2.0);
+  EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(common::now_unix() + 3600), 2.0);
 }
 
 TEST(ApplyTokenBundle, AStoreThatRefusesLeavesTheSessionAlone) {
   World w;
-  w.sign_in("OLD", auth::now_unix() + 1000);
+  w.sign_in("OLD", common::now_unix() + 1000);
   w.store->fail_writes = true;
-  auto user = auth::apply_token_bundle(*w.services, bundle("AT", "RT-secret", auth::now_unix() + 3600));
+  auto user = auth::apply_token_bundle(*w.services, bundle("AT", "RT-secret", common::now_unix() + 3600));
   ASSERT_FALSE(user.has_value());
   EXPECT_EQ(user.error(), "keychain write failed: no Secret Service provider is running");
   EXPECT_EQ(w.state().access_token, "OLD");
@@ -65,9 +66,9 @@ TEST(Freshness, MoreThan300SecondsLeftIsFresh) {
 
   World w;
   EXPECT_EQ(auth::current_fresh_token(*w.services), std::nullopt);
-  w.sign_in("AT", auth::now_unix() + 3600);
+  w.sign_in("AT", common::now_unix() + 3600);
   EXPECT_EQ(auth::current_fresh_token(*w.services), "AT");
-  w.sign_in("AT", auth::now_unix() + 300);
+  w.sign_in("AT", common::now_unix() + 300);
   EXPECT_EQ(auth::current_fresh_token(*w.services), std::nullopt);
 }
 
@@ -98,7 +99,7 @@ TEST(SilentRefresh, RefusedTokensAreClearedOtherFailuresKeepEverything) {
   for (const auto& c : cases) {
     World w;
     w.store->put("RT-1");
-    w.sign_in("AT", auth::now_unix() + 10);
+    w.sign_in("AT", common::now_unix() + 10);
     w.site->refresh_replies = {std::unexpected(c.error)};
     auth::RefreshOutcome r = auth::silent_refresh(*w.services);
     EXPECT_EQ(r.kind, c.kind) << c.error.display();
@@ -121,8 +122,8 @@ TEST(SilentRefresh, ARefusalKeepsATokenStoredMeanwhile) {
 TEST(EnsureFresh, ConcurrentCallersShareOneRefresh) {
   World w;
   w.store->put("RT-1");
-  w.sign_in("STALE", auth::now_unix() + 100);
-  w.site->refresh_replies = {bundle("NEW", "RT-2", auth::now_unix() + 3600)};
+  w.sign_in("STALE", common::now_unix() + 100);
+  w.site->refresh_replies = {bundle("NEW", "RT-2", common::now_unix() + 3600)};
   w.site->during_refresh = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
   testing_support::FakeApp app;
 
@@ -142,7 +143,7 @@ TEST(EnsureFresh, ConcurrentCallersShareOneRefresh) {
 TEST(EnsureFresh, ARefusedRefreshEndsTheSessionAndTellsThePlayer) {
   World w;
   w.store->put("RT-1");
-  w.sign_in("STALE", auth::now_unix() - 5);
+  w.sign_in("STALE", common::now_unix() - 5);
   w.services->session->with([](auth::AuthState& a) { a.pending_login_state = "P"; });
   w.site->refresh_replies = {std::unexpected(status(401))};
   testing_support::FakeApp app;
@@ -163,7 +164,7 @@ TEST(EnsureFresh, ARefusedRefreshEndsTheSessionAndTellsThePlayer) {
 TEST(EnsureFresh, AFailedRefreshLeavesTheSessionAsItWas) {
   World w;
   w.store->put("RT-1");
-  w.sign_in("STALE", auth::now_unix() + 100);
+  w.sign_in("STALE", common::now_unix() + 100);
   w.site->refresh_replies = {std::unexpected(status(500, "down"))};
   testing_support::FakeApp app;
   auto r = auth::ensure_fresh_access_token(app, *w.services);
@@ -177,7 +178,7 @@ TEST(EnsureFresh, AFailedRefreshLeavesTheSessionAsItWas) {
 TEST(EnsureFresh, SignsInSilentlyFromAStoredToken) {
   World w;
   w.store->put("RT-1");
-  w.site->refresh_replies = {bundle("NEW", "RT-2", auth::now_unix() + 3600)};
+  w.site->refresh_replies = {bundle("NEW", "RT-2", common::now_unix() + 3600)};
   testing_support::FakeApp app;
   auto r = auth::ensure_fresh_access_token(app, *w.services);
   ASSERT_TRUE(r.has_value());
@@ -188,14 +189,14 @@ TEST(EnsureFresh, SignsInSilentlyFromAStoredToken) {
 TEST(Logout, DuringASlowRefreshThePlayerStaysSignedOut) {
   World w;
   w.store->put("RT-1");
-  w.sign_in("STALE", auth::now_unix() + 100);
+  w.sign_in("STALE", common::now_unix() + 100);
   std::promise<void> refresh_sent, logged_out;
   auto logged_out_f = logged_out.get_future().share();
   w.site->during_refresh = [&] {
     refresh_sent.set_value();
     logged_out_f.wait();
   };
-  w.site->refresh_replies = {bundle("NEW", "RT-2", auth::now_unix() + 3600)};
+  w.site->refresh_replies = {bundle("NEW", "RT-2", common::now_unix() + 3600)};
   testing_support::FakeApp app;
 
   auto call = std::async(std::launch::async, [&] { return auth::ensure_fresh_access_token(app, *w.services); });
@@ -217,7 +218,7 @@ TEST(Logout, DuringASlowRefreshThePlayerStaysSignedOut) {
 
 TEST(Logout, EmptiesEverythingAndRevokesOnlyAStoredToken) {
   World w;
-  w.sign_in("AT", auth::now_unix() + 1000);
+  w.sign_in("AT", common::now_unix() + 1000);
   w.services->session->with([](auth::AuthState& a) { a.pending_login_state = "P"; });
   EXPECT_EQ(auth::auth_logout(*w.services), commands::ok());
   auto st = w.state();
@@ -270,15 +271,15 @@ TEST(Refresher, ActsOnlyForASignedInPlayerWithAStaleToken) {
   World w;
   testing_support::FakeApp app;
   w.store->put("RT-1");
-  w.site->refresh_replies = {bundle("NEW", "RT-2", auth::now_unix() + 3600)};
+  w.site->refresh_replies = {bundle("NEW", "RT-2", common::now_unix() + 3600)};
   auth::refresher_tick(app, *w.services);  // a stored token alone
   EXPECT_EQ(w.site->refresh_count(), 0u);
 
-  w.sign_in("AT", auth::now_unix() + 1000);
+  w.sign_in("AT", common::now_unix() + 1000);
   auth::refresher_tick(app, *w.services);  // fresh
   EXPECT_EQ(w.site->refresh_count(), 0u);
 
-  w.sign_in("AT", auth::now_unix() + 300);
+  w.sign_in("AT", common::now_unix() + 300);
   auth::refresher_tick(app, *w.services);
   EXPECT_EQ(w.site->refresh_count(), 1u);
   EXPECT_EQ(w.state().access_token, "NEW");
@@ -301,7 +302,7 @@ TEST(RetrySilentRefresh, AnswersNullAndReportsByEvent) {
 TEST(Me, SendsTheTokenAsItIs) {
   World w;
   EXPECT_EQ(auth::auth_me(*w.services), commands::err("not signed in"));
-  w.sign_in("STALE", auth::now_unix() - 100);
+  w.sign_in("STALE", common::now_unix() - 100);
   w.site->me_reply = std::unexpected(status(401, "expired"));
   EXPECT_EQ(auth::auth_me(*w.services), commands::err("server returned 401: expired"));
   EXPECT_EQ(w.site->me_tokens, std::vector<std::string>{"STALE"});

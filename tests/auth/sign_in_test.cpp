@@ -7,6 +7,7 @@
 
 #include "auth/callback.hpp"
 #include "auth/commands.hpp"
+#include "common/clock.hpp"
 #include "auth/loopback_server.hpp"
 #include "auth/sign_in.hpp"
 #include "auth_support.hpp"
@@ -147,7 +148,7 @@ struct SignIn {
   std::string state;
 
   explicit SignIn(auth::SignInOptions options = {}) {
-    w.site->exchange_replies = {authtest::bundle("AT", "RT-1", auth::now_unix() + 3600, 7, "<Zoé & co>")};
+    w.site->exchange_replies = {authtest::bundle("AT", "RT-1", common::now_unix() + 3600, 7, "<Zoé & co>")};
     auto reply = auth::auth_start_login(app, w.services, options);
     EXPECT_TRUE(reply.has_value());
     std::string url = (*reply)["auth_url"].get<std::string>();
@@ -246,7 +247,7 @@ TEST(SignInFlow, FailuresAfterTheStateCheckAnswer500AndKeepTheSession) {
   };
   for (const Case& c : cases) {
     SignIn si;
-    si.w.sign_in("OLD", auth::now_unix() + 1000);
+    si.w.sign_in("OLD", common::now_unix() + 1000);
     si.w.site->exchange_replies = {c.exchange};
     si.w.store->fail_writes = c.store_fails;
     auto r = raw_request(si.port, get("/?code=the-code&state=" + si.state));

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "gamelink/handler.hpp"
 #include "gamelink/instances.hpp"
 #include "support.hpp"
@@ -18,7 +19,7 @@ namespace {
 using namespace gamelink_test;
 using gamelink::InstanceOwner;
 using gamelink::InstanceTable;
-using gamelink::handler::now_unix;
+using common::now_unix;
 using Json = nlohmann::json;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
@@ -133,15 +134,6 @@ TEST(Handler, GameTokenWithoutAUsableSession) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, 1001);
   EXPECT_EQ(failed.error().message, "network error: refused");
-}
-
-TEST(Handler, Saturation) {
-  using L = std::numeric_limits<int64_t>;
-  EXPECT_EQ(gamelink::handler::saturating_add(L::max() - 1, 5), L::max());
-  EXPECT_EQ(gamelink::handler::saturating_add(L::min() + 1, -5), L::min());
-  EXPECT_EQ(gamelink::handler::saturating_sub(L::min(), 5), L::min());
-  EXPECT_EQ(gamelink::handler::saturating_sub(L::max(), -5), L::max());
-  EXPECT_EQ(gamelink::handler::saturating_sub(10, 3), 7);
 }
 
 // ---- against the stand-in site ---------------------------------------------------------------

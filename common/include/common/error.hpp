@@ -1,6 +1,7 @@
 // Errors as values: an Error holds a chain of context messages, outermost first.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -94,6 +95,8 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 
 // The system's text for errno values ("No such file or directory (os error 2)").
 std::string os_error(int err);
+// The error `err` (by default errno, read at the call) as an Error in the system's text.
+inline Error last_os_error(int err = errno) { return Error(os_error(err)); }
 
 }  // namespace common
 

@@ -89,6 +89,25 @@ class Lexer {
   // At '-' or a digit: scans a number by the JSON grammar, stopping after a leading zero.
   Result<Number> number();
 
+  // ---- type errors -----------------------------------------------------------------------
+
+  // `s` in double quotes, with '"' and '\\' escaped, as a type error shows a string.
+  static std::string quoted(std::string_view s);
+  // Reads the value at the cursor and names it for a type error: "string \"a\"", "boolean
+  // `true`", "null", "integer `5`", "floating point `1.5`", "sequence", "map". A number with a
+  // leading zero ("01") is "invalid number". At '[' or '{', `at_container(bracket)` reads the
+  // container (or only its bracket, for an error raised at the bracket).
+  template <class C>
+  Result<std::string> describe_value(C&& at_container);
+  // Reads the value at the cursor and refuses it: "invalid type: <what it is>, expected
+  // <expected>" (`at_container` as for describe_value).
+  template <class C>
+  std::unexpected<Error> invalid_type(std::string_view expected, C&& at_container) {
+    auto d = describe_value(at_container);
+    if (!d) return std::unexpected(std::move(d.error()));
+    return fail(fmt::format("invalid type: {}, expected {}", *d, expected));
+  }
+
   // ---- containers ------------------------------------------------------------------------
 
   // After '[': `each(index)` reads one element at the cursor (blanks skipped), until ']'.
@@ -109,6 +128,29 @@ class Lexer {
   // Lines counted up to `counted_`: the line there and where it starts.
   size_t counted_ = 0, counted_line_ = 1, counted_line_start_ = 0;
 };
+
+template <class C>
+Result<std::string> Lexer::describe_value(C&& at_container) {
+  skip_ws();
+  if (at_end()) return fail("EOF while parsing a value");
+  switch (peek()) {
+    case '"': {
+      std::string s;
+      TRY_STATUS(string(s));
+      return "string " + quoted(s);
+    }
+    case 't': TRY_STATUS(literal("true")); return std::string("boolean `true`");
+    case 'f': TRY_STATUS(literal("false")); return std::string("boolean `false`");
+    case 'n': TRY_STATUS(literal("null")); return std::string("null");
+    case '[': TRY_STATUS(at_container('[')); return std::string("sequence");
+    case '{': TRY_STATUS(at_container('{')); return std::string("map");
+    default:
+      if (!peek_number()) return fail_here("expected value");
+      TRY(Number n, number());
+      if (peek_digit()) return fail_here("invalid number");
+      return fmt::format("{} `{}`", n.fractional ? "floating point" : "integer", n.text);
+  }
+}
 
 template <class F>
 Status Lexer::elements(F&& each) {

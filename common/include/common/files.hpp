@@ -1,0 +1,24 @@
+// Small file-system questions and removals that never follow a link.
+#pragma once
+
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace common {
+
+// Whether anything (a link included, whatever it points to) stands at `path`.
+bool exists_nofollow(const std::filesystem::path& path);
+
+struct RemoveTreeOptions {
+  // Gives every folder its owner's read, write and search bits before it is listed, so that a
+  // tree unpacked with folders of mode 000 or 0555 can still be emptied.
+  bool open_folders = false;
+};
+
+// Removes `path` and everything below it. A link is removed as itself and never followed, so
+// nothing outside the tree is touched; what is already gone counts as removed. Stops at the
+// first entry that cannot be removed, with the error "rm ENTRY" caused by the system's text.
+Status remove_tree(const std::filesystem::path& path, RemoveTreeOptions options = {});
+
+}  // namespace common
