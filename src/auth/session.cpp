@@ -76,11 +76,6 @@ std::shared_ptr<Services> make_services(std::shared_ptr<Session> session, std::s
   return s;
 }
 
-int64_t now_unix() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<int64_t>(secs);
-}
-
 // ---- the stored refresh token --------------------------------------------------------------
 
 std::optional<std::string> load_refresh_token(const Services& s) {
