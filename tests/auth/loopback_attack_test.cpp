@@ -17,6 +17,7 @@
 
 #include "auth/commands.hpp"
 #include "auth/sign_in.hpp"
+#include "common/clock.hpp"
 #include "auth_support.hpp"
 #include "common/process.hpp"
 #include "support/fake_app.hpp"
@@ -37,7 +38,7 @@ struct SignIn {
   std::string state;
 
   explicit SignIn(auth::SignInOptions options = {}) {
-    w.site->exchange_replies = {authtest::bundle("AT", "RT-1", auth::now_unix() + 3600, 7, "Zoé")};
+    w.site->exchange_replies = {authtest::bundle("AT", "RT-1", common::now_unix() + 3600, 7, "Zoé")};
     auto reply = auth::auth_start_login(app, w.services, options);
     EXPECT_TRUE(reply.has_value());
     std::string url = (*reply)["auth_url"].get<std::string>();
