@@ -55,6 +55,9 @@ export const LAUNCH_ARGS = [
 
 /** One browser per test file. Playwright gives each launch a new, empty profile folder
  *  (it passes its own --user-data-dir), and no browser is ever downloaded. */
+// How long any wait of a page may take before the test fails as hung.
+const WAIT_BOUND_MS = 180_000;
+
 export function launchBrowser() {
   return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: LAUNCH_ARGS });
 }
@@ -131,6 +134,10 @@ export async function openShell(browser, options = {}) {
     locale: options.locale ?? 'fr-FR',
     reducedMotion: options.reducedMotion ?? 'no-preference',
   });
+  // Every wait of a test is for a state it expects; on a loaded machine the page can take far
+  // longer than playwright's 30 s default to get there, so the bound is only against a hang.
+  context.setDefaultTimeout(WAIT_BOUND_MS);
+  context.setDefaultNavigationTimeout(WAIT_BOUND_MS);
   const outside = [];
   const overrides = {};
   if (options.gameStub !== false) overrides['/app/game.js'] = readFileSync(join(UI_DIR, 'tests', 'support', 'game-stub.js'));
