@@ -21,4 +21,4 @@ if (files.length === 0) {
 
 const stream = run({ files, concurrency });
 stream.on('test:fail', () => { process.exitCode = 1; });
-stream.compose(spec).pipe(process.stdout);
+stream.compose(new spec()).pipe(process.stdout);
