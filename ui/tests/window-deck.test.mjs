@@ -9,7 +9,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, settingsWith, UI_DIR, UPDATER_IDLE, USER } from './support/harness.mjs';
@@ -71,20 +71,29 @@ function publishGame(dir, www, storeBase) {
   return { v1: entry(v1), v2: entry(v2), huge: entry(hugeText) };
 }
 
+/** Release 1.3.0's program: it starts the real launcher that the update carried over. */
+const NEW_PROGRAM = '#!/bin/sh\nexec "$(dirname "$0")/launcher-1.2.0" "$@"\n';
+
 /** The launcher copied into an application folder of its own, and a signed release 1.3.0 of it. */
 function publishLauncher(dir, www) {
   const app = join(dir, 'app', 'Lunvar');
   mkdirSync(app, { recursive: true });
+  // The installed release: the real launcher, under a second name that the new release does not
+  // list, so that it is carried over and the new release's program can start it.
   copyFileSync(LAUNCHER, join(app, 'brivane-launcher'));
   spawnSync('chmod', ['755', join(app, 'brivane-launcher')]);
+  linkSync(join(app, 'brivane-launcher'), join(app, 'launcher-1.2.0'));
+  writeFile(join(app, 'release-files.txt'), 'brivane-launcher\n');
   const release = join(dir, 'release');
-  writeFile(join(release, 'Lunvar', 'brivane-launcher'), 'launcher 1.3.0\n');
+  writeFile(join(release, 'Lunvar', 'brivane-launcher'), NEW_PROGRAM);
+  spawnSync('chmod', ['755', join(release, 'Lunvar', 'brivane-launcher')]);
   writeFile(join(release, 'Lunvar', 'share', 'data.bin'), randomBytes(320 * 1024));
+  writeFile(join(release, 'Lunvar', 'release-files.txt'), 'brivane-launcher\nshare\nshare/data.bin\n');
   const archive = 'Lunvar-1.3.0.tar.gz';
   const path = join(www, 'launcher-updates', archive);
   mkdirSync(join(www, 'launcher-updates'), { recursive: true });
   assert.equal(spawnSync('tar', ['-czf', path, '-C', release, 'Lunvar']).status, 0);
-  const signed = spawnSync('minisign', ['-S', '-s', DEV_UPDATER_KEY, '-m', path, '-x', `${path}.minisig`], { encoding: 'utf8', input: '' });
+  const signed = spawnSync('minisign', ['-S', '-s', DEV_UPDATER_KEY, '-m', path, '-x', `${path}.minisig`, '-t', 'version:1.3.0'], { encoding: 'utf8', input: '' });
   assert.equal(signed.status, 0, signed.stderr);
   const feed = (version, base) => ({
     version, notes: 'Nouveautés', pub_date: '2026-12-01T12:00:00Z',
@@ -216,7 +225,7 @@ for (const [width, height, lang] of SIZES) {
         assert.ok(Number(spread.stdout) > 0.02, `${name} shows no window (${spread.stdout})`);
       }
       // The update run ended in the restarted launcher: the release replaced the application folder.
-      assert.equal(readFileSync(update.launcher, 'utf8'), 'launcher 1.3.0\n');
+      assert.equal(readFileSync(update.launcher, 'utf8'), NEW_PROGRAM);
       assert.ok(readdirSync(stubDir).some((n) => n.startsWith('instance-')), 'the game client was started');
 
       await checkStatesInChromium(width, height, lang, storeBytes);
