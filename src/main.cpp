@@ -14,14 +14,12 @@
 #include "app/command_table.hpp"
 #include "app/desktop.hpp"
 #include "app/startup.hpp"
-#include "auth/background.hpp"
 #include "logging/logging.hpp"
 #include "platform/window_state.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/shell.hpp"
 #include "sys/env_file.hpp"
 #include "sys/program.hpp"
-#include "updater/self_update.hpp"
 
 namespace {
 
@@ -30,16 +28,6 @@ struct Launcher {
   std::shared_ptr<shell::Shell> shell;
   std::shared_ptr<const commands::Registry> registry;
 };
-
-// What the setup hook starts for the other modules, each on a task of its own.
-app::desktop::SetupTasks setup_tasks(const app::AppState& state, std::shared_ptr<sys::AppHandle> handle) {
-  return {
-      .update_checker = [&state, handle] { updater::spawn_background_checker(state.self_update, handle); },
-      .game_link = [&state, handle] { app::start_game_link(state, handle); },
-      .boot_session_probe = [&state, handle] { auth::spawn_boot_probe(handle, state.auth); },
-      .access_token_refresher = [&state, handle] { auth::spawn_access_token_refresher(handle, state.auth); },
-  };
-}
 
 [[noreturn]] void run(int argc, char** argv) {
   static Launcher l;
@@ -78,7 +66,7 @@ app::desktop::SetupTasks setup_tasks(const app::AppState& state, std::shared_ptr
       G_PRIORITY_HIGH,
       [](gpointer) -> gboolean {
         l.shell->create_main_window(l.registry);
-        if (auto setup = app::desktop::setup_hook(*l.shell, *l.started.state, setup_tasks(*l.started.state, l.shell->app_handle())); !setup) {
+        if (auto setup = app::desktop::setup_hook(*l.shell, *l.started.state); !setup) {
           logging::error("brivane_launcher_lib", "the setup hook failed", {{"error", setup.error().chain()}});
           std::fprintf(stderr, "the setup hook failed: %s\n", setup.error().chain().c_str());
           shell::Shell::finish(101);

@@ -14,7 +14,6 @@
 #include "game/config_custom.hpp"
 #include "game/manifest_fetch.hpp"
 #include "gamelink/launch.hpp"
-#include "gamelink/link.hpp"
 #include "settings/effects.hpp"
 #include "shell/general_commands.hpp"
 #include "updater/commands.hpp"
@@ -60,14 +59,6 @@ commands::Registry launcher_registry(const AppState& state) {
   // Its one fallible step reads the built-in version, which cannot fail for the constant.
   if (!config) throw std::logic_error("building the application configuration failed: " + config.error().chain());
   return launcher_registry(state, std::make_shared<const shell::AppConfig>(std::move(*config)));
-}
-
-sys::runtime::JoinHandle<void> start_game_link(const AppState& state, std::shared_ptr<sys::AppHandle> app) {
-  return gamelink::spawn_start_task({.app = std::move(app),
-                                     .instances = state.instances,
-                                     .settings = state.settings,
-                                     .access_token = access_token_source(state),
-                                     .game_link_port = state.game_link_port});
 }
 
 }  // namespace app

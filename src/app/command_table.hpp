@@ -9,7 +9,6 @@
 #include "commands/registry.hpp"
 #include "settings/settings.hpp"
 #include "shell/config.hpp"
-#include "sys/runtime.hpp"
 
 namespace sys {
 class AppHandle;
@@ -24,10 +23,6 @@ commands::Registry launcher_registry(const AppState& state);
 
 // The fresh access token as every module that calls the website for the player gets it.
 auth::AccessTokenSource access_token_source(const AppState& state);
-
-// The setup hook's game link step: spawns its start task (the handle tells when the port is
-// recorded, or the start has failed).
-sys::runtime::JoinHandle<void> start_game_link(const AppState& state, std::shared_ptr<sys::AppHandle> app);
 
 // The settings' effects outside the process: the launch-at-login entry and the live channel's
 // config-custom.xml. Run at start-up and after every stored change.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/command_table.hpp"
+#include "app/setup.hpp"
 #include "logging/logging.hpp"
 #include "platform/single_instance.hpp"
 #include "settings/store.hpp"
@@ -75,25 +75,21 @@ std::shared_ptr<const shell::AppConfig> build_context() {
   return std::make_shared<const shell::AppConfig>(std::move(*job.result));
 }
 
-common::Status setup_hook(shell::Shell& shell, const AppState& state, const SetupTasks& tasks) {
-  apply_runtime_effects(*shell.app_handle(), state.settings->snapshot());
-
-  TRY_STATUS(shell.build_tray());
-
-  if (shell::MainWindow* main = shell.main_window()) {
-    main->set_size(1100, 700);
-    main->center();
-    shell.install_close_handler();
-  }
-
-  if (tasks.update_checker) tasks.update_checker();
-  if (tasks.game_link) tasks.game_link();
-
-  if (shell::MainWindow* main = shell.main_window()) main->show();
-
-  if (tasks.boot_session_probe) tasks.boot_session_probe();
-  if (tasks.access_token_refresher) tasks.access_token_refresher();
-  return {};
+common::Status setup_hook(shell::Shell& shell, const AppState& state) {
+  return run_setup(state, shell.app_handle(),
+                   {.build_tray = [&shell] { return shell.build_tray(); },
+                    .place_window =
+                        [&shell] {
+                          if (shell::MainWindow* main = shell.main_window()) {
+                            main->set_size(1100, 700);
+                            main->center();
+                            shell.install_close_handler();
+                          }
+                        },
+                    .show_window =
+                        [&shell] {
+                          if (shell::MainWindow* main = shell.main_window()) main->show();
+                        }});
 }
 
 }  // namespace app::desktop

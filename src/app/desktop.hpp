@@ -30,17 +30,9 @@ void claim_single_instance(std::function<void()> on_second_start);
 // process with 101 when the thread cannot be made or the build fails.
 std::shared_ptr<const shell::AppConfig> build_context();
 
-// Work of other modules that the setup hook starts, each not awaited; empty ones are skipped.
-struct SetupTasks {
-  std::function<void()> update_checker;
-  std::function<void()> game_link;
-  std::function<void()> boot_session_probe;
-  std::function<void()> access_token_refresher;
-};
-
-// The setup hook, on the main thread, after "main" was created hidden: the settings' runtime
-// effects, the tray, "main" sized to 1100 x 700 and centred with its close handling, the
-// update checker, the game link, "main" shown, the boot session probe, the token refresher.
-common::Status setup_hook(shell::Shell& shell, const AppState& state, const SetupTasks& tasks);
+// The setup hook (app::run_setup) with the window's steps, on the main thread, after "main"
+// was created hidden: the tray, "main" sized to 1100 x 700 and centred with its close
+// handling, and "main" shown.
+common::Status setup_hook(shell::Shell& shell, const AppState& state);
 
 }  // namespace app::desktop

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "auth/background.hpp"
 #include "http/transfer.hpp"
 #include "settings/effects.hpp"
 #include "sys/program.hpp"
@@ -49,11 +48,6 @@ EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, up
   apply_startup_environment(store->snapshot());
   out.state = AppState::create(std::move(store), std::move(update), std::move(credentials));
   return out;
-}
-
-void start_session_upkeep(std::shared_ptr<sys::AppHandle> app, const AppState& state) {
-  auth::spawn_boot_probe(app, state.auth);
-  auth::spawn_access_token_refresher(std::move(app), state.auth);
 }
 
 }  // namespace app::startup

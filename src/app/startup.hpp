@@ -17,10 +17,6 @@
 #include "logging/logging.hpp"
 #include "settings/store.hpp"
 
-namespace sys {
-class AppHandle;
-}
-
 namespace app::startup {
 
 // The desktop program's self-update: the built-in feed and key, and the folder of the installed
@@ -40,10 +36,6 @@ struct EarlyStart {
 EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices = {},
                        updater::Config update = launcher_update_config(),
                        std::shared_ptr<auth::CredentialStore> credentials = auth::secret_service_store());
-
-// The session's part of the setup hook: the boot session probe (once) and the access-token
-// refresher (every 60 s). Returns at once.
-void start_session_upkeep(std::shared_ptr<sys::AppHandle> app, const AppState& state);
 
 // The settings step alone: creates the folder (ignoring a failure) and loads the file.
 std::shared_ptr<settings::SettingsStore> load_settings();

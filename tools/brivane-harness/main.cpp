@@ -31,6 +31,7 @@
 
 #include "app/app_state.hpp"
 #include "sys/env_file.hpp"
+#include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "app/command_table.hpp"
 #include "commands/registry.hpp"
@@ -40,7 +41,6 @@
 #include "shell/config.hpp"
 #include "headless_app.hpp"
 #include "logging/logging.hpp"
-#include "settings/effects.hpp"
 #include "sys/environment.hpp"
 #include "updater/self_update.hpp"
 
@@ -126,14 +126,12 @@ int run_invoke(const commands::Registry& registry, const commands::Context& ctx,
 int run_serve(const commands::Registry& registry, const commands::Context& ctx, const app::AppState& state,
               harness::Output& out, bool setup) {
   if (setup) {
-    // The headless part of the setup hook, as far as it exists: the runtime effects of the
-    // settings, the self-update checker and the game link, whose port the ready line reports;
-    // then the session's probe and refresher.
-    app::apply_runtime_effects(*ctx.app, state.settings->snapshot());
-    updater::spawn_background_checker(state.self_update, ctx.app);
-    app::start_game_link(state, ctx.app).join();
-    out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
-    app::startup::start_session_upkeep(ctx.app, state);
+    // The setup hook without a window; the ready line reports the game link's port once its
+    // start has ended, before the session's probe and refresher start.
+    (void)app::run_setup(state, ctx.app, {.game_link_spawned = [&](const sys::runtime::JoinHandle<void>& link) {
+                           link.join();
+                           out.line(Json{{"ready", {{"game_link_port", state.game_link_port->load()}}}});
+                         }});
   }
   Pending pending;
   std::string text;
