@@ -13,9 +13,9 @@
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
 #include "game/manifest_fetch.hpp"
-#include "gamelink/launch.hpp"
+#include "gamelink/commands.hpp"
 #include "settings/effects.hpp"
-#include "shell/general_commands.hpp"
+#include "shell/commands.hpp"
 #include "updater/commands.hpp"
 
 namespace app {
@@ -38,10 +38,10 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   game::commands::Services game{.settings = state.settings,
                                 .install_locks = state.install_locks,
                                 .access_token = access_token_source(state)};
-  gamelink::launch::register_commands(r, {.game = std::make_shared<const game::commands::Services>(game),
-                                          .session = state.session,
-                                          .instances = state.instances,
-                                          .game_link_port = state.game_link_port});
+  gamelink::register_commands(r, {.game = std::make_shared<const game::commands::Services>(game),
+                                  .session = state.session,
+                                  .instances = state.instances,
+                                  .game_link_port = state.game_link_port});
   game::commands::register_commands(r, std::move(game));
   auth::register_commands(r, state.auth);
   updater::register_commands(r, state.self_update);

@@ -1,4 +1,4 @@
-// Starting the game client of a channel (the command game_play): the session must be usable,
+// Starting the game client of a channel (the command game_play, gamelink/commands): the session must be usable,
 // DofusInvoker.swf must match the installed manifest (one repair run when it does not), no
 // other client of the channel may run unless multi-instance play is on, config-custom.xml is
 // rewritten, an instance is allocated, and Dofus.app/Contents/MacOS/Dofus starts with the six
@@ -17,8 +17,6 @@
 #include <string>
 
 #include "auth/state.hpp"
-#include "commands/registry.hpp"
-#include "commands/reply.hpp"
 #include "common/error.hpp"
 #include "game/commands.hpp"
 #include "gamelink/instances.hpp"
@@ -55,12 +53,5 @@ bool multi_instance_enabled();
 
 // The launch; the error's outermost message is what the page shows.
 common::Status play(const std::shared_ptr<sys::AppHandle>& app, const Deps& deps, sys::Channel channel);
-
-// The command body: null, or the error's outermost message.
-::commands::Reply game_play(const std::shared_ptr<sys::AppHandle>& app, const Deps& deps,
-                            std::optional<std::string> channel);
-
-// Adds game_play (argument "channel": optional text) to a registry.
-void register_commands(::commands::Registry& registry, Deps deps);
 
 }  // namespace gamelink::launch

@@ -7,7 +7,7 @@
 
 #include "commands/registry.hpp"
 #include "shell/config.hpp"
-#include "shell/general_commands.hpp"
+#include "shell/commands.hpp"
 #include "sys/build_config.hpp"
 #include "support/fake_app.hpp"
 #include "sys/environment.hpp"

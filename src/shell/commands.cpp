@@ -1,4 +1,4 @@
-#include "shell/general_commands.hpp"
+#include "shell/commands.hpp"
 
 #include <sodium.h>
 
