@@ -5,11 +5,9 @@
 #include "auth/access_token.hpp"
 #include "auth/commands.hpp"
 #include "auth/session.hpp"
-#include "commands/api_get.hpp"
-#include "commands/log.hpp"
-#include "commands/network_test.hpp"
-#include "commands/settings.hpp"
-#include "commands/web.hpp"
+#include "commands/http/commands.hpp"
+#include "commands/logging/commands.hpp"
+#include "commands/settings/commands.hpp"
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
 #include "game/manifest_fetch.hpp"
@@ -32,9 +30,8 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   shell::register_commands(r, {.config = std::move(config),
                                .session = state.session,
                                .has_refresh_token = [auth = state.auth] { return auth::load_refresh_token(*auth).has_value(); }});
-  commands::register_settings_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
-  commands::register_web_commands(r);
-  commands::register_log_commands(r);
+  commands::settings::register_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
+  commands::logging::register_commands(r);
   game::commands::Services game{.settings = state.settings,
                                 .install_locks = state.install_locks,
                                 .access_token = access_token_source(state)};
@@ -46,11 +43,11 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   auth::register_commands(r, state.auth);
   updater::register_commands(r, state.self_update);
   const auto& endpoints = state.self_update->config().endpoints;
-  commands::register_network_commands(
-      r, {.settings = state.settings,
-          .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
-          .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
-  commands::register_api_commands(r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }});
+  commands::http::register_commands(
+      r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }},
+      {.settings = state.settings,
+       .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
+       .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
   return r;
 }
 

@@ -1,13 +1,13 @@
 // network_test_connection: the four probes in order, any HTTP answer counted reachable, the
 // 5 s limit, the proxy choice of the settings, and the update feed's address.
-#include "commands/network_test.hpp"
+#include "commands/http/commands.hpp"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "../http/site_fixture.hpp"
-#include "commands/updater_feed_url.hpp"
+#include "commands/http/updater_feed_url.hpp"
 #include "settings/store.hpp"
 #include "sys/environment.hpp"
 
@@ -32,10 +32,10 @@ class NetworkTest : public ::testing::Test {
   Json run(settings::Network network = {}, std::optional<std::string> endpoint = std::nullopt) {
     settings::LauncherSettings s = settings::LauncherSettings::defaults();
     s.network = network;
-    commands::NetworkTestDeps deps{std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json", s),
+    commands::http::NetworkTestDeps deps{std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json", s),
                                    std::move(endpoint),
                                    [] { return sys::environment::get("BRIVANE_GAME_MANIFEST_URL").value_or(""); }};
-    auto r = commands::network_test_connection(deps);
+    auto r = commands::http::network_test_connection(deps);
     EXPECT_TRUE(r);
     return r ? *r : Json();
   }
@@ -136,7 +136,7 @@ TEST(TestProxy, ChoiceTable) {
     n.proxy_mode = std::move(mode);
     n.proxy_host = std::move(host);
     n.proxy_port = port;
-    return commands::test_proxy(n).kind;
+    return commands::http::test_proxy(n).kind;
   };
   using K = http::ProxyChoice::Kind;
   EXPECT_EQ(kind("manual", "proxy.example", 8080), K::Manual);
@@ -147,7 +147,7 @@ TEST(TestProxy, ChoiceTable) {
 }
 
 TEST(UpdaterFeedUrl, OverrideThenEndpointThenBase) {
-  using commands::updater_feed_url;
+  using commands::http::updater_feed_url;
   EXPECT_EQ(updater_feed_url(std::nullopt, std::nullopt, "https://lunvar.fr///"),
             "https://lunvar.fr/launcher-updates/latest.json");
   EXPECT_EQ(updater_feed_url(" \t", std::nullopt, "https://lunvar.fr/"), "https://lunvar.fr/launcher-updates/latest.json");

@@ -10,7 +10,7 @@
 #include "auth/credential_store.hpp"
 #include "auth/session.hpp"
 #include "auth/website.hpp"
-#include "commands/api_get.hpp"
+#include "commands/http/commands.hpp"
 #include "common/fd.hpp"
 #include "gamelink/handler.hpp"
 #include "gamelink/instances.hpp"
@@ -105,8 +105,8 @@ TEST(WebsiteSecrets, WhatTheWebsiteEchoesReachesNoErrorTextAndNoLogRecord) {
   services->website->revoke(kRefresh);
 
   // The pages' pass-through, a success body that echoes the token, and one that does not parse.
-  commands::ApiGetDeps deps{[] { return std::optional<std::string>(kAccess); }};
-  auto vote = commands::api_get(deps, "/api/launcher/vote-status", true);
+  commands::http::ApiGetDeps deps{[] { return std::optional<std::string>(kAccess); }};
+  auto vote = commands::http::api_get(deps, "/api/launcher/vote-status", true);
   ASSERT_FALSE(vote);
   errors.push_back(vote.error());
   ASSERT_TRUE(http::get_json("/api/launcher/echo", kAccess));

@@ -1,3 +1,16 @@
+// The HTTP module's commands. They sit with the registry, which sits above the HTTP module.
+//
+// web_base_url: the website base address the pages build their links from.
+//
+// api_get: the pages read the website's API through the launcher, which adds the player's
+// access token when asked and answers the parsed JSON reply unchanged.
+//
+// Arguments: "path" (text: below the website base, with its query) and "requireAuth"
+// (boolean, absent or null = false). The path is joined to the base as it is (one leading "/"
+// removed); an address that does not parse is the client's network error. The token goes only
+// with requireAuth, and only when the joined address keeps the website's own scheme, host and
+// port; otherwise the request goes out without it.
+//
 // network_test_connection: can the launcher reach the website's API, the server-status
 // endpoint, the update feed and the live channel's release manifest? One GET each, in that
 // order, on a client of the test's own: 5 s for each whole request, no headers of its own
@@ -10,12 +23,15 @@
 // counts as reachable. Nothing is logged or retried.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "commands/registry.hpp"
 #include "commands/reply.hpp"
 #include "http/transfer.hpp"
 #include "settings/settings.hpp"
@@ -24,12 +40,19 @@ namespace settings {
 class SettingsStore;
 }
 
-namespace commands {
+namespace commands::http {
 
-class Registry;
+Reply web_base_url();
+
+struct ApiGetDeps {
+  // The session's access token as it is right now (no refresh), or none.
+  std::function<std::optional<std::string>()> access_token;
+};
+
+Reply api_get(const ApiGetDeps& deps, std::string_view path, bool require_auth);
 
 struct NetworkTestDeps {
-  std::shared_ptr<settings::SettingsStore> settings;
+  std::shared_ptr<::settings::SettingsStore> settings;
   // The first address of the self-update's configured endpoints, when there is one.
   std::optional<std::string> configured_feed_endpoint;
   // The live channel's release manifest address.
@@ -48,14 +71,15 @@ struct TestConnResult {
 };
 
 // The proxy the test uses for these settings.
-http::ProxyChoice test_proxy(const settings::Network& network);
+::http::ProxyChoice test_proxy(const ::settings::Network& network);
 
 // One probe: a GET of `url` ended as soon as the reply's head is in.
-TestConnResult probe(std::string name, std::string url, const http::ProxyChoice& proxy,
+TestConnResult probe(std::string name, std::string url, const ::http::ProxyChoice& proxy,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 Reply network_test_connection(const NetworkTestDeps& deps);
 
-void register_network_commands(Registry& registry, NetworkTestDeps deps);
+// web_base_url, api_get and network_test_connection.
+void register_commands(Registry& registry, ApiGetDeps api, NetworkTestDeps network);
 
-}  // namespace commands
+}  // namespace commands::http

@@ -1,5 +1,6 @@
-// The log commands of the pages: read the log back, change the level filter, open the log
-// folder, add a page's own entry, and delete the log files. All answer at once.
+// The logging module's commands: the pages read the log back, change the level filter, open
+// the log folder, add a page's own entry, and delete the log files. All answer at once. They
+// sit with the registry, which sits above the logging module.
 //
 // Argument records come from the command bridge as JSON; the readers below answer the record
 // or the reader's message (for "invalid args `{}` for command `{}`: {}").
@@ -13,13 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/registry.hpp"
 #include "commands/reply.hpp"
 
 namespace sys {
 class AppHandle;
 }
 
-namespace commands {
+namespace commands::logging {
 
 // Arguments of log_recent (argument key "args"): {"limit": unsigned?, "after": text?}, either
 // absent or null; other keys are ignored. Also accepted as an array [limit, after] of zero to
@@ -61,8 +63,7 @@ Reply log_from_webview(const WebviewLogPayload& payload);
 // emptied instead and not counted); answers the number deleted. Never fails.
 Reply log_wipe();
 
-class Registry;
 // log_recent, log_set_level, log_open_folder, log_from_webview, log_wipe.
-void register_log_commands(Registry& registry);
+void register_commands(Registry& registry);
 
-}  // namespace commands
+}  // namespace commands::logging

@@ -1,4 +1,4 @@
-#include "commands/log.hpp"
+#include "commands/logging/commands.hpp"
 
 #include "commands/registry.hpp"
 
@@ -20,7 +20,7 @@
 #include "logging/logging.hpp"
 #include "logging/text.hpp"
 
-namespace commands {
+namespace commands::logging {
 
 namespace fs = std::filesystem;
 
@@ -83,7 +83,7 @@ std::string area_of(const std::string& target) {
 
 // The record of one log line, or none when the line is skipped.
 std::optional<Json> record_of(std::string_view line) {
-  if (line.empty() || !logging::text::valid_utf8(line)) return std::nullopt;
+  if (line.empty() || !::logging::text::valid_utf8(line)) return std::nullopt;
   nlohmann::json obj = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (!obj.is_object()) return std::nullopt;
 
@@ -187,7 +187,7 @@ Reply log_recent(const LogRecentArgs& args) {
   auto& records = out.get_ref<Json::array_t&>();
   records.reserve(static_cast<size_t>(limit));
 
-  fs::path dir = logging::log_dir();
+  fs::path dir = ::logging::log_dir();
   std::vector<std::string> names = log_file_names(dir);
   std::sort(names.begin(), names.end());
   std::reverse(names.begin(), names.end());
@@ -223,37 +223,37 @@ Reply log_recent(const LogRecentArgs& args) {
 }
 
 Reply log_set_level(std::string_view level) {
-  auto applied = logging::set_level(level);
+  auto applied = ::logging::set_level(level);
   if (!applied) return err(std::move(applied.error()));
-  logging::info(kTarget, "log level updated", {{"target", "settings"}, {"new_filter", *applied}});
+  ::logging::info(kTarget, "log level updated", {{"target", "settings"}, {"new_filter", *applied}});
   return ok(*applied);
 }
 
 Reply log_open_folder(sys::AppHandle& app) {
-  fs::path dir = logging::log_dir();
+  fs::path dir = ::logging::log_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  auto opened = app.open_url(logging::text::lossy(dir.native()));
+  auto opened = app.open_url(::logging::text::lossy(dir.native()));
   if (!opened) return err(opened.error().message());
   return ok();
 }
 
 Reply log_from_webview(const WebviewLogPayload& payload) {
-  nlohmann::json redacted = logging::redact_value(payload.fields);
+  nlohmann::json redacted = ::logging::redact_value(payload.fields);
   std::string fields = redacted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  logging::Level level = logging::Level::Info;
+  ::logging::Level level = ::logging::Level::Info;
   if (payload.level == "warn")
-    level = logging::Level::Warn;
+    level = ::logging::Level::Warn;
   else if (payload.level == "error")
-    level = logging::Level::Error;
+    level = ::logging::Level::Error;
   else if (payload.level == "debug")
-    level = logging::Level::Debug;
-  logging::event(level, kTarget, payload.message, {{"target", "webview"}, {"fields", fields}});
+    level = ::logging::Level::Debug;
+  ::logging::event(level, kTarget, payload.message, {{"target", "webview"}, {"fields", fields}});
   return ok();
 }
 
 Reply log_wipe() {
-  fs::path dir = logging::log_dir();
+  fs::path dir = ::logging::log_dir();
   uint32_t deleted = 0;
   for (const auto& name : log_file_names(dir)) {
     fs::path path = dir / name;
@@ -267,7 +267,7 @@ Reply log_wipe() {
   return ok(deleted);
 }
 
-void register_log_commands(Registry& registry) {
+void register_commands(Registry& registry) {
   registry.add("log_recent", Kind::AtOnce, [](const Context&, const Args& a) -> Reply {
     auto args = a.record<LogRecentArgs>("args", [](const Json& v) { return read_log_recent_args(v); });
     if (!args) return err(args.error());
@@ -287,4 +287,4 @@ void register_log_commands(Registry& registry) {
   registry.add("log_wipe", Kind::AtOnce, [](const Context&, const Args&) { return log_wipe(); });
 }
 
-}  // namespace commands
+}  // namespace commands::logging
