@@ -2,6 +2,7 @@
 second process during a run, and a disk that fills up during an update. Afterwards uninstall
 leaves nothing of the launcher's, the next run starts clean, and the installed release still
 verifies and can be repaired."""
+import errno
 import json
 import os
 import re
@@ -238,6 +239,21 @@ class FullDisk(unittest.TestCase):
         st = os.statvfs(self.mnt)
         return st.f_bavail * st.f_frsize
 
+    def fill_leaving(self, room):
+        """Fills the volume until `room` bytes are free. The update goes on writing meanwhile, so the
+        free space is read again before each block, and a block the update's writes left no room
+        for ends the filling a little short instead."""
+        block = b"\0" * (4 * 1024 * 1024)
+        with open(os.path.join(self.mnt, "filler"), "wb", buffering=0) as f:
+            while (left := self.free() - room) > 0:
+                try:
+                    f.write(block[:min(left, len(block))])
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                    f.truncate(max(0, os.fstat(f.fileno()).st_size - room))
+                    return
+
     def test_failed_update_leaves_the_installed_release_verifiable_and_repairable(self):
         root = os.path.join(self.mnt, "game")
         old = self.rel.publish("1.0.0")
@@ -257,12 +273,7 @@ class FullDisk(unittest.TestCase):
         first = json.loads(proc.stdout.readline())
         self.assertEqual(first["payload"]["state"]["kind"], "downloading", first)
         # The disk gate has passed; now another program leaves 2 MiB free.
-        left = self.free() - 2 * 1024 * 1024
-        block = b"\0" * (4 * 1024 * 1024)
-        with open(os.path.join(self.mnt, "filler"), "wb") as f:
-            while left > 0:
-                f.write(block[:min(left, len(block))])
-                left -= len(block)
+        self.fill_leaving(2 * 1024 * 1024)
         lines = [json.loads(l) for l in proc.stdout]
         proc.wait(timeout=180)
         proc.stdout.close()
