@@ -272,7 +272,11 @@ class Bus:
     """The test's own desktop services, served from a GLib main loop on a thread."""
 
     def __init__(self):
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        # A connection of the test's own, not the process's shared one: what one test serves
+        # goes with it, and the next test of the file serves its own afresh.
+        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.bus = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
         self.items = []          # (service, sender) registered with the watcher
         self.notifications = []  # (summary, body)
         self.context = GLib.MainContext.new()
@@ -354,6 +358,7 @@ class Bus:
 
     def close(self):
         self.loop.quit()
+        self.bus.close_sync(None)
 
 
 def today_log_name():

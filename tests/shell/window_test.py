@@ -10,6 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from window_support import (Bus, Display, Home, Launcher, is_viewable, screenshot,  # noqa: E402
                             send_close_request, wait_for, windows)
+from gi.repository import Gio, GLib  # noqa: E402
 
 LAUNCHER = os.environ["BRIVANE_LAUNCHER"]
 ITEM = "org.kde.StatusNotifierItem"
@@ -114,6 +115,49 @@ class WindowTest(unittest.TestCase):
         with open(os.path.join(self.home.data_dir, ".window-state.json")) as f:
             state = json.load(f)["main"]
         self.assertEqual((state["width"], state["height"]), (1100, 700))
+
+    def test_tray_menu_answers_each_method(self):
+        launcher = self.start()
+        self.main_window(launcher)
+        self.bus.serve_watcher()
+        service = self.tray_item()
+        ids = self.menu_ids(service)
+        first, last = ids["Ouvrir"], ids["Quitter"]
+        unknown = last + 1
+        empty = ([], [])
+        cases = [
+            ("GetLayout", (first, 0, ["label"]), "(iias)", (1, (first, {"label": "Ouvrir"}, []))),
+            ("GetLayout", (0, 0, []), "(iias)", (1, (0, {"children-display": "submenu"}, []))),
+            ("GetGroupProperties", ([0, first, unknown], ["label", "visible"]), "(aias)",
+             ([(0, {}), (first, {"label": "Ouvrir", "visible": True})],)),
+            ("GetProperty", (last, "label"), "(is)", ("Quitter",)),
+            ("GetProperty", (first, "enabled"), "(is)", (True,)),
+            ("AboutToShow", (0,), "(i)", (False,)),
+            ("AboutToShowGroup", ([0, first],), "(ai)", empty),
+            ("EventGroup", ([(first, "hovered", GLibVariantInt(0), 0), (unknown, "clicked", GLibVariantInt(0), 0)],),
+             "(a(isvu))", ([unknown],)),
+            ("Event", (first, "hovered", GLibVariantInt(0), 0), "(isvu)", ()),
+        ]
+        for method, args, signature, reply in cases:
+            with self.subTest(method=method, args=args):
+                self.assertEqual(self.bus.call(service, "/MenuBar", MENU, method, args, signature), reply)
+
+        refused = [
+            ("GetLayout", (unknown, -1, []), "(iias)", "InvalidArgs"),
+            ("GetProperty", (first, "icon-name"), "(is)", "InvalidArgs"),
+            ("Event", (unknown, "clicked", GLibVariantInt(0), 0), "(isvu)", "InvalidArgs"),
+            ("Unheard", None, None, "UnknownMethod"),
+        ]
+        for method, args, signature, error in refused:
+            with self.subTest(method=method, args=args):
+                with self.assertRaises(GLib.Error) as raised:
+                    self.bus.call(service, "/MenuBar", MENU, method, args, signature)
+                self.assertEqual(Gio.DBusError.get_remote_error(raised.exception), "org.freedesktop.DBus.Error." + error)
+
+        # A click in a group is acted on after the reply: "Quitter" ends the launcher.
+        self.assertEqual(self.bus.call(service, "/MenuBar", MENU, "EventGroup",
+                                       ([(last, "clicked", GLibVariantInt(0), 0)],), "(a(isvu))"), ([],))
+        self.assertEqual(launcher.wait(10), 0)
 
     def test_second_start_shows_the_running_window(self):
         self.home.write_settings(minimizeToTray=True)
