@@ -44,11 +44,8 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// Takes a GError's message and frees it.
-common::Error take_error(GError* e, std::string_view fallback) {
-  std::string message = e && e->message ? e->message : std::string(fallback);
-  if (e) g_error_free(e);
-  return common::Error(std::move(message));
+common::Error error_of(const GError* e, std::string_view fallback) {
+  return common::Error(e && e->message ? std::string(e->message) : std::string(fallback));
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -56,10 +53,10 @@ class SecretServiceStore final : public CredentialStore {
   common::Result<std::optional<std::string>> load(std::string_view service, std::string_view account) override {
     std::string svc(service), acc(account);
     std::lock_guard lock(mu_);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", svc.c_str(), "account",
                                                 acc.c_str(), nullptr);
-    if (error) return common::fail(take_error(error, "Secret Service lookup failed"));
+    if (error) return common::fail(error_of(error, "Secret Service lookup failed"));
     if (!secret) return std::optional<std::string>{};
     std::string out(secret);
     secret_password_free(secret);
@@ -70,20 +67,20 @@ class SecretServiceStore final : public CredentialStore {
     std::string svc(service), acc(account), data(secret);
     std::string label = svc + " " + acc;
     std::lock_guard lock(mu_);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), data.c_str(),
                                              nullptr, &error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
     std::fill(data.begin(), data.end(), '\0');
-    if (error || !ok) return common::fail(take_error(error, "Secret Service refused the item"));
+    if (error || !ok) return common::fail(error_of(error, "Secret Service refused the item"));
     return {};
   }
 
   common::Status remove(std::string_view service, std::string_view account) override {
     std::string svc(service), acc(account);
     std::lock_guard lock(mu_);
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
-    if (error) return common::fail(take_error(error, "Secret Service delete failed"));
+    if (error) return common::fail(error_of(error, "Secret Service delete failed"));
     return {};
   }
 

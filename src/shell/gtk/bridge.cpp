@@ -102,10 +102,9 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
     std::string source = page_api_script(token_);
     const gchar* allow[] = {"brivane://localhost/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
     g_signal_connect(ucm, "script-message-with-reply-received::brivane", G_CALLBACK(&BridgeImpl::on_message_cb), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&BridgeImpl::on_load_changed_cb), this);
@@ -163,9 +162,8 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     Respond respond = make_responder(reply);
     if (!jsc_value_is_string(value)) return refuse(respond, "?", "the launcher accepts text messages only");
-    gchar* raw = jsc_value_to_string(value);
+    g_autofree gchar* raw = jsc_value_to_string(value);
     std::string text = raw ? raw : "";
-    g_free(raw);
     if (text.size() > kMaxMessageBytes) return refuse(respond, "?", "message too large");
     if (common::json::find_nesting_beyond(text, kMaxMessageDepth))
       return refuse(respond, "?", fmt::format("message nested deeper than {} levels", kMaxMessageDepth));

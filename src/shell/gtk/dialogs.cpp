@@ -33,9 +33,8 @@ void choose_folder(GtkWindow* parent, const std::string& title, const std::optio
                          static_cast<Pending<std::optional<std::string>>*>(data));
                      std::optional<std::string> chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {
-                       gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                       g_autofree gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
                        if (path) chosen = path;
-                       g_free(path);
                      }
                      gtk_widget_destroy(GTK_WIDGET(dialog));
                      p->done(std::move(chosen));

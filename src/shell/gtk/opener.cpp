@@ -15,10 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "brivane_launcher_lib::shell::opener";
 
 common::Status launch(const std::string& uri) {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string why = error ? error->message : "unknown error";
-    g_clear_error(&error);
     logging::warn(kTarget, "opening failed", {{"error", why}});
     return common::failf("cannot open the address: {}", why);
   }
@@ -30,15 +29,9 @@ common::Status launch(const std::string& uri) {
 common::Result<std::string> to_uri(std::string_view target) {
   if (permissions::opener_scope_allows(target)) return std::string(target);
   if (target.starts_with("/")) {
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(std::string(target).c_str(), nullptr, &error);
-    if (!uri) {
-      g_clear_error(&error);
-      return common::fail("refused to open a path that is not a valid absolute path");
-    }
-    std::string out = uri;
-    g_free(uri);
-    return out;
+    g_autofree gchar* uri = g_filename_to_uri(std::string(target).c_str(), nullptr, nullptr);
+    if (!uri) return common::fail("refused to open a path that is not a valid absolute path");
+    return std::string(uri);
   }
   return common::fail("refused to open an address that is not http, https, mailto or tel");
 }

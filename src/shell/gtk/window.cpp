@@ -18,12 +18,8 @@ constexpr std::string_view kTarget = "brivane_launcher_lib::shell::window";
 // The path of an address of the launcher's own scheme, decoded, without query or fragment;
 // none for another host or an address that does not parse.
 std::optional<std::string> own_path(const char* uri) {
-  GError* error = nullptr;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, &error);
-  if (!parsed) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
   std::optional<std::string> out;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
@@ -32,15 +28,15 @@ std::optional<std::string> own_path(const char* uri) {
     std::string path = g_uri_get_path(parsed);
     out = path.empty() ? "/" : path;
   }
-  g_uri_unref(parsed);
   return out;
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string body, const std::string& mime,
             const std::optional<std::string>& policy) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_autoptr(GBytes) bytes = g_bytes_new(body.data(), body.size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -50,9 +46,6 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
   if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -231,7 +224,7 @@ struct MainWindow::Impl {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     set_icon(config.default_window_icon);
 
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -242,7 +235,6 @@ struct MainWindow::Impl {
     if (!options.hardware_acceleration)
       webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
-    g_object_unref(settings);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
@@ -266,12 +258,10 @@ struct MainWindow::Impl {
 
   void set_icon(const Icon& icon) {
     if (icon.rgba.size() != static_cast<size_t>(icon.width * icon.height * 4)) return;
-    GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
+    g_autoptr(GBytes) bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
   }
 
   void restore(const platform::WindowGeometry& g) {
