@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "brivane_launcher_lib::shell::tray";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr std::string_view kItemInterface = "org.kde.StatusNotifierItem";
+constexpr std::string_view kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
@@ -98,6 +100,8 @@ constexpr const char* kIntrospection = R"XML(
 
 constexpr guint32 kLayoutRevision = 1;
 
+std::string message_of(const GError* error) { return error ? error->message : "unknown error"; }
+
 }  // namespace
 
 struct Tray::Impl {
@@ -115,8 +119,8 @@ struct Tray::Impl {
     if (name_owner) g_bus_unown_name(name_owner);
     if (bus && item_registration) g_dbus_connection_unregister_object(bus, item_registration);
     if (bus && menu_registration) g_dbus_connection_unregister_object(bus, menu_registration);
-    if (node) g_dbus_node_info_unref(node);
-    if (bus) g_object_unref(bus);
+    g_clear_pointer(&node, g_dbus_node_info_unref);
+    g_clear_object(&bus);
   }
 
   // ---- the item -----------------------------------------------------------------------------
@@ -160,13 +164,6 @@ struct Tray::Impl {
     return nullptr;
   }
 
-  void item_method(const char* method, GDBusMethodInvocation* call) {
-    std::string_view m = method;
-    if (m == "Activate" && options.on_activate) options.on_activate();
-    // ContextMenu, SecondaryActivate and Scroll change nothing: the host shows the menu.
-    g_dbus_method_invocation_return_value(call, nullptr);
-  }
-
   // ---- the menu -----------------------------------------------------------------------------
 
   // Item ids on the bus: 0 is the root, 1..n the items in order.
@@ -207,90 +204,6 @@ struct Tray::Impl {
     return g_variant_new("(i@a{sv}@av)", id, properties_of(id, names), g_variant_builder_end(&children));
   }
 
-  void menu_method(const char* method, GVariant* params, GDBusMethodInvocation* call) {
-    std::string_view m = method;
-    if (m == "GetLayout") {
-      gint32 parent = 0, depth = 0;
-      GVariant* names = nullptr;
-      g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-      bool known = parent == 0 || item_at(parent);
-      if (!known) {
-        g_variant_unref(names);
-        return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.InvalidArgs", "unknown menu item");
-      }
-      GVariant* layout = layout_of(parent, depth, names);
-      g_variant_unref(names);
-      return g_dbus_method_invocation_return_value(call, g_variant_new("(u@(ia{sv}av))", kLayoutRevision, layout));
-    }
-    if (m == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(params, "(@ai@as)", &ids, &names);
-      GVariantBuilder out;
-      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-      for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
-        gint32 id = 0;
-        g_variant_get_child(ids, i, "i", &id);
-        if (id == 0 || item_at(id)) g_variant_builder_add(&out, "(i@a{sv})", id, properties_of(id, names));
-      }
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      return g_dbus_method_invocation_return_value(call, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
-    }
-    if (m == "GetProperty") {
-      gint32 id = 0;
-      const char* name = nullptr;
-      g_variant_get(params, "(i&s)", &id, &name);
-      GVariant* names = g_variant_ref_sink(g_variant_new_strv(&name, 1));
-      GVariant* props = g_variant_ref_sink(properties_of(id, names));
-      GVariant* value = g_variant_lookup_value(props, name, nullptr);
-      g_variant_unref(props);
-      g_variant_unref(names);
-      if (!value)
-        return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.InvalidArgs", "unknown property");
-      return g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
-    }
-    if (m == "Event") {
-      gint32 id = 0;
-      const char* event = nullptr;
-      g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
-      const TrayMenuItem* item = item_at(id);
-      if (!item && id != 0)
-        return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.InvalidArgs", "unknown menu item");
-      std::string chosen = item && std::string_view(event) == "clicked" ? item->id : "";
-      g_dbus_method_invocation_return_value(call, nullptr);
-      if (!chosen.empty() && options.on_menu) options.on_menu(chosen);
-      return;
-    }
-    if (m == "EventGroup") {
-      GVariant* events = g_variant_get_child_value(params, 0);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      std::vector<std::string> chosen;
-      for (gsize i = 0; i < g_variant_n_children(events); ++i) {
-        gint32 id = 0;
-        const char* event = nullptr;
-        g_variant_get_child(events, i, "(i&svu)", &id, &event, nullptr, nullptr);
-        if (const TrayMenuItem* item = item_at(id)) {
-          if (std::string_view(event) == "clicked") chosen.push_back(item->id);
-        } else if (id != 0) {
-          g_variant_builder_add(&errors, "i", id);
-        }
-      }
-      g_variant_unref(events);
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-      for (const std::string& id : chosen)
-        if (options.on_menu) options.on_menu(id);
-      return;
-    }
-    if (m == "AboutToShow") return g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
-    if (m == "AboutToShowGroup")
-      return g_dbus_method_invocation_return_value(
-          call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
-  }
-
   GVariant* menu_property(const char* name) const {
     std::string_view p = name;
     if (p == "Version") return g_variant_new_uint32(3);
@@ -300,22 +213,134 @@ struct Tray::Impl {
     return nullptr;
   }
 
+  // ---- the methods --------------------------------------------------------------------------
+
+  using Handler = void (Impl::*)(GVariant* params, GDBusMethodInvocation* call);
+  struct Method {
+    std::string_view interface;
+    std::string_view name;
+    Handler handle;
+  };
+
+  static void refuse_unknown_item(GDBusMethodInvocation* call) {
+    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.InvalidArgs", "unknown menu item");
+  }
+
+  void activate(GVariant*, GDBusMethodInvocation* call) {
+    if (options.on_activate) options.on_activate();
+    g_dbus_method_invocation_return_value(call, nullptr);
+  }
+
+  // ContextMenu, SecondaryActivate and Scroll change nothing: the host shows the menu.
+  void ignore(GVariant*, GDBusMethodInvocation* call) { g_dbus_method_invocation_return_value(call, nullptr); }
+
+  void get_layout(GVariant* params, GDBusMethodInvocation* call) {
+    gint32 parent = 0, depth = 0;
+    g_autoptr(GVariant) names = nullptr;
+    g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+    if (parent != 0 && !item_at(parent)) return refuse_unknown_item(call);
+    g_dbus_method_invocation_return_value(
+        call, g_variant_new("(u@(ia{sv}av))", kLayoutRevision, layout_of(parent, depth, names)));
+  }
+
+  void get_group_properties(GVariant* params, GDBusMethodInvocation* call) {
+    g_autoptr(GVariant) ids = nullptr;
+    g_autoptr(GVariant) names = nullptr;
+    g_variant_get(params, "(@ai@as)", &ids, &names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
+      gint32 id = 0;
+      g_variant_get_child(ids, i, "i", &id);
+      if (id == 0 || item_at(id)) g_variant_builder_add(&out, "(i@a{sv})", id, properties_of(id, names));
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+  }
+
+  void get_property(GVariant* params, GDBusMethodInvocation* call) {
+    gint32 id = 0;
+    const char* name = nullptr;
+    g_variant_get(params, "(i&s)", &id, &name);
+    g_autoptr(GVariant) names = g_variant_ref_sink(g_variant_new_strv(&name, 1));
+    g_autoptr(GVariant) props = g_variant_ref_sink(properties_of(id, names));
+    g_autoptr(GVariant) value = g_variant_lookup_value(props, name, nullptr);
+    if (!value)
+      return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                        "unknown property");
+    g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
+  }
+
+  // A click is acted on after the reply: the choice may end the launcher.
+  void event(GVariant* params, GDBusMethodInvocation* call) {
+    gint32 id = 0;
+    const char* kind = nullptr;
+    g_variant_get(params, "(i&svu)", &id, &kind, nullptr, nullptr);
+    const TrayMenuItem* item = item_at(id);
+    if (!item && id != 0) return refuse_unknown_item(call);
+    std::string chosen = item && std::string_view(kind) == "clicked" ? item->id : "";
+    g_dbus_method_invocation_return_value(call, nullptr);
+    if (!chosen.empty() && options.on_menu) options.on_menu(chosen);
+  }
+
+  void event_group(GVariant* params, GDBusMethodInvocation* call) {
+    g_autoptr(GVariant) events = g_variant_get_child_value(params, 0);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    std::vector<std::string> chosen;
+    for (gsize i = 0; i < g_variant_n_children(events); ++i) {
+      gint32 id = 0;
+      const char* kind = nullptr;
+      g_variant_get_child(events, i, "(i&svu)", &id, &kind, nullptr, nullptr);
+      if (const TrayMenuItem* item = item_at(id)) {
+        if (std::string_view(kind) == "clicked") chosen.push_back(item->id);
+      } else if (id != 0) {
+        g_variant_builder_add(&errors, "i", id);
+      }
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    for (const std::string& id : chosen)
+      if (options.on_menu) options.on_menu(id);
+  }
+
+  void about_to_show(GVariant*, GDBusMethodInvocation* call) {
+    g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
+  }
+
+  void about_to_show_group(GVariant*, GDBusMethodInvocation* call) {
+    g_dbus_method_invocation_return_value(
+        call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                            g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+  }
+
+  static constexpr Method kMethods[] = {
+      {kItemInterface, "Activate", &Impl::activate},
+      {kItemInterface, "ContextMenu", &Impl::ignore},
+      {kItemInterface, "SecondaryActivate", &Impl::ignore},
+      {kItemInterface, "Scroll", &Impl::ignore},
+      {kMenuInterface, "GetLayout", &Impl::get_layout},
+      {kMenuInterface, "GetGroupProperties", &Impl::get_group_properties},
+      {kMenuInterface, "GetProperty", &Impl::get_property},
+      {kMenuInterface, "Event", &Impl::event},
+      {kMenuInterface, "EventGroup", &Impl::event_group},
+      {kMenuInterface, "AboutToShow", &Impl::about_to_show},
+      {kMenuInterface, "AboutToShowGroup", &Impl::about_to_show_group},
+  };
+
   // ---- the bus ------------------------------------------------------------------------------
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* call, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (std::string_view(interface) == "com.canonical.dbusmenu")
-      self->menu_method(method, params, call);
-    else
-      self->item_method(method, call);
+    for (const Method& m : kMethods)
+      if (m.interface == interface && m.name == method) return (self->*m.handle)(params, call);
+    // GDBus itself refuses a method its introspection lacks; this is for one missing above.
+    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
                                    const gchar* name, GError** error, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    GVariant* v = std::string_view(interface) == "com.canonical.dbusmenu" ? self->menu_property(name)
-                                                                            : self->item_property(name);
+    GVariant* v = interface == kMenuInterface ? self->menu_property(name) : self->item_property(name);
     if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", name);
     return v;
   }
@@ -326,15 +351,12 @@ struct Tray::Impl {
         bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", self->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply) {
-            g_variant_unref(reply);
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply)
             logging::info(kTarget, "tray icon registered");
-          } else {
+          else
             logging::warn(kTarget, "tray icon not registered", {{"error", error ? error->message : "?"}});
-            g_clear_error(&error);
-          }
         },
         nullptr);
   }
@@ -368,32 +390,23 @@ void Tray::flush() {
 common::Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!impl->bus) {
-    std::string why = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return common::failf("building the tray icon failed: no session bus: {}", why);
-  }
+  if (!impl->bus)
+    return common::failf("building the tray icon failed: no session bus: {}", message_of(error));
   impl->node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (!impl->node) {
-    std::string why = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return common::failf("building the tray icon failed: {}", why);
-  }
+  if (!impl->node)
+    return common::failf("building the tray icon failed: {}", message_of(error));
   static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_get_property, nullptr, {}};
   impl->item_registration = g_dbus_connection_register_object(
-      impl->bus, kItemPath, g_dbus_node_info_lookup_interface(impl->node, "org.kde.StatusNotifierItem"), &vtable,
+      impl->bus, kItemPath, g_dbus_node_info_lookup_interface(impl->node, kItemInterface.data()), &vtable,
       impl.get(), nullptr, &error);
   if (impl->item_registration)
     impl->menu_registration = g_dbus_connection_register_object(
-        impl->bus, kMenuPath, g_dbus_node_info_lookup_interface(impl->node, "com.canonical.dbusmenu"), &vtable,
+        impl->bus, kMenuPath, g_dbus_node_info_lookup_interface(impl->node, kMenuInterface.data()), &vtable,
         impl.get(), nullptr, &error);
-  if (!impl->item_registration || !impl->menu_registration) {
-    std::string why = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return common::failf("building the tray menu failed: {}", why);
-  }
+  if (!impl->item_registration || !impl->menu_registration)
+    return common::failf("building the tray menu failed: {}", message_of(error));
   impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
   impl->name_owner = g_bus_own_name_on_connection(impl->bus, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                                   &Impl::on_name_acquired, &Impl::on_name_lost, impl.get(), nullptr);
