@@ -152,6 +152,58 @@ TEST(Pack, OneDestinationWithTwoContentsIsAnError) {
   EXPECT_TRUE(store::pack(ok, u / "out", std::nullopt, std::nullopt));
 }
 
+// Every later file at a place is checked against the first file put there, in list order and
+// in the order of its destinations; the first mismatch names the two files and the place.
+TEST(Pack, OverlappingPlacesAreCheckedAgainstTheirFirstFile) {
+  struct Source {
+    const char* file;  // below the test folder
+    std::string rel;
+    uint8_t layer;
+    const char* bytes;
+  };
+  struct Case {
+    std::vector<Source> files;
+    const char* first;  // the two files of the error, and its place; none: no error
+    const char* second;
+    const char* place;
+  };
+  using inputs::kMacosOverlay, inputs::kShared, inputs::kWindowsOverlay;
+  const std::vector<Case> cases{
+      {{{"s/a", "a", kShared, "one"}, {"w/a", "a", kWindowsOverlay, "two"}}, "s/a", "w/a", "app/a (windows)"},
+      {{{"s/a", "a", kShared, "one"}, {"m/a", "Contents/Resources/a", kMacosOverlay, "two"}},
+       "s/a", "m/a", "Dofus.app/Contents/Resources/a (macos)"},
+      // One name twice in a tree (as backslashes can make it): the third copy is checked
+      // against the first, the second being the same.
+      {{{"s/1", "d/x", kShared, "one"}, {"s/2", "d/x", kShared, "one"}, {"s/3", "d/x", kShared, "two"}},
+       "s/1", "s/3", "app/d/x (windows)"},
+      // A file whose first place matches and whose second does not, each with another file.
+      {{{"w/a", "a", kWindowsOverlay, "one"}, {"m/a", "Contents/Resources/a", kMacosOverlay, "two"},
+        {"s/a", "a", kShared, "one"}},
+       "m/a", "s/a", "Dofus.app/Contents/Resources/a (macos)"},
+      {{{"s/a", "a", kShared, "one"}, {"w/a", "a", kWindowsOverlay, "one"},
+        {"m/a", "Contents/Resources/a", kMacosOverlay, "one"}, {"s/b", "b", kShared, "two"}},
+       nullptr, nullptr, nullptr},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    TempDir t;
+    std::vector<inputs::SourceFile> files;
+    for (const Source& s : cases[c].files) {
+      testing_tree::write(t / s.file, s.bytes);
+      files.push_back({t / s.file, s.rel, s.layer});
+    }
+    auto r = store::pack(files, t / "out", std::nullopt, std::nullopt, {.threads = 2});
+    if (!cases[c].first) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("{} and {} have different contents but are both installed at {}",
+                                               (t / cases[c].first).string(), (t / cases[c].second).string(),
+                                               cases[c].place));
+  }
+}
+
 TEST(Pack, UpstreamObjectsAreNotWrittenAgain) {
   TempDir t;
   const std::string big = random_bytes(9, 2 << 20);
