@@ -32,6 +32,19 @@ bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional
 
 }  // namespace
 
+void BlobIndex::reserve(size_t most) {
+  size_t size = 16;
+  while (size < most * 2) size *= 2;  // at most half full, so that a search ends soon
+  slots_.assign(size, kNone);
+  mask_ = size - 1;
+}
+
+void BlobIndex::insert(const ContentHash& hash, uint32_t index) {
+  size_t at = start(hash);
+  while (slots_[at] != kNone) at = (at + 1) & mask_;
+  slots_[at] = index;
+}
+
 Packer::Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
                HashCache& cache, unsigned threads)
     : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
@@ -88,6 +101,7 @@ common::Result<PackResult> Packer::run() {
       plans_.push_back(plan);
     }
     common::release(metas);  // the plan holds what the fold needs
+    find_overlaps();
 
     folded = fold_all(pool, stopped.has_value());
   }  // the pool drains (skipping cancelled work) and joins here
@@ -193,10 +207,8 @@ common::Status Packer::fold(size_t i) {
   const Plan& plan = plans_[i];
   Outcome& out = outcome(i);
   TRY_STATUS(out.status);
-  const auto& file = files_[i];
-  const auto dests = inputs::destinations(file);
   if (plan.step == Step::Small) {
-    TRY_STATUS(check_destinations(i, dests, out.hash));
+    TRY_STATUS(check_overlaps(i, out.hash));
     if (add_file(i, out.hash)) {
       memory_->give_back(out.slot.block);
       return {};
@@ -216,7 +228,7 @@ common::Status Packer::fold(size_t i) {
   if (plan.step == Step::Chunk)
     cache_.insert_or_assign(large.key, CachedFile{out.hash, std::move(out.chunks)});
   const CachedFile& entry = plan.step == Step::Trusted ? large.trusted : cache_.at(large.key);
-  TRY_STATUS(check_destinations(i, dests, entry.hash));
+  TRY_STATUS(check_overlaps(i, entry.hash));
   if (add_file(i, entry.hash)) return {};
   std::vector<ContentHash> chunks;
   chunks.reserve(entry.chunks.size());
@@ -228,19 +240,19 @@ common::Status Packer::fold(size_t i) {
 }
 
 bool Packer::add_file(size_t i, const ContentHash& hash) {
-  auto it = index_.find(hash);
-  if (it == index_.end()) return false;
-  BlobRecord& blob = blobs_[it->second];
+  const uint32_t pos = index_.find(hash, [&](uint32_t b) -> const ContentHash& { return blobs_[b].hash; });
+  if (pos == kNone) return false;
+  BlobRecord& blob = blobs_[pos];
   next_file_[blob.last_file] = static_cast<uint32_t>(i);
   blob.last_file = static_cast<uint32_t>(i);
-  file_blob_[i] = it->second;
+  file_blob_[i] = pos;
   return true;
 }
 
 uint32_t Packer::add_blob(size_t file, const ContentHash& hash, uint64_t size, uint32_t chunks) {
   const auto pos = static_cast<uint32_t>(blobs_.size());
   blobs_.push_back({hash, size, static_cast<uint32_t>(file), static_cast<uint32_t>(file), chunks, kNone, kNone});
-  index_.emplace(hash, pos);
+  index_.insert(hash, pos);
   file_blob_[file] = pos;
   return pos;
 }
@@ -251,8 +263,7 @@ PackResult Packer::result() {
   common::release(large_);
   common::release(outcomes_);
   common::release(index_);
-  common::release(placed_);
-  common::release(collided_);
+  common::release(overlaps_);
   common::release(file_blob_);
   PackResult out;
   out.bundles.reserve(bundles_.size());
@@ -286,29 +297,55 @@ PackResult Packer::result() {
   return out;
 }
 
-common::Status Packer::check_destinations(size_t i, const std::vector<manifest::Destination>& dests, const ContentHash& hash) {
-  for (const auto& d : dests) {
-    const uint64_t key = std::hash<std::string_view>{}(d.path) * 3 + static_cast<uint64_t>(d.platform);
-    auto [it, fresh] = placed_.try_emplace(key, static_cast<uint32_t>(i));
-    if (fresh) continue;
-    std::optional<size_t> earlier;
-    if (it->second != i && holds(files_[it->second], d)) earlier = it->second;
-    if (!earlier) {
-      auto [c, new_place] = collided_.try_emplace({static_cast<int>(d.platform), d.path.str()}, static_cast<uint32_t>(i));
-      if (new_place) continue;
-      earlier = c->second;
-    }
-    if (blobs_[file_blob_[*earlier]].hash != hash)
-      return common::failf("{} and {} have different contents but are both installed at {} ({})",
-                           i_path(files_[*earlier]), i_path(files_[i]), d.path, manifest::platform_name(d.platform));
+void Packer::find_overlaps() {
+  // Every place by the hash of its platform and path, with its file and its rank among the
+  // file's destinations (the order they are checked in).
+  struct Place {
+    uint64_t key;
+    uint32_t file;
+    uint32_t rank;
+    auto operator<=>(const Place&) const = default;
+  };
+  const auto key = [](const manifest::Destination& d) {
+    return std::hash<std::string_view>{}(d.path) * 3 + static_cast<uint64_t>(d.platform);
+  };
+  std::vector<Place> places;
+  places.reserve(plans_.size() * 2);
+  for (size_t i = 0; i < plans_.size(); ++i) {
+    const auto dests = inputs::destinations(files_[i]);
+    for (size_t r = 0; r < dests.size(); ++r)
+      places.push_back({key(dests[r]), static_cast<uint32_t>(i), static_cast<uint32_t>(r)});
   }
-  return {};
+  std::sort(places.begin(), places.end());
+  for (size_t first = 0; first < places.size();) {
+    size_t end = first + 1;
+    while (end < places.size() && places[end].key == places[first].key) ++end;
+    if (end - first > 1) {
+      // The same hash: told apart by their texts. Each place's first file, in list order,
+      // is the one the later files are checked against.
+      std::map<std::pair<manifest::Platform, std::string>, uint32_t> first_at;
+      for (size_t p = first; p < end; ++p) {
+        const manifest::Destination d = inputs::destinations(files_[places[p].file])[places[p].rank];
+        auto [at, fresh] = first_at.try_emplace({d.platform, d.path.str()}, places[p].file);
+        if (!fresh && at->second != places[p].file) overlaps_.push_back({places[p].file, places[p].rank, at->second});
+      }
+    }
+    first = end;
+  }
+  common::release(places);
+  std::sort(overlaps_.begin(), overlaps_.end());  // in the order the fold checks them
+  next_overlap_ = 0;
 }
 
-bool Packer::holds(const inputs::SourceFile& file, const manifest::Destination& d) {
-  for (const auto& mine : inputs::destinations(file))
-    if (mine.platform == d.platform && mine.path == d.path) return true;
-  return false;
+common::Status Packer::check_overlaps(size_t i, const ContentHash& hash) {
+  for (; next_overlap_ < overlaps_.size() && overlaps_[next_overlap_].file == i; ++next_overlap_) {
+    const uint32_t earlier = overlaps_[next_overlap_].earlier;
+    if (blobs_[file_blob_[earlier]].hash == hash) continue;
+    const manifest::Destination d = inputs::destinations(files_[i])[overlaps_[next_overlap_].rank];
+    return common::failf("{} and {} have different contents but are both installed at {} ({})",
+                         i_path(files_[earlier]), i_path(files_[i]), d.path, manifest::platform_name(d.platform));
+  }
+  return {};
 }
 
 BundleJob::Segment Packer::take_segment() {

@@ -50,6 +50,33 @@ struct LargePlan {
   CachedFile trusted;  // Step::Trusted
 };
 
+// The run's contents by hash: an open-addressing table of indices into the records, four
+// bytes a place, sized once for the most contents the run can have (a node-based map costs some
+// sixty bytes a content).
+class BlobIndex {
+ public:
+  void reserve(size_t most);
+  // The index filed under `hash`, with `hash_of(index)` giving each filed index's hash.
+  template <class HashOf>
+  uint32_t find(const ContentHash& hash, HashOf&& hash_of) const {
+    if (slots_.empty()) return kNone;
+    for (size_t at = start(hash);; at = (at + 1) & mask_) {
+      if (slots_[at] == kNone || hash_of(slots_[at]) == hash) return slots_[at];
+    }
+  }
+  // Files `index` under `hash`, which is not filed yet.
+  void insert(const ContentHash& hash, uint32_t index);
+  void swap(BlobIndex& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(mask_, other.mask_);
+  }
+
+ private:
+  size_t start(const ContentHash& hash) const { return std::hash<ContentHash>{}(hash) & mask_; }
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+};
+
 // Folds the workers' results in list order; owns the run's records.
 class Packer {
  public:
@@ -88,12 +115,13 @@ class Packer {
   // The manifest's records, made from the compact ones once the working memory is gone.
   PackResult result();
 
-  // Two different contents must not be installed at one place. Each place is remembered by a
-  // hash of its platform and path and the index of the file put there; that file's
-  // destinations are made again only when the hash is met again, and two places whose hashes
-  // collide are told apart in `collided_`.
-  common::Status check_destinations(size_t i, const std::vector<manifest::Destination>& dests, const ContentHash& hash);
-  static bool holds(const inputs::SourceFile& file, const manifest::Destination& d);
+  // Two different contents must not be installed at one place. The places met more than once
+  // are found before the fold, from a sorted list of every place's hash (its platform and
+  // path) that is let go at once, so that no table of places is held while files are read;
+  // places whose hashes collide are told apart by their texts.
+  void find_overlaps();
+  // Whether file `i` (of content `hash`) may go where earlier files went.
+  common::Status check_overlaps(size_t i, const ContentHash& hash);
   static std::string i_path(const inputs::SourceFile& f) { return inputs::lossy_text(f.path.native()); }
 
   // The pending members not yet handed over, with the memory blocks that hold them.
@@ -152,7 +180,7 @@ class Packer {
   std::vector<uint32_t> next_file_;             // the next file of the same content
   std::vector<std::vector<ContentHash>> chunk_lists_;
   std::vector<std::vector<uint32_t>> bundles_;  // each bundle's member blobs, in order
-  std::unordered_map<ContentHash, uint32_t> index_;
+  BlobIndex index_;
   std::vector<LargePlan> large_;
   // A small file waiting for its bundle, its content in memory_.
   struct Member {
@@ -170,9 +198,16 @@ class Packer {
   size_t unhashed_from_ = 0;            // first pending member not handed to a segment
   uint64_t unhashed_bytes_ = 0;
   uint64_t pending_bytes_ = 0;
-  std::unordered_map<uint64_t, uint32_t> placed_;            // place's hash -> file put there
-  std::map<std::pair<int, std::string>, uint32_t> collided_;  // places whose hashes collide
-  std::vector<uint32_t> file_blob_;                            // blob of each folded file
+  // A destination of a file at a place where an earlier file goes too, in list order.
+  struct Overlap {
+    uint32_t file;
+    uint32_t rank;     // among the file's destinations
+    uint32_t earlier;  // the first file put at that place
+    auto operator<=>(const Overlap&) const = default;
+  };
+  std::vector<Overlap> overlaps_;
+  size_t next_overlap_ = 0;
+  std::vector<uint32_t> file_blob_;  // blob of each folded file
 };
 
 }  // namespace trovel::store
