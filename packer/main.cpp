@@ -4,9 +4,10 @@
 #include "cli.hpp"
 
 int main(int argc, char** argv) {
-  // File contents come and go in blocks of up to a few MiB: keep freed memory in the heap for
-  // reuse instead of mapping and faulting in fresh pages each time.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // File contents live in the packer's own mappings, not in the heap. What the heap holds are
+  // records, many and small, and a few lists of them that each take megabytes: those are
+  // mapped apart, so that a list let go goes back to the system at once instead of leaving a
+  // hole in the heap that later records may not fit.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   return trovel::cli::main(argc, argv);
 }

@@ -12,7 +12,7 @@ namespace trovel::store {
 
 class SmallMemory {
  public:
-  static constexpr size_t kBlockSize = 4ull << 20;  // a multiple of the 2 MiB huge page
+  static constexpr size_t kBlockSize = 2ull << 20;  // one 2 MiB huge page
 
   SmallMemory() = default;
   ~SmallMemory();
