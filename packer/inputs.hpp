@@ -73,6 +73,8 @@ common::Result<std::vector<SourceFile>> collect(const fs::path& shared,
 // overlay files at "Dofus.app/{rel}". Executable on Windows when the path ends in ".exe", on
 // macOS when it lies under "Dofus.app/Contents/MacOS/".
 std::vector<manifest::Destination> destinations(const SourceFile& file);
+// How many destinations a file of that layer has: two for a shared file, one otherwise.
+inline size_t destination_count(uint8_t layer) { return layer == kShared ? 2 : 1; }
 
 // Bytes as UTF-8 text, each maximal ill-formed subpart replaced by U+FFFD: how the packer
 // shows paths, and how its hash-cache keys spell them.

@@ -41,6 +41,9 @@ class LargeFiles {
 
   common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out);
 
+  // Every file is done: the ring goes.
+  void let_go() { buffer_ = chunker::Buffer{}; }
+
  private:
   struct ChunkJob {
     uint64_t offset = 0;

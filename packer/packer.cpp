@@ -45,7 +45,7 @@ void BlobIndex::insert(const ContentHash& hash, uint32_t index) {
   slots_[at] = index;
 }
 
-Packer::Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
+Packer::Packer(FileList& files, fs::path root, const std::optional<fs::path>& upstream,
                HashCache& cache, unsigned threads)
     : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
       threads_(threads), large_files_(writer_, common::hash_workers()) {}
@@ -67,7 +67,6 @@ common::Result<PackResult> Packer::run() {
     blobs_.reserve(files_.size());
     index_.reserve(files_.size());
     for (size_t i = 0; i < files_.size(); ++i) {
-      const auto& file = files_[i];
       const struct stat& st = metas[i].st;
       if (metas[i].err) {
         stopped = common::Error(common::os_error(metas[i].err));
@@ -83,7 +82,7 @@ common::Result<PackResult> Packer::run() {
         }
         plan.large = static_cast<uint32_t>(large_.size());
         LargePlan& large = large_.emplace_back();
-        large.key = hash_cache::key(file.path, plan.size, *ms);
+        large.key = hash_cache::key(files_.path(i), plan.size, *ms);
         if (first_chunked.contains(large.key)) {
           plan.step = Step::Cached;
         } else if (auto t = trusted.find(large.key); t != trusted.end()) {
@@ -124,7 +123,7 @@ std::vector<Packer::Meta> Packer::stat_all(common::WorkerPool& pool) {
   for (size_t first = 0; first < n; first += kSlice) {
     pool.submit([&, first] {
       for (size_t i = first; i < std::min(n, first + kSlice); ++i)
-        if (::lstat(files_[i].path.c_str(), &metas[i].st) != 0) metas[i].err = errno;
+        if (::lstat(files_.path(i), &metas[i].st) != 0) metas[i].err = errno;
       std::lock_guard lock(mutex);
       if (--left == 0) cv.notify_all();
     });
@@ -259,6 +258,7 @@ uint32_t Packer::add_blob(size_t file, const ContentHash& hash, uint64_t size, u
 
 PackResult Packer::result() {
   memory_.reset();
+  large_files_.let_go();
   common::release(plans_);
   common::release(large_);
   common::release(outcomes_);
@@ -281,17 +281,22 @@ PackResult Packer::result() {
   }
   common::release(bundles_);
   out.blobs.reserve(blobs_.size());
+  // The records' texts packed one after another, not a heap block each.
+  manifest::TextBlocks texts;
   for (BlobRecord& blob : blobs_) {
     PackedBlob& b = out.blobs.emplace_back();
     b.hash = blob.hash;
     b.size = blob.size;
     if (blob.chunks != kNone) b.chunks = std::move(chunk_lists_[blob.chunks]);
     if (blob.bundle != kNone) b.bundle = out.bundles[blob.bundle].hash;
+    size_t places = 0;
+    for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f]) places += inputs::destination_count(files_.layer(f));
+    b.destinations.reserve(places);
     for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f]) {
-      for (auto& d : inputs::destinations(files_[f])) b.destinations.push_back(std::move(d));
+      for (const auto& d : files_.destinations(f)) b.destinations.push_back({d.platform, texts.add(d.path), d.mode});
       if (f == blob.first_file && blob.bundle != kNone)
-        out.bundles[blob.bundle].members[blob.member].name = std::move(files_[f].rel);
-      const inputs::SourceFile gone = std::move(files_[f]);  // its texts go now
+        out.bundles[blob.bundle].members[blob.member].name = texts.add(files_.rel(f));
+      files_.drop(f);  // its texts go now
     }
   }
   return out;
@@ -312,7 +317,7 @@ void Packer::find_overlaps() {
   std::vector<Place> places;
   places.reserve(plans_.size() * 2);
   for (size_t i = 0; i < plans_.size(); ++i) {
-    const auto dests = inputs::destinations(files_[i]);
+    const auto dests = files_.destinations(i);
     for (size_t r = 0; r < dests.size(); ++r)
       places.push_back({key(dests[r]), static_cast<uint32_t>(i), static_cast<uint32_t>(r)});
   }
@@ -325,7 +330,7 @@ void Packer::find_overlaps() {
       // is the one the later files are checked against.
       std::map<std::pair<manifest::Platform, std::string>, uint32_t> first_at;
       for (size_t p = first; p < end; ++p) {
-        const manifest::Destination d = inputs::destinations(files_[places[p].file])[places[p].rank];
+        const manifest::Destination d = files_.destinations(places[p].file)[places[p].rank];
         auto [at, fresh] = first_at.try_emplace({d.platform, d.path.str()}, places[p].file);
         if (!fresh && at->second != places[p].file) overlaps_.push_back({places[p].file, places[p].rank, at->second});
       }
@@ -341,9 +346,9 @@ common::Status Packer::check_overlaps(size_t i, const ContentHash& hash) {
   for (; next_overlap_ < overlaps_.size() && overlaps_[next_overlap_].file == i; ++next_overlap_) {
     const uint32_t earlier = overlaps_[next_overlap_].earlier;
     if (blobs_[file_blob_[earlier]].hash == hash) continue;
-    const manifest::Destination d = inputs::destinations(files_[i])[overlaps_[next_overlap_].rank];
+    const manifest::Destination d = files_.destinations(i)[overlaps_[next_overlap_].rank];
     return common::failf("{} and {} have different contents but are both installed at {} ({})",
-                         i_path(files_[earlier]), i_path(files_[i]), d.path, manifest::platform_name(d.platform));
+                         i_path(earlier), i_path(i), d.path, manifest::platform_name(d.platform));
   }
   return {};
 }
@@ -444,7 +449,7 @@ common::Status Packer::write_again(BundleJob& job) {
   TRY_STATUS(job.open(writer_));
   std::string bytes;
   for (const BundleJob::Source& m : job.members) {
-    const inputs::SourceFile& file = files_[m.file];
+    const inputs::SourceFile file = files_[m.file];
     TRY(common::Fd fd, inputs::open_source(file));
     // One byte more than the size, to see a file that grew.
     bytes.resize(m.size + 1);

@@ -17,6 +17,7 @@
 
 #include "large_files.hpp"
 #include "bundle_job.hpp"
+#include "file_list.hpp"
 #include "file_work.hpp"
 #include "hash_cache.hpp"
 #include "common/workers.hpp"
@@ -80,7 +81,7 @@ class BlobIndex {
 // Folds the workers' results in list order; owns the run's records.
 class Packer {
  public:
-  Packer(std::vector<inputs::SourceFile>& files, fs::path root, const std::optional<fs::path>& upstream,
+  Packer(FileList& files, fs::path root, const std::optional<fs::path>& upstream,
          HashCache& cache, unsigned threads);
 
   common::Result<PackResult> run();
@@ -122,7 +123,7 @@ class Packer {
   void find_overlaps();
   // Whether file `i` (of content `hash`) may go where earlier files went.
   common::Status check_overlaps(size_t i, const ContentHash& hash);
-  static std::string i_path(const inputs::SourceFile& f) { return inputs::lossy_text(f.path.native()); }
+  std::string i_path(size_t i) const { return inputs::lossy_text(files_.path(i)); }
 
   // The pending members not yet handed over, with the memory blocks that hold them.
   BundleJob::Segment take_segment();
@@ -147,7 +148,7 @@ class Packer {
   // Writes a hash-only bundle that turned out to be missing: its members read again.
   common::Status write_again(BundleJob& job);
 
-  std::vector<inputs::SourceFile>& files_;  // let go of as the manifest's records are made
+  FileList& files_;  // let go of as the manifest's records are made
   fs::path root_;
   const std::optional<fs::path>& upstream_;
   HashCache& cache_;

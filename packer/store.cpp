@@ -26,10 +26,12 @@ common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs:
   TRY(HashCache loaded, hash_cache::load(hash_cache_path));
   auto cache = std::make_unique<HashCache>(std::move(loaded));
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  auto packer = std::make_unique<Packer>(files, root, upstream, *cache, threads);
-  TRY(PackResult result, packer->run());
-  packer.reset();
-  common::release(files);
+  PackResult result;
+  {
+    FileList list(std::move(files));
+    auto packer = std::make_unique<Packer>(list, root, upstream, *cache, threads);
+    TRY(result, packer->run());
+  }
   if (hash_cache_path) TRY_STATUS(hash_cache::save(*hash_cache_path, *cache));
   fmt::print(stderr, "packed {} blobs, {} bundles\n", result.blobs.size(), result.bundles.size());
   return result;
