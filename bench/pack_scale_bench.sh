@@ -9,8 +9,8 @@
 #   Environment: PACK_SCALE_DIR (scratch folder, default under /tmp), PACK_SCALE_CASES (default
 #   "mix files30k files100k big": a 1.2 GB mix of small and large files, 30,000 and 100,000
 #   small files, one 4 GiB file), PACK_SCALE_ROUNDS (default 3), PACK_SCALE_BASELINE (another
-#   trovel program, measured in the same rounds as "trovel (before)"; its manifest and store
-#   are compared with trovel's), PACK_SCALE_KEEP=1 keeps the trees for a later run.
+#   trovel program, measured in the same rounds as "trovel (before)"; its manifest, store and
+#   hash cache are compared with trovel's), PACK_SCALE_KEEP=1 keeps the trees for a later run.
 set -uo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,17 +89,19 @@ pack() {
     ${cache:+--hash-cache "$cache"}
 }
 
-# same OUT_A OUT_B: whether two packs wrote the same manifest (but for createdAt) and store.
+# same OUT_A OUT_B CACHE_A CACHE_B: whether two packs wrote the same manifest bytes (but for the
+# createdAt line), the same store objects and the same hash-cache file.
 same() {
-  python3 - "$1" "$2" <<'PY'
-import json, os, sys
-def load(out):
-    m = json.load(open(os.path.join(out, "manifest-1.0.0.json")))
-    m.pop("createdAt", None)
+  python3 - "$@" <<'PY'
+import os, sys
+def load(out, cache):
+    with open(os.path.join(out, "manifest-1.0.0.json"), "rb") as f:
+        m = [line for line in f if not line.lstrip().startswith(b'"createdAt"')]
     objects = sorted((os.path.relpath(os.path.join(d, f), out), os.path.getsize(os.path.join(d, f)))
                      for d, _, fs in os.walk(os.path.join(out, "store")) for f in fs)
-    return m, objects
-print("same" if load(sys.argv[1]) == load(sys.argv[2]) else "DIFFERENT")
+    with open(cache, "rb") as f:
+        return m, objects, f.read()
+print("same" if load(sys.argv[1], sys.argv[3]) == load(sys.argv[2], sys.argv[4]) else "DIFFERENT")
 PY
 }
 
@@ -122,7 +124,7 @@ for case in $CASES; do
       record "$case" "trovel (before)" "$(pack "$BASELINE" "$C/before" "$C/cache-before.json")"
       sync
       record "$case" "trovel (before) warm" "$(pack "$BASELINE" "$C/before" "$C/cache-before.json")"
-      [ "$round" = 1 ] && echo "pack_scale_bench: $case: manifest and store beside the baseline's: $(same "$C/out" "$C/before")"
+      [ "$round" = 1 ] && echo "pack_scale_bench: $case: manifest, store and hash cache beside the baseline's: $(same "$C/out" "$C/before" "$C/cache.json" "$C/cache-before.json")"
       rm -rf "$C/before" "$C/cache-before.json"
     fi
     rm -rf "$C/out" "$C/casync.castr" "$C/tree.caidx"; sync
