@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../http/site_fixture.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "commands/registry.hpp"
 #include "support/fake_app.hpp"
+#include "support/site.hpp"
 #include "sys/environment.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ class ApiGetTest : public ::testing::Test {
 
   nlohmann::json requests() const { return site_.requests(); }
 
-  testsite::Site site_{nlohmann::json{{"GET /*", {{"status", 200}, {"body", {{"ok", true}}}}},
+  testing_support::Site site_{nlohmann::json{{"GET /*", {{"status", 200}, {"body", {{"ok", true}}}}},
                                       {"GET /api/empty", {{"status", 204}}},
                                       {"GET /api/boom", {{"status", 500}, {"body", "boom"}}},
                                       {"GET /api/html", {{"status", 200}, {"body", "<html>hi</html>"}}}}};

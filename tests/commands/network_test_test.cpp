@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../http/site_fixture.hpp"
 #include "commands/http/updater_feed_url.hpp"
 #include "settings/store.hpp"
+#include "support/site.hpp"
 #include "sys/environment.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ class NetworkTest : public ::testing::Test {
     return n;
   }
 
-  testsite::Site site_{nlohmann::json{{"GET /api/server-status", {{"status", 200}, {"body", {{"online", true}}}}},
+  testing_support::Site site_{nlohmann::json{{"GET /api/server-status", {{"status", 200}, {"body", {{"online", true}}}}},
                                       {"GET /launcher-updates/latest.json", {{"status", 200}, {"body", "{}"}}},
                                       {"GET /feed", {{"status", 503}, {"body", "busy"}}}}};
 };
@@ -106,7 +106,7 @@ TEST_F(NetworkTest, AProbeEndsAfterFiveSeconds) {
 TEST_F(NetworkTest, TheProxyFollowsTheSettings) {
   // Every address names a closed port; only a proxy can answer. The stand-in site serves as
   // that proxy (it answers a request for an absolute address by its path).
-  testsite::Site proxy_site{nlohmann::json::object()};
+  testing_support::Site proxy_site{nlohmann::json::object()};
   const std::string closed = "http://127.0.0.1:1";
   sys::environment::set("BRIVANE_WEBSITE_BASE", closed);
   sys::environment::set("BRIVANE_GAME_MANIFEST_URL", closed + "/manifest-latest.json");

@@ -7,18 +7,23 @@
 
 #include "sys/app_handle.hpp"
 #include "support/fake_app.hpp"
+#include "support/logged_home.hpp"
+#include "support/site.hpp"
 #include "auth/access_token.hpp"
 #include "commands/registry.hpp"
 #include "support/signing.hpp"
 #include "common/hex.hpp"
-#include "download_support.hpp"
 #include "game/cdn_token.hpp"
 #include "game/manifest_fetch.hpp"
 #include "settings/store.hpp"
+#include "sys/environment.hpp"
 
 namespace {
 
-using namespace download_test;
+using Json = nlohmann::json;
+using testing_support::LoggedHome;
+using testing_support::log_records;
+using testing_support::Site;
 using game::CdnToken;
 using game::Channel;
 
@@ -84,7 +89,7 @@ class BetaToken : public ::testing::Test {
   }
   testing_support::FakeApp app;
   auth::AccessTokenSource source;
-  void token_reply(const Json& reply) { site.route("GET /api/launcher/beta-token", reply); }
+  void token_reply(const Json& reply) { site.set_route("GET /api/launcher/beta-token", reply); }
   size_t token_requests() {
     size_t n = 0;
     for (const auto& r : site.requests())
@@ -224,8 +229,8 @@ TEST_F(ManifestFetch, AddressesFollowTheEnvironment) {
 TEST_F(ManifestFetch, TokenGoesOnBothRequestsAndTheSignatureMayEndInALineFeed) {
   // With a query in the address, ".sig" lands at the end of that query: the site sees one path
   // and answers the manifest, then the signature.
-  site.route("GET /manifest-beta.json",
-             {{"sequence", {{{"status", 200}, {"body", kManifest}}, {{"status", 200}, {"body", sign_with_dev_key(kManifest) + "\n"}}}}});
+  site.set_route("GET /manifest-beta.json",
+                 {{"sequence", {{{"status", 200}, {"body", kManifest}}, {{"status", 200}, {"body", sign_with_dev_key(kManifest) + "\n"}}}}});
   auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   EXPECT_EQ(r->manifest.version, "2.0.0-beta");
@@ -247,8 +252,8 @@ TEST_F(ManifestFetch, SignatureAndParseRules) {
       {"not json", sign_with_dev_key("not json"), "manifest JSON parse failed"},
   };
   for (const auto& c : cases) {
-    site.route("GET /m.json", {{"status", 200}, {"body", c.body}});
-    site.route("GET /m.json.sig", {{"status", 200}, {"body", c.sig}});
+    site.set_route("GET /m.json", {{"status", 200}, {"body", c.body}});
+    site.set_route("GET /m.json.sig", {{"status", 200}, {"body", c.sig}});
     auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, nullptr);
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().chain();
@@ -267,12 +272,12 @@ TEST_F(ManifestFetch, ErrorsNameTheAddressWithoutTheToken) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/gone.json)");
   // A missing signature fails the whole fetch after the manifest came.
-  site.route("GET /m.json", {{"status", 200}, {"body", kManifest}});
+  site.set_route("GET /m.json", {{"status", 200}, {"body", kManifest}});
   sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
   r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/m.json.sig)");
-  site.route("GET /boom.json", {{"status", 503}});
+  site.set_route("GET /boom.json", {{"status", 503}});
   sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/boom.json");
   r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
@@ -304,8 +309,8 @@ TEST_F(ManifestFetch, EndlessStalledAndOversizedBodiesEndTheFetch) {
        address + ".sig"},
   };
   for (const auto& c : cases) {
-    site.route("GET /m.json", c.manifest);
-    if (!c.signature.is_null()) site.route("GET /m.json.sig", c.signature);
+    site.set_route("GET /m.json", c.manifest);
+    if (!c.signature.is_null()) site.set_route("GET /m.json.sig", c.signature);
     auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token, limits);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().message(), "error reading response body for url (" + c.url + ")") << c.what;

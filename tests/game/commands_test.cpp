@@ -8,16 +8,20 @@
 
 #include "sys/app_handle.hpp"
 #include "support/fake_app.hpp"
+#include "support/logged_home.hpp"
+#include "support/temp_dir.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
-#include "download_support.hpp"
 #include "game/commands.hpp"
 #include "game/state.hpp"
 #include "settings/store.hpp"
+#include "sys/environment.hpp"
 
 namespace {
 
-using namespace download_test;
+namespace fs = std::filesystem;
+using testing_support::LoggedHome;
+using testing_support::log_records;
 using game::Channel;
 using nlohmann::ordered_json;
 namespace st = game::state::kind;
@@ -53,7 +57,6 @@ TEST(GameStatusJson, KeysInOrder) {
 class GameCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = make_temp_dir("brv-cmd-root-");
     sys::environment::set("BRIVANE_GAME_INSTALL_DIR", root.string());
     sys::environment::set("BRIVANE_GAME_MANIFEST_URL", "http://127.0.0.1:1/manifest-latest.json");
     auto store = std::make_shared<settings::SettingsStore>(root / "settings.json", settings::LauncherSettings::defaults());
@@ -63,10 +66,9 @@ class GameCommands : public ::testing::Test {
   void TearDown() override {
     sys::environment::unset("BRIVANE_GAME_INSTALL_DIR");
     sys::environment::unset("BRIVANE_GAME_MANIFEST_URL");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
-  fs::path root;
+  testing_support::TempDir root_dir;
+  fs::path root = root_dir.path();
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
   game::commands::Ctx ctx;
 };

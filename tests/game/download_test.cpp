@@ -9,14 +9,22 @@
 #include <set>
 #include <thread>
 
-#include "download_support.hpp"
 #include "game/download.hpp"
 #include "game/paths.hpp"
 #include "manifest/manifest.hpp"
+#include "support/logged_home.hpp"
+#include "support/site.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
-using namespace download_test;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing_support::LoggedHome;
+using testing_support::log_records;
+using testing_support::log_text;
+using testing_support::Site;
+using testing_support::TempDir;
 namespace dl = game::download;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
@@ -79,7 +87,8 @@ TEST(DownloadLimits, BundlesByTheirSizeChunksBy16MiB) {
 // The body of one attempt fed in pieces of every shape: the stored bytes are the body; a wrong
 // body is judged by its hash before any failure of the disk, and leaves no scratch file.
 TEST(DownloadWriter, StoresTheBodyHoweverItArrivesAndJudgesTheHashFirst) {
-  fs::path dir = make_temp_dir("brv-dl-writer-");
+  TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::string body(700 * 1024 + 3, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
   const ContentHash hash = ContentHash::of(body);
@@ -133,24 +142,15 @@ TEST(DownloadWriter, StoresTheBodyHoweverItArrivesAndJudgesTheHashFirst) {
     ASSERT_TRUE(file->commit().has_value());
     EXPECT_EQ(fs::file_size(final_path), 0u);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // A store folder served by the site, and an install root to download into.
 class DownloadRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    www = make_temp_dir("brv-dl-www-");
-    root = make_temp_dir("brv-dl-root-");
-    site = std::make_unique<Site>(www);
+    site = std::make_unique<Site>(Site::Options{.root = www});
   }
-  void TearDown() override {
-    site.reset();
-    std::error_code ec;
-    fs::remove_all(www, ec);
-    fs::remove_all(root, ec);
-  }
+  void TearDown() override { site.reset(); }
   // Puts `bytes` on the site under the name of `name_bytes`' hash; answers that hash.
   ContentHash serve(const std::string& bytes, const std::string* name_bytes = nullptr) {
     ContentHash h = ContentHash::of(name_bytes ? *name_bytes : bytes);
@@ -175,7 +175,8 @@ class DownloadRun : public ::testing::Test {
     return out;
   }
 
-  fs::path www, root;
+  TempDir www_dir, root_dir;
+  fs::path www = www_dir.path(), root = root_dir.path();
   std::unique_ptr<Site> site;
 };
 
@@ -270,8 +271,8 @@ TEST_F(DownloadRun, AFailureStopsTheRunAndWaitsForStartedObjects) {
   // failure is seen.
   std::vector<ContentHash> hashes{ContentHash::of("never served")};
   for (int i = 0; i < 10; ++i) hashes.push_back(serve(std::string(5000, static_cast<char>('k' + i))));
-  site->route("GET /store/*", Json{{"delay", 0.6}, {"static", true}});
-  site->route("GET /store/" + manifest::object_path(hashes[0]), Json{{"status", 404}});
+  site->set_route("GET /store/*", Json{{"delay", 0.6}, {"static", true}});
+  site->set_route("GET /store/" + manifest::object_path(hashes[0]), Json{{"status", 404}});
   dl::Run run = run_for(hashes);
   run.concurrency = 3;
   std::atomic<int> stored{0};

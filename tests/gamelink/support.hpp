@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,9 +18,8 @@
 #include "gamelink/instances.hpp"
 #include "gamelink/protocol.hpp"
 #include "gamelink/server.hpp"
-#include "http/site_fixture.hpp"
-#include "logging/logging.hpp"
-#include "support/temp_dir.hpp"
+#include "support/logged_home.hpp"
+#include "support/site.hpp"
 #include "sys/environment.hpp"
 
 namespace gamelink_test {
@@ -88,47 +85,15 @@ struct FakeProviders {
   }
 };
 
-// A temporary HOME with logging started, for the whole test program.
-class LoggedHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<testing_support::TempDir>();
-    home = dir_->path();
-    sys::environment::set("HOME", home.string());
-    sys::environment::set("NO_COLOR", "1");
-    sys::environment::set("BRIVANE_LAUNCHER_LOG", "info");
-    sys::environment::set("BRIVANE_HEALTH_PING_URL", "");
-    auto g = logging::try_init();
-    ASSERT_TRUE(g.has_value()) << g.error().chain();
-    guard_ = std::move(*g);
-  }
-  static inline std::filesystem::path home;
-
- private:
-  std::unique_ptr<testing_support::TempDir> dir_;
-  logging::WriterGuard guard_;
-};
-
-// Every log record so far whose message is `message`.
-inline std::vector<nlohmann::json> log_records(std::string_view message) {
-  EXPECT_TRUE(logging::flush());
-  std::vector<nlohmann::json> out;
-  for (const auto& e : std::filesystem::directory_iterator(LoggedHome::home / "Library/Logs/Brivane")) {
-    std::ifstream in(e.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j["fields"]["message"] == message) out.push_back(j);
-    }
-  }
-  return out;
-}
+// The test programs' logged HOME and its records, under the names these tests use.
+using testing_support::LoggedHome;
+using testing_support::log_records;
 
 // A test suite sharing one stand-in website: started once for the suite, emptied of its routes
 // and requests before each test, and named as the website the launcher talks to.
 class WebsiteSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { site_ = new testsite::Site(nlohmann::json::object()); }
+  static void SetUpTestSuite() { site_ = new testing_support::Site(); }
   static void TearDownTestSuite() {
     delete site_;
     site_ = nullptr;
@@ -146,7 +111,7 @@ class WebsiteSuite : public ::testing::Test {
     return out;
   }
 
-  static inline testsite::Site* site_ = nullptr;
+  static inline testing_support::Site* site_ = nullptr;
 };
 
 }  // namespace gamelink_test

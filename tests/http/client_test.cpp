@@ -6,7 +6,7 @@
 
 #include "sys/environment.hpp"
 #include "http/client.hpp"
-#include "site_fixture.hpp"
+#include "support/site.hpp"
 #include "sys/build_config.hpp"
 
 using http::Json;
@@ -41,7 +41,7 @@ json script() {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    site_ = new testsite::Site(script());
+    site_ = new testing_support::Site(script());
     ASSERT_GT(site_->port(), 0);
     // A site on another host name (same server): redirects there must not carry credentials.
     site_->set_route("GET /api/to-other-host",
@@ -62,9 +62,9 @@ class ClientTest : public ::testing::Test {
     json r = site_->requests();
     return r.empty() ? json() : r.back();
   }
-  static testsite::Site* site_;
+  static testing_support::Site* site_;
 };
-testsite::Site* ClientTest::site_ = nullptr;
+testing_support::Site* ClientTest::site_ = nullptr;
 
 }  // namespace
 
@@ -275,7 +275,8 @@ TEST_F(ClientTest, HealthPing) {
 
 TEST(HttpTls, CertificatesAreVerified) {
   // A self-signed certificate is trusted by nothing built in.
-  testsite::Site tls(json{{"GET /api/ok", {{"status", 200}, {"body", {{"a", 1}}}}}}, true);
+  testing_support::Site tls(testing_support::Site::Options{
+      .script = json{{"GET /api/ok", {{"status", 200}, {"body", {{"a", 1}}}}}}, .tls = true});
   ASSERT_GT(tls.port(), 0);
   sys::environment::set("BRIVANE_WEBSITE_BASE", tls.base());
   auto r = http::get_json("/api/ok", "tok");
@@ -286,7 +287,7 @@ TEST(HttpTls, CertificatesAreVerified) {
 }
 
 TEST(HttpTransfer, BodyCapAndAbort) {
-  testsite::Site site(json{{"GET /big", {{"status", 200}, {"body", std::string(100000, 'x')}}},
+  testing_support::Site site(json{{"GET /big", {{"status", 200}, {"body", std::string(100000, 'x')}}},
                            {"GET /slow", {{"status", 200}, {"body", "x"}, {"delay", 5}}}});
   http::TransferOptions o;
   o.url = site.base() + "/big";

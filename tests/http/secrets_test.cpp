@@ -1,7 +1,6 @@
 // A website that echoes what a request carried (the bearer token, a refresh token, a sign-in
 // code and state) puts none of it in an error text or a log record, at DEBUG neither; the
 // shop's checkout address stays out of the log too.
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -11,16 +10,14 @@
 #include "auth/session.hpp"
 #include "auth/website.hpp"
 #include "commands/http/commands.hpp"
-#include "common/fd.hpp"
 #include "gamelink/handler.hpp"
 #include "gamelink/instances.hpp"
 #include "http/client.hpp"
 #include "logging/logging.hpp"
-#include "site_fixture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/logged_home.hpp"
+#include "support/site.hpp"
 #include "sys/environment.hpp"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -33,29 +30,16 @@ constexpr const char* kPayment = "PAY-SESSION-0005";
 
 json refused(int status, std::string body) { return {{"status", status}, {"body", std::move(body)}}; }
 
-std::string all_logs(const fs::path& dir) {
-  EXPECT_TRUE(logging::flush());
-  std::string out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (auto t = common::read_regular(e.path(), SIZE_MAX)) out += *t;
-  return out;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing_support::LoggedHome);
 
 TEST(WebsiteSecrets, WhatTheWebsiteEchoesReachesNoErrorTextAndNoLogRecord) {
-  testing_support::TempDir home;
-  sys::environment::set("HOME", home.path().string());
-  sys::environment::set("NO_COLOR", "1");
-  sys::environment::set("BRIVANE_HEALTH_PING_URL", "");
-  auto guard = logging::try_init();
-  ASSERT_TRUE(guard) << guard.error().chain();
   ASSERT_TRUE(logging::set_level("debug"));
 
   // Each reply echoes what its request carried.
   const std::string echo = fmt::format("echo {}", kAccess);
   const std::string echo_refresh = fmt::format("echo {}", kRefresh);
   const std::string echo_sign_in = fmt::format("echo code={}&state={}", kCode, kState);
-  testsite::Site site(json{
+  testing_support::Site site(json{
       {"POST /api/launcher/game-token", refused(401, echo)},
       {"POST /api/launcher/shop/checkout",
        {{"sequence",
@@ -116,7 +100,7 @@ TEST(WebsiteSecrets, WhatTheWebsiteEchoesReachesNoErrorTextAndNoLogRecord) {
     EXPECT_NE(e.find("***"), std::string::npos) << e;  // the echo came back, hidden
     for (const char* secret : {kAccess, kRefresh, kCode, kState}) EXPECT_EQ(e.find(secret), std::string::npos) << e;
   }
-  const std::string logs = all_logs(logging::log_dir());
+  const std::string logs = testing_support::log_text();
   for (const char* record : {"auth_getGameToken mint failed", "shop checkout failed", "silent refresh network error",
                              "shop checkout url received", "api response"})
     EXPECT_NE(logs.find(record), std::string::npos) << record << "\n" << logs;

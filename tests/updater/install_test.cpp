@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../http/site_fixture.hpp"
 #include "support.hpp"
+#include "support/site.hpp"
 
 namespace {
 
@@ -73,7 +73,7 @@ class InstallTest : public ::testing::Test {
 
   TempDir tmp_;
   fs::path app_ = tmp_ / "Lunvar";
-  testsite::Site site_{nlohmann::json::object()};
+  testing_support::Site site_{nlohmann::json::object()};
   std::string archive_;
   updater::Release release_;
   uint64_t received_ = 0;

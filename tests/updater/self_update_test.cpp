@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../http/site_fixture.hpp"
 #include "support.hpp"
 #include "support/fake_app.hpp"
+#include "support/site.hpp"
 #include "sys/environment.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ class SelfUpdateTest : public ::testing::Test {
     return n;
   }
 
-  testsite::Site site_{nlohmann::json::object()};
+  testing_support::Site site_{nlohmann::json::object()};
   std::shared_ptr<testing_support::FakeApp> app_ = std::make_shared<testing_support::FakeApp>();
 };
 
