@@ -6,10 +6,11 @@
 // in, and the source answers none.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "common/error.hpp"
 
 namespace sys {
 class AppHandle;
@@ -18,8 +19,8 @@ class AppHandle;
 namespace auth {
 
 // A fresh access token; none when nobody is signed in or the session has ended (the player
-// has been told); or the error text of a refresh that failed for another reason.
-using AccessTokenResult = std::expected<std::optional<std::string>, std::string>;
+// has been told); or the error of a refresh that failed for another reason.
+using AccessTokenResult = common::Result<std::optional<std::string>>;
 
 // Blocking; may refresh the session. Runs on a task, never on the main thread.
 using AccessTokenSource = std::function<AccessTokenResult(sys::AppHandle&)>;

@@ -50,7 +50,7 @@ void refresher_tick(sys::AppHandle& app, const Services& s) {
   if (!signed_in || current_fresh_token(s)) return;
   AccessTokenResult r = ensure_fresh_access_token(app, s);
   if (!r)
-    logging::warn(kAuthTarget, "background access-token refresh failed; retrying next tick", {{"error", r.error()}});
+    logging::warn(kAuthTarget, "background access-token refresh failed; retrying next tick", {{"error", r.error().chain()}});
   else if (*r)
     logging::info(kAuthTarget, "background access-token refresh ok");
   else

@@ -43,7 +43,7 @@ std::string form_decode(std::string_view value) {
   return common::text::lossy(bytes);
 }
 
-std::expected<CallbackParams, std::string> parse_callback_query(std::string_view target) {
+common::Result<CallbackParams> parse_callback_query(std::string_view target) {
   size_t q = target.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   std::optional<std::string> code, state;
@@ -60,9 +60,9 @@ std::expected<CallbackParams, std::string> parse_callback_query(std::string_view
     else if (key == "state")
       state = form_decode(value);
   }
-  if (!code) return std::unexpected("missing code");
-  if (!state) return std::unexpected("missing state");
-  if (code->empty() || state->empty()) return std::unexpected("empty code or state");
+  if (!code) return common::fail("missing code");
+  if (!state) return common::fail("missing state");
+  if (code->empty() || state->empty()) return common::fail("empty code or state");
   return CallbackParams{std::move(*code), std::move(*state)};
 }
 

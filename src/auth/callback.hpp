@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "auth/loopback_server.hpp"
+#include "common/error.hpp"
 
 namespace auth {
 
@@ -28,7 +28,7 @@ std::string build_launcher_auth_url(std::string_view state, uint16_t port);
 // Reads "code" and "state" from the query of a request target (everything after its first
 // "?"; the path is not looked at). Values are form-decoded; the last piece of a key wins.
 // Errors: "missing code", "missing state", "empty code or state".
-std::expected<CallbackParams, std::string> parse_callback_query(std::string_view target);
+common::Result<CallbackParams> parse_callback_query(std::string_view target);
 
 // Form decoding of one value: "+" is a space, "%XX" a byte (a "%" without two hexadecimal
 // digits stays as it is), then ill-formed UTF-8 replaced by U+FFFD.

@@ -14,7 +14,7 @@ commands::Reply auth_start_login(std::shared_ptr<sys::AppHandle> app, std::share
                                  const SignInOptions& options) {
   logging::info(kTarget, "auth_start_login invoked");
   auto url = start_login(std::move(app), std::move(s), options);
-  if (!url) return commands::err(std::move(url.error()));
+  if (!url) return commands::err(url.error());
   return commands::ok(Json{{"auth_url", *url}});
 }
 

@@ -88,10 +88,10 @@ void clear_refresh_token(const Services& s) { (void)s.credentials->remove(kCrede
 
 // ---- the session ---------------------------------------------------------------------------
 
-std::expected<LauncherUser, std::string> apply_token_bundle(const Services& s, const TokenBundle& bundle,
-                                                            std::optional<uint64_t> generation) {
+common::Result<LauncherUser> apply_token_bundle(const Services& s, const TokenBundle& bundle,
+                                                std::optional<uint64_t> generation) {
   ApplyResult r = apply(s, bundle, generation);
-  if (r.applied != Applied::Yes) return std::unexpected(std::move(r.error));
+  if (r.applied != Applied::Yes) return common::fail(std::move(r.error));
   return std::move(r.user);
 }
 
@@ -170,7 +170,7 @@ AccessTokenResult ensure_fresh_access_token(sys::AppHandle& app, const Services&
     case RefreshOutcome::Kind::Dropped: return std::optional<std::string>{};
     case RefreshOutcome::Kind::Failed: break;
   }
-  return std::unexpected(std::move(r.error));
+  return common::fail(std::move(r.error));
 }
 
 AccessTokenSource access_token_source(std::shared_ptr<const Services> s) {

@@ -59,8 +59,8 @@ void clear_refresh_token(const Services& s);
 // expiry (now + 3600 when "accessExpiresAt" does not parse) and fills the session. With a
 // `generation`, a sign-out since then drops the bundle instead: nothing is stored, the refresh
 // token is revoked, and the answer is the error "signed out meanwhile".
-std::expected<LauncherUser, std::string> apply_token_bundle(const Services& s, const TokenBundle& bundle,
-                                                            std::optional<uint64_t> generation = std::nullopt);
+common::Result<LauncherUser> apply_token_bundle(const Services& s, const TokenBundle& bundle,
+                                                std::optional<uint64_t> generation = std::nullopt);
 
 // True when more than 300 seconds remain between `now` and `expires_at` (Unix seconds).
 bool is_fresh(int64_t expires_at, int64_t now);

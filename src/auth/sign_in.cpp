@@ -42,65 +42,65 @@ StateCheck check_state(const Services& s, std::string_view state) {
   });
 }
 
-using Outcome = std::expected<LauncherUser, std::string>;
+using Outcome = common::Result<LauncherUser>;
 
 // Waits in slices until the first complete request or the deadline.
 Outcome wait_for_callback(const Services& s, loopback::Server& server, Clock::time_point deadline,
                           std::chrono::milliseconds slice) {
   for (;;) {
-    if (Clock::now() >= deadline) return std::unexpected("login timed out");
+    if (Clock::now() >= deadline) return common::fail("login timed out");
     auto got = server.recv_timeout(slice);
-    if (!got) return std::unexpected(fmt::format("loopback recv error: {}", got.error().chain()));
+    if (!got) return common::failf("loopback recv error: {}", got.error().chain());
     if (*got) return process_loopback_request(s, ***got);
   }
 }
 
-void report_failure(sys::AppHandle& app, std::string_view log_message, const std::string& error) {
-  logging::warn(kTarget, log_message, {{"error", error}});
-  (void)app.emit("auth:error", Json{{"message", error}});
+void report_failure(sys::AppHandle& app, std::string_view log_message, const common::Error& error) {
+  logging::warn(kTarget, log_message, {{"error", error.chain()}});
+  (void)app.emit("auth:error", Json{{"message", error.message()}});
 }
 
 }  // namespace
 
-std::expected<LauncherUser, std::string> process_loopback_request(const Services& s, loopback::Exchange& exchange) {
+common::Result<LauncherUser> process_loopback_request(const Services& s, loopback::Exchange& exchange) {
   const std::string method = exchange.request().method;
   const std::string target = exchange.request().target;
   if (!exchange.discard_body()) {
     // A body still arriving at the deadline: the sign-in ends there, as with no request.
     exchange.drop();
-    return std::unexpected("login timed out");
+    return common::fail("login timed out");
   }
 
   if (method != "GET") {
     exchange.respond({404, "text/plain; charset=UTF-8", "Not found"});
-    return std::unexpected("non-GET callback");
+    return common::fail("non-GET callback");
   }
   auto params = parse_callback_query(target);
   if (!params) {
     exchange.drop();
-    return std::unexpected(std::move(params.error()));
+    return common::fail(std::move(params.error()));
   }
   StateCheck checked = check_state(s, params->state);
   if (!checked.generation) {
     exchange.respond(error_page(400, checked.page_text));
-    return std::unexpected(std::string(checked.error));
+    return common::fail(std::string(checked.error));
   }
 
   auto bundle = s.website->exchange(params->code, params->state);
   if (!bundle) {
     exchange.drop();
-    return std::unexpected(fmt::format("exchange failed: {}", bundle.error().display()));
+    return common::failf("exchange failed: {}", bundle.error().display());
   }
   // Applied under the refresh lock, so that a refresh already on its way lands first and
   // cannot replace this player afterwards.
-  std::expected<LauncherUser, std::string> user;
+  common::Result<LauncherUser> user;
   {
     RefreshLock::Guard guard = s.refresh_lock->acquire();
     user = apply_token_bundle(s, *bundle, checked.generation);
   }
   if (!user) {
     exchange.drop();
-    return std::unexpected(std::move(user.error()));
+    return common::fail(std::move(user.error()));
   }
   exchange.respond(success_page(user->nickname));
   return user;
@@ -112,7 +112,7 @@ void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener li
   server_options.deadline = Clock::now() + options.deadline;
   auto server = loopback::Server::start(std::move(listener), server_options);
   if (!server) {
-    std::string error = fmt::format("loopback server build failed: {}", server.error().chain());
+    common::Error error = common::Error::fmt("loopback server build failed: {}", server.error().chain());
     report_failure(app, "loopback flow ended with error", error);
     clear_pending(s);
     return;
@@ -134,12 +134,12 @@ void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener li
   }
 }
 
-std::expected<std::string, std::string> start_login(std::shared_ptr<sys::AppHandle> app,
-                                                    std::shared_ptr<const Services> s, SignInOptions options) {
+common::Result<std::string> start_login(std::shared_ptr<sys::AppHandle> app, std::shared_ptr<const Services> s,
+                                        SignInOptions options) {
   auto listener = common::TcpListener::bind_loopback(0);
-  if (!listener) return std::unexpected(fmt::format("failed to bind loopback port: {}", listener.error().chain()));
+  if (!listener) return common::failf("failed to bind loopback port: {}", listener.error().chain());
   auto port = listener->local_port();
-  if (!port) return std::unexpected(fmt::format("failed to read loopback port: {}", port.error().chain()));
+  if (!port) return common::failf("failed to read loopback port: {}", port.error().chain());
 
   std::string state = generate_state_token();
   std::string url = build_launcher_auth_url(state, *port);

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <string>
 
 #include "auth/loopback_server.hpp"
 #include "auth/session.hpp"
+#include "common/error.hpp"
 #include "common/socket.hpp"
 
 namespace sys {
@@ -31,15 +31,15 @@ struct SignInOptions {
 
 // Answers the sign-in address, or "failed to bind loopback port: {}" /
 // "failed to read loopback port: {}". The wait runs on a task of its own.
-std::expected<std::string, std::string> start_login(std::shared_ptr<sys::AppHandle> app,
-                                                    std::shared_ptr<const Services> s, SignInOptions options = {});
+common::Result<std::string> start_login(std::shared_ptr<sys::AppHandle> app, std::shared_ptr<const Services> s,
+                                        SignInOptions options = {});
 
 // The wait for the one request, its handling, and the events. Blocks until the first
 // complete request, the deadline or a server failure.
 void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener listener, const SignInOptions& options);
 
 // Handles the request that ended the wait and answers the browser; the outcome is the new
-// player or the error text.
-std::expected<LauncherUser, std::string> process_loopback_request(const Services& s, loopback::Exchange& exchange);
+// player or the error.
+common::Result<LauncherUser> process_loopback_request(const Services& s, loopback::Exchange& exchange);
 
 }  // namespace auth

@@ -85,24 +85,24 @@ std::string Args::missing(std::string_view key) const {
   return invalid(key, fmt::format("command {} missing required key {}", command_, key));
 }
 
-std::expected<std::optional<std::string>, std::string> Args::optional_text(std::string_view key) const {
+common::Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
+  if (!v->is_string()) return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
   return std::optional<std::string>(v->get<std::string>());
 }
 
-std::expected<std::string, std::string> Args::required_text(std::string_view key) const {
+common::Result<std::string> Args::required_text(std::string_view key) const {
   const Json* v = find(key);
-  if (!v) return std::unexpected(missing(key));
-  if (!v->is_string()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
+  if (!v) return common::fail(missing(key));
+  if (!v->is_string()) return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
   return v->get<std::string>();
 }
 
-std::expected<bool, std::string> Args::optional_bool(std::string_view key) const {
+common::Result<bool> Args::optional_bool(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return false;
-  if (!v->is_boolean()) return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", common::json::describe(*v))));
+  if (!v->is_boolean()) return common::fail(invalid(key, fmt::format("invalid type: {}, expected a boolean", common::json::describe(*v))));
   return v->get<bool>();
 }
 

@@ -13,7 +13,6 @@
 // the launcher's composition root (app/command_table) calls them all.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,26 +52,23 @@ class Args {
   std::string missing(std::string_view key) const;
 
   // Text, absent or null (none).
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  common::Result<std::optional<std::string>> optional_text(std::string_view key) const;
   // Text that must be present.
-  std::expected<std::string, std::string> required_text(std::string_view key) const;
+  common::Result<std::string> required_text(std::string_view key) const;
   // true, false, absent or null (false).
-  std::expected<bool, std::string> optional_bool(std::string_view key) const;
+  common::Result<bool> optional_bool(std::string_view key) const;
 
-  // A required record read by `read` (Json -> Result<T> or std::expected<T, std::string>).
+  // A required record read by `read` (Json -> Result<T>); the reader's message is the reason.
   template <class T, class Read>
-  std::expected<T, std::string> record(std::string_view key, Read&& read) const {
+  common::Result<T> record(std::string_view key, Read&& read) const {
     const Json* v = find(key);
-    if (!v) return std::unexpected(missing(key));
+    if (!v) return common::fail(missing(key));
     auto r = read(*v);
-    if (!r) return std::unexpected(invalid(key, reason_text(r.error())));
+    if (!r) return common::fail(invalid(key, r.error().message()));
     return T(std::move(*r));
   }
 
  private:
-  static const std::string& reason_text(const std::string& s) { return s; }
-  static std::string reason_text(const common::Error& e) { return e.message(); }
-
   std::string command_;
   Json object_;
 };

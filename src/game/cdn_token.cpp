@@ -125,7 +125,7 @@ common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const a
   auth::AccessTokenResult access =
       access_token ? access_token(app) : auth::AccessTokenResult(std::optional<std::string>{});
   if (!access)
-    return common::fail(common::Error::with_cause_shown("session refresh failed", common::Error(access.error())));
+    return common::fail(common::Error::with_cause_shown("session refresh failed", std::move(access.error())));
   if (!*access) return common::fail("beta requires a logged-in account");
 
   auto reply = http::request("GET", "/api/launcher/beta-token").bearer(**access).send();

@@ -103,8 +103,8 @@ std::expected<std::string, GameTokenError> HandlerCtx::fetch_or_cache_token(std:
 
   auth::AccessTokenResult access = access_token_provider();
   if (!access) {
-    logging::warn(kTarget, "auth_getGameToken: session refresh failed", {{"target", "gamelink"}, {"error", access.error()}});
-    return std::unexpected(GameTokenError{kMintFailed, access.error()});
+    logging::warn(kTarget, "auth_getGameToken: session refresh failed", {{"target", "gamelink"}, {"error", access.error().chain()}});
+    return std::unexpected(GameTokenError{kMintFailed, access.error().message()});
   }
   if (!*access) {
     logging::warn(kTarget, "auth_getGameToken: launcher session expired", {{"target", "gamelink"}});

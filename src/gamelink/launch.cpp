@@ -49,7 +49,7 @@ Status refuse_second_instance(sys::AppHandle& app, Channel channel) {
 // The session must give a fresh access token (the token itself is not needed here).
 Status check_session(const Deps& deps, sys::AppHandle& app) {
   auth::AccessTokenResult token = deps.game->access_token(app);
-  if (!token) return common::fail(fmt::format(fmt::runtime(kSessionCheckFailed), token.error()));
+  if (!token) return common::fail(fmt::format(fmt::runtime(kSessionCheckFailed), token.error().message()));
   if (!*token) return common::fail(std::string(kSessionExpired));
   return {};
 }

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 #include "sys/environment.hpp"
 #include "http/ca_bundle.hpp"
@@ -66,22 +67,22 @@ struct Curlu {
   }
 };
 
-std::expected<UrlParts, std::string> parse_url(std::string_view url, const std::string* base = nullptr) {
+common::Result<UrlParts> parse_url(std::string_view url, const std::string* base = nullptr) {
   Curlu u;
   if (base) {
-    if (curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::unexpected("invalid base URL");
+    if (curl_url_set(u.h, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return common::fail("invalid base URL");
   }
   std::string s(url);
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return common::failf("invalid URL: {}", curl_url_strerror(rc));
   UrlParts p;
   p.scheme = ascii_lower(u.get(CURLUPART_SCHEME));
   p.host = ascii_lower(u.get(CURLUPART_HOST));
   p.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.full = u.get(CURLUPART_URL);
   if (p.scheme != "http" && p.scheme != "https")
-    return std::unexpected(fmt::format("URL scheme is not allowed: {}", p.scheme));
-  if (p.host.empty()) return std::unexpected("invalid URL: no host");
+    return common::failf("URL scheme is not allowed: {}", p.scheme);
+  if (p.host.empty()) return common::fail("invalid URL: no host");
   return p;
 }
 
@@ -257,14 +258,13 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::optional<std::string> check_url(std::string_view url) {
   auto p = parse_url(url);
-  if (!p) return p.error();
+  if (!p) return p.error().message();
   return std::nullopt;
 }
 
-std::expected<Origin, std::string> url_origin(std::string_view url) {
-  auto p = parse_url(url);
-  if (!p) return std::unexpected(p.error());
-  return Origin{std::move(p->scheme), std::move(p->host), std::move(p->port)};
+common::Result<Origin> url_origin(std::string_view url) {
+  TRY(UrlParts p, parse_url(url));
+  return Origin{std::move(p.scheme), std::move(p.host), std::move(p.port)};
 }
 
 std::string redact_url(std::string_view url) {
@@ -424,7 +424,7 @@ std::expected<void, TransferError> follow_redirect(Hop& hop, uint16_t status, co
                                                    const TransferOptions& options) {
   auto next = parse_url(location, &hop.url.full);
   if (!next)
-    return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error())});
+    return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error().message())});
   if (options.refuse_redirect) {
     if (auto why = options.refuse_redirect(next->full))
       return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", *why)});
@@ -462,7 +462,7 @@ std::expected<Response, TransferError> perform(const TransferOptions& options) {
   const auto started = Clock::now();
 
   auto parsed = parse_url(options.url);
-  if (!parsed) return std::unexpected(TransferError{TransferError::Kind::Url, parsed.error()});
+  if (!parsed) return std::unexpected(TransferError{TransferError::Kind::Url, parsed.error().message()});
   Hop hop{std::move(*parsed), options.method, options.body, options.headers};
 
   for (int hops = 0;; ++hops) {

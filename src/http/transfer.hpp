@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace http {
 
 struct Header {
@@ -120,7 +122,7 @@ std::optional<std::string> check_url(std::string_view url);
 
 // The origin of an address that passes check_url (an IPv6 host in brackets), or why it does
 // not pass.
-std::expected<Origin, std::string> url_origin(std::string_view url);
+common::Result<Origin> url_origin(std::string_view url);
 
 // The address without its query, fragment and user information: safe for logs and errors.
 std::string redact_url(std::string_view url);

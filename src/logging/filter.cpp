@@ -47,7 +47,7 @@ bool Filter::enabled(LevelNumber level, std::string_view target) const {
   return level <= default_level_;
 }
 
-std::expected<Filter, std::string> parse(std::string_view text) {
+common::Result<Filter> parse(std::string_view text) {
   Filter f;
   bool any = false;
   bool has_default = false;
@@ -62,18 +62,18 @@ std::expected<Filter, std::string> parse(std::string_view text) {
     size_t eq = d.find('=');
     if (eq == std::string_view::npos) {
       LevelNumber lv;
-      if (!parse_level(d, lv)) return std::unexpected(fmt::format("unknown level `{}` ({})", d, kLevels));
+      if (!parse_level(d, lv)) return common::failf("unknown level `{}` ({})", d, kLevels);
       f.default_level_ = lv;
       has_default = true;
       continue;
     }
     std::string_view target = trim_ascii(d.substr(0, eq));
     std::string_view level = trim_ascii(d.substr(eq + 1));
-    if (target.empty()) return std::unexpected(fmt::format("missing target before `=` in `{}`", d));
-    if (!valid_target(target)) return std::unexpected(fmt::format("invalid target `{}` in `{}`", target, d));
+    if (target.empty()) return common::failf("missing target before `=` in `{}`", d);
+    if (!valid_target(target)) return common::failf("invalid target `{}` in `{}`", target, d);
     LevelNumber lv;
     if (!parse_level(level, lv))
-      return std::unexpected(fmt::format("unknown level `{}` for target `{}` ({})", level, target, kLevels));
+      return common::failf("unknown level `{}` for target `{}` ({})", level, target, kLevels);
     // A later directive for the same target replaces the earlier one.
     auto same = std::find_if(f.targeted_.begin(), f.targeted_.end(),
                              [&](const Directive& x) { return x.target == target; });
@@ -82,7 +82,7 @@ std::expected<Filter, std::string> parse(std::string_view text) {
     else
       f.targeted_.push_back(Directive{std::string(target), lv});
   }
-  if (!any) return std::unexpected(std::string("no directive"));
+  if (!any) return common::fail("no directive");
   if (!has_default) f.default_level_ = 0;
   std::stable_sort(f.targeted_.begin(), f.targeted_.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });

@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace logging::filter {
 
@@ -29,7 +30,7 @@ class Filter {
   // The most verbose level any directive lets through.
   LevelNumber max_level() const { return max_level_; }
 
-  friend std::expected<Filter, std::string> parse(std::string_view text);
+  friend common::Result<Filter> parse(std::string_view text);
 
  private:
   std::vector<Directive> targeted_;  // longest target first
@@ -38,6 +39,6 @@ class Filter {
 };
 
 // Parses a whole filter text; the error is the parser's message.
-std::expected<Filter, std::string> parse(std::string_view text);
+common::Result<Filter> parse(std::string_view text);
 
 }  // namespace logging::filter

@@ -254,7 +254,7 @@ common::Result<WriterGuard> try_init() {
   auto w = FileWriter::start(dir, std::string(kFilePrefix), today());
   if (!w) return std::unexpected(std::move(w.error()));
 
-  std::expected<filter::Filter, std::string> parsed = std::unexpected(std::string());
+  common::Result<filter::Filter> parsed = common::fail(common::Error());
   if (auto from_env = sys::environment::get_unicode(kFilterVariable)) parsed = filter::parse(*from_env);
   if (!parsed) parsed = filter::parse(kDefaultFilter);
   auto* f = new filter::Filter(std::move(*parsed));
@@ -277,14 +277,14 @@ WriterGuard init() {
   return std::move(*g);
 }
 
-std::expected<std::string, std::string> set_level(std::string_view text) {
+common::Result<std::string> set_level(std::string_view text) {
   std::string_view t = trim_ascii(text);
-  if (t.empty()) return std::unexpected(std::string("empty level"));
+  if (t.empty()) return common::fail("empty level");
   auto parsed = filter::parse(t);
-  if (!parsed) return std::unexpected(fmt::format("invalid filter `{}`: {}", t, parsed.error()));
+  if (!parsed) return common::fail(common::Error::with_cause_shown(fmt::format("invalid filter `{}`", t), std::move(parsed.error())));
   std::lock_guard lock(g_setup_mutex);
   const filter::Filter* old = g_filter.load(std::memory_order_acquire);
-  if (!old) return std::unexpected(std::string("logging is not initialised"));
+  if (!old) return common::fail("logging is not initialised");
   auto* f = new filter::Filter(std::move(*parsed));
   // Publish the filter before raising the fast-path bound, so that a more verbose bound never
   // lets events reach a filter that has not been published yet.

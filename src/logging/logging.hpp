@@ -129,7 +129,7 @@ WriterGuard init();
 
 // Replaces the running filter. Answers the applied (trimmed) text, or the error text:
 // "empty level", "invalid filter `{}`: {}", "logging is not initialised".
-std::expected<std::string, std::string> set_level(std::string_view filter);
+common::Result<std::string> set_level(std::string_view filter);
 
 // Waits until every line queued before this call has been written (or `timeout` passed).
 // Answers false on time-out or when logging is not initialised.

@@ -44,7 +44,7 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> refuse_update_url(std::string_view url) {
   auto parts = http::url_origin(url);
-  if (!parts) return parts.error();
+  if (!parts) return parts.error().message();
   if (parts->scheme == "https") return std::nullopt;
   if (is_loopback_host(parts->host)) return std::nullopt;
   return fmt::format("update addresses must use https (plain http only on loopback): {}", http::redact_url(url));

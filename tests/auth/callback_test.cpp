@@ -65,12 +65,12 @@ TEST(CallbackQuery, ReadsCodeAndState) {
   for (const Case& c : cases) {
     auto r = auth::parse_callback_query(c.target);
     if (c.code) {
-      ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error();
+      ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error().message();
       EXPECT_EQ(r->code, c.code) << c.target;
       EXPECT_EQ(r->state, c.state) << c.target;
     } else {
       ASSERT_FALSE(r.has_value()) << c.target;
-      EXPECT_EQ(r.error(), c.state) << c.target;
+      EXPECT_EQ(r.error().message(), c.state) << c.target;
     }
   }
 }

@@ -26,7 +26,7 @@ TEST(ApplyTokenBundle, StoresTheRefreshTokenAndFillsTheSession) {
   auto b = bundle("AT", "RT", 2000000000);
   b.access_expires_at = "2033-05-18T05:33:20.750+02:00";
   auto user = auth::apply_token_bundle(*w.services, b);
-  ASSERT_TRUE(user.has_value()) << user.error();
+  ASSERT_TRUE(user.has_value()) << user.error().message();
   EXPECT_EQ(user->nickname, "Zoé");
   EXPECT_EQ(w.store->item(), "RT");
   auto st = w.state();
@@ -47,7 +47,7 @@ TEST(ApplyTokenBundle, AStoreThatRefusesLeavesTheSessionAlone) {
   w.store->fail_writes = true;
   auto user = auth::apply_token_bundle(*w.services, bundle("AT", "RT-secret", common::now_unix() + 3600));
   ASSERT_FALSE(user.has_value());
-  EXPECT_EQ(user.error(), "keychain write failed: no Secret Service provider is running");
+  EXPECT_EQ(user.error().message(), "keychain write failed: no Secret Service provider is running");
   EXPECT_EQ(w.state().access_token, "OLD");
   EXPECT_EQ(w.store->item(), std::nullopt);
 }
@@ -169,7 +169,7 @@ TEST(EnsureFresh, AFailedRefreshLeavesTheSessionAsItWas) {
   testing_support::FakeApp app;
   auto r = auth::ensure_fresh_access_token(app, *w.services);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "server returned 500: down");
+  EXPECT_EQ(r.error().message(), "server returned 500: down");
   EXPECT_EQ(w.state().access_token, "STALE");
   EXPECT_EQ(w.store->item(), "RT-1");
   EXPECT_TRUE(app.events.empty());

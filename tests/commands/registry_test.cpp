@@ -113,10 +113,10 @@ TEST(Registry, ArgumentReaders) {
   Args a("game_status", Json{{"channel", nullptr}, {"five", 5}, {"path", "/api/x"}, {"flag", true}, {"other", 1}});
   EXPECT_EQ(a.optional_text("channel").value(), std::nullopt);
   EXPECT_EQ(a.optional_text("absent").value(), std::nullopt);
-  EXPECT_EQ(a.optional_text("five").error(),
+  EXPECT_EQ(a.optional_text("five").error().message(),
             "invalid args `five` for command `game_status`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(a.required_text("path").value(), "/api/x");
-  EXPECT_EQ(a.required_text("absent").error(),
+  EXPECT_EQ(a.required_text("absent").error().message(),
             "invalid args `absent` for command `game_status`: command game_status missing required key absent");
   EXPECT_EQ(a.optional_bool("flag").value(), true);
   EXPECT_EQ(a.optional_bool("channel").value(), false);

@@ -162,7 +162,7 @@ TEST_F(BetaToken, RefusalsAndFailures) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(game::cdn_token::cached().has_value());
   }
-  answer = std::unexpected(std::string("website down"));
+  answer = common::fail("website down");
   auto r = for_channel(Channel::Beta);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "session refresh failed: website down");

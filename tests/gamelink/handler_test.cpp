@@ -129,7 +129,7 @@ TEST(Handler, GameTokenWithoutAUsableSession) {
   EXPECT_EQ(expired.error().code, 2001);
   EXPECT_EQ(expired.error().message, "launcher session expired");
 
-  *p.access = std::unexpected<std::string>("network error: refused");
+  *p.access = common::fail("network error: refused");
   auto failed = ctx.fetch_or_cache_token(a.session);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, 1001);

@@ -237,7 +237,7 @@ TEST_F(Launch, GameTokenErrorsReachTheClient) {
   };
   std::vector<Case> cases;
   cases.push_back({std::optional<std::string>(), {{"code", 2001}, {"message", "launcher session expired"}}});
-  cases.push_back({std::unexpected<std::string>("network error: down"), {{"code", 1001}, {"message", "network error: down"}}});
+  cases.push_back({common::fail("network error: down"), {{"code", 1001}, {"message", "network error: down"}}});
   // The launch's own check passes; the link's provider answers what each case says.
   auto launch_services = std::make_shared<game::commands::Services>(*deps_.game);
   launch_services->access_token = [](sys::AppHandle&) { return auth::AccessTokenResult(std::optional<std::string>("ok")); };
@@ -276,7 +276,7 @@ TEST_F(Launch, RefusalsBeforeAnythingStarts) {
   const std::string exe = gamelink::launch::dofus_exe(root_).string();
   std::vector<Case> cases = {
       {[&] { *access_ = std::optional<std::string>(); }, "Ta session a expiré. Reconnecte-toi dans le launcher."},
-      {[&] { *access_ = std::unexpected<std::string>("server returned 500: boom"); },
+      {[&] { *access_ = common::fail("server returned 500: boom"); },
        "Impossible de vérifier ta session (server returned 500: boom). Réessaie dans un instant."},
       {[&] { session_->with([](auth::AuthState& s) { s.user.reset(); }); }, "play() invoked without a logged-in user"},
       {[&] { fs::remove(root_ / "installed-manifest.json"); }, "integrity_check called with no installed manifest"},

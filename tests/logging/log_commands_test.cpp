@@ -178,9 +178,9 @@ TEST(ArgReaders, LogRecentArgs) {
     auto r = commands::logging::read_log_recent_args(Json::parse(c.json));
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.json;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
     } else {
-      ASSERT_TRUE(r.has_value()) << c.json << ": " << r.error();
+      ASSERT_TRUE(r.has_value()) << c.json << ": " << r.error().message();
       EXPECT_EQ(r->limit, c.limit) << c.json;
       EXPECT_EQ(r->after, c.after) << c.json;
     }
@@ -216,7 +216,7 @@ TEST(ArgReaders, WebviewLogPayload) {
   for (const auto& b : bad) {
     auto r = commands::logging::read_webview_log_payload(Json::parse(b.json));
     ASSERT_FALSE(r.has_value()) << b.json;
-    EXPECT_EQ(r.error(), b.error);
+    EXPECT_EQ(r.error().message(), b.error);
   }
 }
 

@@ -229,7 +229,7 @@ TEST(Redact, DeepValuesEndInAMarker) {
 TEST(Webview, EntryIsRedactedAndReadBack) {
   auto payload = commands::logging::read_webview_log_payload(
       {{"level", "Warn"}, {"message", "page hello"}, {"fields", {{"email", "a"}, {"n", 1}, {"who", "me@x.org"}}}});
-  ASSERT_TRUE(payload.has_value()) << payload.error();
+  ASSERT_TRUE(payload.has_value()) << payload.error().message();
   ASSERT_TRUE(commands::logging::log_from_webview(*payload).has_value());
   ASSERT_TRUE(commands::logging::log_from_webview({"warn", "page warn", nullptr}).has_value());
   ASSERT_TRUE(logging::flush());

@@ -18,9 +18,9 @@ TEST(Uninitialised, EventsAreDroppedAndSetLevelSaysSo) {
   logging::error("brivane_launcher_lib", "nobody listens", {{"n", 1}});
   EXPECT_FALSE(logging::flush(std::chrono::milliseconds(10)));
   // Text checks come first, then the missing initialisation.
-  EXPECT_EQ(logging::set_level("  ").error(), "empty level");
-  EXPECT_TRUE(logging::set_level("nope").error().starts_with("invalid filter `nope`: "));
-  EXPECT_EQ(logging::set_level("debug").error(), "logging is not initialised");
+  EXPECT_EQ(logging::set_level("  ").error().message(), "empty level");
+  EXPECT_TRUE(logging::set_level("nope").error().message().starts_with("invalid filter `nope`: "));
+  EXPECT_EQ(logging::set_level("debug").error().message(), "logging is not initialised");
 }
 
 TEST(LogDir, FollowsHomeOrTmp) {

@@ -36,26 +36,26 @@ constexpr uint64_t kMaxLimit = 50'000;
 
 using common::json::invalid_type;
 
-std::expected<std::optional<uint64_t>, std::string> read_limit(const Json& v) {
+common::Result<std::optional<uint64_t>> read_limit(const Json& v) {
   if (v.is_null()) return std::optional<uint64_t>();
   if (v.is_number_unsigned()) return std::optional<uint64_t>(v.get<uint64_t>());
   if (v.is_number_integer()) {
     int64_t i = v.get<int64_t>();
-    if (i < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected an unsigned integer", i));
+    if (i < 0) return common::failf("invalid value: integer `{}`, expected an unsigned integer", i);
     return std::optional<uint64_t>(static_cast<uint64_t>(i));
   }
-  return std::unexpected(invalid_type(v, "an unsigned integer"));
+  return common::fail(invalid_type(v, "an unsigned integer"));
 }
 
-std::expected<std::optional<std::string>, std::string> read_optional_text(const Json& v) {
+common::Result<std::optional<std::string>> read_optional_text(const Json& v) {
   if (v.is_null()) return std::optional<std::string>();
   if (v.is_string()) return std::optional<std::string>(v.get<std::string>());
-  return std::unexpected(invalid_type(v, "a string"));
+  return common::fail(invalid_type(v, "a string"));
 }
 
-std::expected<std::string, std::string> read_text(const Json& v) {
+common::Result<std::string> read_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return std::unexpected(invalid_type(v, "a string"));
+  return common::fail(invalid_type(v, "a string"));
 }
 
 // ---- reading back -----------------------------------------------------------------------
@@ -121,7 +121,7 @@ std::optional<Json> record_of(std::string_view line) {
 
 }  // namespace
 
-std::expected<LogRecentArgs, std::string> read_log_recent_args(const Json& value) {
+common::Result<LogRecentArgs> read_log_recent_args(const Json& value) {
   LogRecentArgs args;
   const Json* limit = nullptr;
   const Json* after = nullptr;
@@ -130,26 +130,26 @@ std::expected<LogRecentArgs, std::string> read_log_recent_args(const Json& value
     if (auto it = value.find("after"); it != value.end()) after = &*it;
   } else if (value.is_array()) {
     if (value.size() > 2)
-      return std::unexpected(fmt::format("invalid length {}, expected at most 2 elements", value.size()));
+      return common::failf("invalid length {}, expected at most 2 elements", value.size());
     if (value.size() > 0) limit = &value[0];
     if (value.size() > 1) after = &value[1];
   } else {
-    return std::unexpected(invalid_type(value, "struct LogRecentArgs"));
+    return common::fail(invalid_type(value, "struct LogRecentArgs"));
   }
   if (limit) {
     auto l = read_limit(*limit);
-    if (!l) return std::unexpected(fmt::format("field `limit`: {}", l.error()));
+    if (!l) return common::fail(common::Error::with_cause_shown("field `limit`", std::move(l.error())));
     args.limit = *l;
   }
   if (after) {
     auto a = read_optional_text(*after);
-    if (!a) return std::unexpected(fmt::format("field `after`: {}", a.error()));
+    if (!a) return common::fail(common::Error::with_cause_shown("field `after`", std::move(a.error())));
     args.after = std::move(*a);
   }
   return args;
 }
 
-std::expected<WebviewLogPayload, std::string> read_webview_log_payload(const Json& value) {
+common::Result<WebviewLogPayload> read_webview_log_payload(const Json& value) {
   WebviewLogPayload p;
   const Json* level = nullptr;
   const Json* message = nullptr;
@@ -158,21 +158,21 @@ std::expected<WebviewLogPayload, std::string> read_webview_log_payload(const Jso
     if (auto it = value.find("level"); it != value.end()) level = &*it;
     if (auto it = value.find("message"); it != value.end()) message = &*it;
     if (auto it = value.find("fields"); it != value.end()) fields = &*it;
-    if (!level) return std::unexpected(std::string("missing field `level`"));
-    if (!message) return std::unexpected(std::string("missing field `message`"));
+    if (!level) return common::fail("missing field `level`");
+    if (!message) return common::fail("missing field `message`");
   } else if (value.is_array()) {
     if (value.size() < 2 || value.size() > 3)
-      return std::unexpected(fmt::format("invalid length {}, expected 2 or 3 elements", value.size()));
+      return common::failf("invalid length {}, expected 2 or 3 elements", value.size());
     level = &value[0];
     message = &value[1];
     if (value.size() > 2) fields = &value[2];
   } else {
-    return std::unexpected(invalid_type(value, "struct WebviewLogPayload"));
+    return common::fail(invalid_type(value, "struct WebviewLogPayload"));
   }
   auto l = read_text(*level);
-  if (!l) return std::unexpected(fmt::format("field `level`: {}", l.error()));
+  if (!l) return common::fail(common::Error::with_cause_shown("field `level`", std::move(l.error())));
   auto m = read_text(*message);
-  if (!m) return std::unexpected(fmt::format("field `message`: {}", m.error()));
+  if (!m) return common::fail(common::Error::with_cause_shown("field `message`", std::move(m.error())));
   p.level = std::move(*l);
   p.message = std::move(*m);
   p.fields = fields ? nlohmann::json(*fields) : nlohmann::json(nullptr);
@@ -224,7 +224,7 @@ Reply log_recent(const LogRecentArgs& args) {
 
 Reply log_set_level(std::string_view level) {
   auto applied = ::logging::set_level(level);
-  if (!applied) return err(std::move(applied.error()));
+  if (!applied) return err(applied.error());
   ::logging::info(kTarget, "log level updated", {{"target", "settings"}, {"new_filter", *applied}});
   return ok(*applied);
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "commands/registry.hpp"
 #include "commands/reply.hpp"
+#include "common/error.hpp"
 
 namespace sys {
 class AppHandle;
@@ -39,8 +39,8 @@ struct WebviewLogPayload {
   nlohmann::json fields;
 };
 
-std::expected<LogRecentArgs, std::string> read_log_recent_args(const Json& value);
-std::expected<WebviewLogPayload, std::string> read_webview_log_payload(const Json& value);
+common::Result<LogRecentArgs> read_log_recent_args(const Json& value);
+common::Result<WebviewLogPayload> read_webview_log_payload(const Json& value);
 
 // The newest records of the log files, oldest first, as
 // [{"t","level","src","msg","fields"}...]: at most `limit` (default 2000, 0 counts as 1,
