@@ -9,5 +9,8 @@ int main(int argc, char** argv) {
   // mapped apart, so that a list let go goes back to the system at once instead of leaving a
   // hole in the heap that later records may not fit.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Records come and go all through the run: the heap's top is kept rather than handed back and
+  // faulted in again each time it shrinks.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   return trovel::cli::main(argc, argv);
 }
