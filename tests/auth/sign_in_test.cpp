@@ -83,7 +83,9 @@ TEST(LoopbackServer, OnlyACompleteHeadCountsAndOnlyTheFirst) {
 }
 
 TEST(LoopbackServer, SilentAndTricklingConnectionsAreClosedUnanswered) {
-  auto s = serve({.max_head = 1024, .idle_timeout = 300ms, .head_timeout = 800ms, .max_connections = 8});
+  // The idle limit is far above the trickle's pace, so that a busy machine's late wake-ups
+  // cannot make the trickle look idle.
+  auto s = serve({.max_head = 1024, .idle_timeout = 1500ms, .head_timeout = 3s, .max_connections = 8});
   auto closed_unanswered = [](common::TcpStream& conn) {
     char c;
     auto n = conn.read_some(&c, 1, 0ms);
@@ -94,7 +96,7 @@ TEST(LoopbackServer, SilentAndTricklingConnectionsAreClosedUnanswered) {
   ASSERT_TRUE(idle && trickle);
   auto start = std::chrono::steady_clock::now();
   bool idle_closed = false, trickle_closed = false;
-  while (std::chrono::steady_clock::now() - start < 3s && !trickle_closed) {
+  while (std::chrono::steady_clock::now() - start < 15s && !trickle_closed) {
     (void)trickle->write_all("G");  // one byte every 100 ms: never idle, never a head
     std::this_thread::sleep_for(100ms);
     idle_closed = idle_closed || closed_unanswered(*idle);
@@ -102,7 +104,7 @@ TEST(LoopbackServer, SilentAndTricklingConnectionsAreClosedUnanswered) {
   }
   EXPECT_TRUE(idle_closed);
   EXPECT_TRUE(trickle_closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
 }
 
 TEST(LoopbackServer, BodiesAreReadAfter100ContinueAndAnUnansweredRequestGets500) {

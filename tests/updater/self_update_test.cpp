@@ -121,10 +121,13 @@ TEST_F(SelfUpdateTest, MinimumVersionReplies) {
 
 TEST_F(SelfUpdateTest, TheCheckerChecksFirstSoonThenPeriodically) {
   auto self = updater::SelfUpdate::create(config());
+  const auto started = std::chrono::steady_clock::now();
   updater::spawn_background_checker(self, app_, {.first = std::chrono::milliseconds(50), .period = std::chrono::milliseconds(100)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(requests_to("/feed.json"), 0u) << "not before the first delay";
-  for (int i = 0; i < 100 && app_->events_named("launcher://update-status").size() < 3; ++i)
+  // A timer is only ever late: the first request comes no sooner than the first delay, however
+  // busy the machine is.
+  for (int i = 0; i < 1000 && requests_to("/feed.json") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50)) << "not before the first delay";
+  for (int i = 0; i < 600 && app_->events_named("launcher://update-status").size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(app_->events_named("launcher://update-status").size(), 3u);
   EXPECT_GE(requests_to("/feed.json"), 3u);
