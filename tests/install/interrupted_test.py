@@ -265,7 +265,9 @@ class FullDisk(unittest.TestCase):
         before = tree(root, folders=False)
 
         self.rel.publish("1.0.1", big_size=12 * 1024 * 1024)
-        self.rel.site.set_route("GET /store/*", {"delay": 1.0, "static": True})
+        # Slow enough that the download cannot finish before the volume is full, however long
+        # the filling takes on a busy machine.
+        self.rel.site.set_route("GET /store/*", {"delay": 1.0, "static": True, "rate": 128 * 1024})
         cmd = [os.environ["BRIVANE_HARNESS"], "invoke", "game_install", json.dumps({"channel": "live"})]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                 env=dict(env, BRIVANE_GAME_MANIFEST_URL=self.rel.manifest_url), cwd=self.home.dir)
