@@ -49,7 +49,7 @@ const STATES = [
 
 // French and English first, then the language picked in the settings dialog for the rest.
 for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 700, 'en', 'fr']]) {
-  test(`every panel, settings and log viewer state in the real window at ${width} x ${height}`, { skip: skip ?? false, timeout: 400_000 }, async () => {
+  test(`every panel, settings and log viewer state in the real window at ${width} x ${height}`, { skip: skip ?? false, timeout: 600_000 }, async () => {
     assert.deepEqual(pagesNewerThan(LAUNCHER), [], `${LAUNCHER} embeds older pages than its twins show: build it again`);
     const dir = mkdtempSync(join(tmpdir(), 'brivane-window-panels-'));
     const home = join(dir, 'home');
@@ -72,15 +72,15 @@ for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 70
       for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'BRIVANE_GAME_INSTALL_DIR', 'BROWSER']) delete env[name];
       mkdirSync(SHOTS, { recursive: true });
       const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, 'dbus-run-session', '--', process.execPath, DRIVER, configFile], {
-        env, encoding: 'utf8', timeout: 380_000,
+        env, encoding: 'utf8', timeout: 580_000,
       });
       const line = run.stdout.trim().split('\n').pop();
       assert.ok(line && line.startsWith('{'), `no result from the walk: ${run.stderr}`);
       const result = JSON.parse(line);
+      assert.equal(result.error, null, `${result.error}\n${result.launcherLog}`);
       // The whole window is on the screen, and so in every shot, at the size asked for.
       assert.deepEqual(result.geometry, { x: 0, y: 0, width, height });
       const faults = result.shots.filter((s) => s.problems.length > 0).map((s) => `${s.name} (${s.lang}): ${s.problems.join('; ')}`);
-      assert.equal(result.error, null, `${result.error}\n${result.launcherLog}`);
       assert.equal(result.launcherExit, null, `the launcher ended during the walk: ${JSON.stringify(result.launcherExit)}\n${result.launcherLog}`);
       assert.deepEqual(result.shots.map((s) => s.name), STATES);
       assert.deepEqual(faults, []);

@@ -32,9 +32,9 @@ from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 SCHEME = "brivane"
 PAGE_FOLDERS = ("app/", "styles/", "assets/")
 UNTIL_POLL_MS = 50
-UNTIL_LIMIT_S = 45
+UNTIL_LIMIT_S = 120
 # No step is cut short by a slow machine; this only ends a run that hangs.
-RUN_LIMIT_S = 240
+RUN_LIMIT_S = 280
 MIME = {".js": "text/javascript", ".mjs": "text/javascript", ".css": "text/css", ".html": "text/html",
         ".webp": "image/webp", ".png": "image/png", ".woff2": "font/woff2", ".md": "text/markdown"}
 
@@ -163,8 +163,14 @@ def main(config_path):
 
     view.connect("load-changed", on_load)
     view.load_uri(f"{SCHEME}://localhost/index.html")
-    GLib.timeout_add_seconds(RUN_LIMIT_S, Gtk.main_quit)
+    def cut_off():
+        errors.append(f"the run was cut off after {RUN_LIMIT_S} s, with {len(steps)} steps still to take")
+        Gtk.main_quit()
+
+    GLib.timeout_add_seconds(RUN_LIMIT_S, cut_off)
     Gtk.main()
+    result.setdefault("errors", errors)
+    result.setdefault("violations", [])
     result["shots"] = shots
     print(json.dumps(result))
 

@@ -108,7 +108,7 @@ async function main() {
   const launcher = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
   launcher.stderr.on('data', (chunk) => { launcherLog = (launcherLog + chunk).slice(-4000); });
   try {
-    const win = await until('the window', windowGeometry, 30_000);
+    const win = await until('the window', windowGeometry, 120_000);
     const at = await buttonCentres(win.width, win.height);
     await sleep(5000); // the page boots and shows the sign-in screen
     click(win, at.login);

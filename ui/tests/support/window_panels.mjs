@@ -350,6 +350,11 @@ const inPage = (fn, arg) => `JSON.stringify((${fn})(${JSON.stringify(arg)}))`;
  */
 function drawLogsInWebKit(config) {
   const steps = [{
+    // The page has booted (its handlers are in place) before the first click, however long a
+    // loaded machine takes for it.
+    until: "window.__fake.invoked('auth_status').length > 0",
+    wait: 0,
+  }, {
     js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0",
     until: settledWith("!document.getElementById('settings-modal').hidden && document.querySelector('.settings__tab[data-tab=\"logs\"]')"),
     wait: 300,
@@ -452,17 +457,12 @@ async function signedInWalk(pair, config) {
 
 }
 
-/**
- * From here on the website answers none of the panels' requests, in the window and in the twin.
- * The watchdog needs two failed rounds of three pollers (a minute apart), so the states walked
- * in the next minute still show the dialog over a working page.
- */
+/** From here on the website answers none of the panels' requests, in the window and in the twin. */
 async function websiteGoesDown(pair, config) {
   const down = { close: true };
   for (const key of Object.values(PANEL_ROUTES)) await control(config, 'route', { key, reply: down });
   await pair.page.evaluate((answers) => { for (const [name, a] of Object.entries(answers)) window.__fake.setAnswer(name, a); },
     siteAnswers(Object.fromEntries(Object.keys(PANEL_ROUTES).map((name) => [name, { err: 'network error: connection closed' }]))));
-  pair.downAt = Date.now();
 }
 
 async function settingsWalk(pair, config, drawnLogs) {
@@ -521,7 +521,6 @@ async function settingsWalk(pair, config, drawnLogs) {
   await control(config, 'route', { key: 'GET /api/launcher/min-version', reply: { status: 200, body: { minVersion: null } } });
 
   await walkLogs(pair, drawnLogs);
-  await websiteGoesDown(pair, config);
 
   await pair.click('.settings__tab[data-tab="about"]', 1200);
   await pair.dialog('settings-about');
@@ -572,7 +571,7 @@ async function main(config) {
   const browser = await launchBrowser();
   let pair;
   try {
-    const id = await until('the window', () => xdotool('search', '--onlyvisible', '--name', config.windowName)?.split('\n')[0], 30_000);
+    const id = await until('the window', () => xdotool('search', '--onlyvisible', '--name', config.windowName)?.split('\n')[0], 120_000);
     xdotool('windowsize', '--sync', id, String(config.width), String(config.height));
     xdotool('windowmove', '--sync', id, '0', '0');
     result.geometry = geometryOf(id);
@@ -583,10 +582,12 @@ async function main(config) {
     await signedInWalk(pair, config);
     await settingsWalk(pair, config, drawnLogs);
     await pair.key('Escape', 1000);
-    if (Date.now() - pair.downAt > 55_000) throw new Error('the settings walk outlasted the watchdog\'s first minute');
-    // The server chip has seen its first failure in both.
-    await until('the server chip\'s failure', () => launcherLogHas(config, '"path\\":\\"/api/server-status\\"'), 40_000);
-    await pair.page.waitForFunction(() => document.getElementById('server-chip').dataset.state === 'offline', null, { timeout: 40_000 });
+    // Only once the walk is over, so that however long a loaded machine takes for it, the
+    // watchdog cannot cover a dialog the walk still has to show.
+    await websiteGoesDown(pair, config);
+    // The server chip has seen its first failure in both (its poller runs once a minute).
+    await until('the server chip\'s failure', () => launcherLogHas(config, '"path\\":\\"/api/server-status\\"'), 150_000);
+    await pair.page.waitForFunction(() => document.getElementById('server-chip').dataset.state === 'offline', null, { timeout: 150_000 });
     await pair.screen('offline', LAYOUTS.main);
     // Both lose the website at the same moment; the window's page says so in the launcher's log.
     await until('the watchdog', () => launcherLogHas(config, 'runtime watchdog: API down'), 150_000);
