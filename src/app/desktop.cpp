@@ -8,9 +8,9 @@
 #include "app/setup.hpp"
 #include "logging/logging.hpp"
 #include "platform/single_instance.hpp"
-#include "settings/store.hpp"
 #include "shell/gtk/shell.hpp"
 #include "shell/gtk/window.hpp"
+#include "sys/folders.hpp"
 
 namespace app::desktop {
 
@@ -23,7 +23,7 @@ constexpr auto kHandOverWait = std::chrono::seconds(4);
 
 }  // namespace
 
-std::filesystem::path instance_dir() { return settings::settings_dir(); }
+std::filesystem::path instance_dir() { return sys::folders::settings_dir(); }
 
 void claim_single_instance(std::function<void()> on_second_start) {
   auto claimed = platform::claim_or_hand_over(instance_dir(), kHandOverWait);

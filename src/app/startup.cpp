@@ -4,6 +4,7 @@
 
 #include "http/transfer.hpp"
 #include "settings/effects.hpp"
+#include "sys/folders.hpp"
 #include "sys/program.hpp"
 
 namespace app::startup {
@@ -16,7 +17,7 @@ constexpr std::string_view kTarget = "brivane_launcher_lib";
 
 std::shared_ptr<settings::SettingsStore> load_settings() {
   std::error_code ec;
-  fs::create_directories(settings::settings_dir(), ec);  // a failure shows up as a load from defaults
+  fs::create_directories(sys::folders::settings_dir(), ec);  // a failure shows up as a load from defaults
   return settings::SettingsStore::load(settings::settings_file());
 }
 

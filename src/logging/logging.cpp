@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "sys/environment.hpp"
+#include "sys/folders.hpp"
 #include "logging/filter.hpp"
 #include "logging/text.hpp"
 #include "logging/writer.hpp"
@@ -238,11 +239,7 @@ WriterGuard::~WriterGuard() {
   if (active_) flush(std::chrono::seconds(1));
 }
 
-fs::path log_dir() {
-  auto home = sys::environment::get("HOME");
-  fs::path base = home ? fs::path(*home) : fs::path("/tmp");
-  return base / "Library" / "Logs" / "Brivane";
-}
+fs::path log_dir() { return sys::folders::home() / "Library" / "Logs" / "Brivane"; }
 
 common::Result<WriterGuard> try_init() {
   std::lock_guard lock(g_setup_mutex);

@@ -113,7 +113,7 @@ class WriterGuard {
   bool active_ = false;
 };
 
-// The log folder: HOME (or "/tmp" when HOME is unset), then Library/Logs/Brivane. Read at
+// The log folder: sys::folders::home(), then Library/Logs/Brivane. Read at
 // each call; not created.
 std::filesystem::path log_dir();
 

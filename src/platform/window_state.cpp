@@ -5,7 +5,7 @@
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
-#include "settings/store.hpp"
+#include "sys/folders.hpp"
 
 namespace platform {
 
@@ -57,7 +57,7 @@ Json to_json(const WindowGeometry& g) {
 
 }  // namespace
 
-fs::path window_state_file() { return settings::settings_dir() / ".window-state.json"; }
+fs::path window_state_file() { return sys::folders::settings_dir() / ".window-state.json"; }
 
 common::Result<WindowStates> read_window_states(const fs::path& file) {
   std::error_code ec;

@@ -26,7 +26,7 @@ struct WindowGeometry {
 
 using WindowStates = std::map<std::string, WindowGeometry, std::less<>>;
 
-// settings_dir() / ".window-state.json".
+// sys::folders::settings_dir() / ".window-state.json".
 std::filesystem::path window_state_file();
 
 // Reads the file. A missing file is an empty map; a file that is not a regular file, is too

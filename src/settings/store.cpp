@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sys/environment.hpp"
+#include "sys/folders.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "logging/logging.hpp"
@@ -89,12 +89,6 @@ LauncherSettings SettingsStore::snapshot() const {
   return current_;
 }
 
-fs::path settings_dir() {
-  auto home = sys::environment::get("HOME");
-  fs::path base = home ? fs::path(*home) : fs::path("/tmp");
-  return base / "Library" / "Application Support" / "com.brivane.launcher";
-}
-
-fs::path settings_file() { return settings_dir() / "launcher-settings.json"; }
+fs::path settings_file() { return sys::folders::settings_dir() / "launcher-settings.json"; }
 
 }  // namespace settings

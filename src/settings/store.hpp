@@ -37,10 +37,7 @@ class SettingsStore {
   LauncherSettings current_;
 };
 
-// The settings folder: HOME (or "/tmp" when unset) / Library / Application Support /
-// com.brivane.launcher.
-std::filesystem::path settings_dir();
-// launcher-settings.json in that folder.
+// launcher-settings.json in the settings folder (sys::folders::settings_dir).
 std::filesystem::path settings_file();
 
 }  // namespace settings
