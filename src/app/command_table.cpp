@@ -12,14 +12,29 @@
 #include "game/config_custom.hpp"
 #include "game/manifest_fetch.hpp"
 #include "gamelink/commands.hpp"
-#include "settings/effects.hpp"
+#include "logging/logging.hpp"
 #include "shell/commands.hpp"
 #include "updater/commands.hpp"
 
 namespace app {
 
+void apply_launch_at_login(const settings::LauncherSettings& s, platform::Autostart& autostart) {
+  // Its records are the settings module's: the entry follows a setting.
+  constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+  auto enabled = autostart.is_enabled();
+  bool is_on = enabled && *enabled;
+  bool want = s.general.start_with_system;
+  if (is_on != want) {
+    auto r = want ? autostart.enable() : autostart.disable();
+    if (r)
+      logging::info(kTarget, "autostart updated", {{"target", "settings"}, {"start_with_system", want}});
+    else
+      logging::warn(kTarget, "autostart update failed", {{"target", "settings"}, {"error", r.error().chain()}});
+  }
+}
+
 void apply_runtime_effects(sys::AppHandle&, const settings::LauncherSettings& s) {
-  settings::apply_launch_at_login(s);
+  apply_launch_at_login(s);
   game::write_live_config_custom(s.general.language);
 }
 

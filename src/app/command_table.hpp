@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "auth/access_token.hpp"
 #include "commands/registry.hpp"
+#include "platform/autostart.hpp"
 #include "settings/settings.hpp"
 #include "shell/config.hpp"
 
@@ -27,5 +28,9 @@ auth::AccessTokenSource access_token_source(const AppState& state);
 // The settings' effects outside the process: the launch-at-login entry and the live channel's
 // config-custom.xml. Run at start-up and after every stored change.
 void apply_runtime_effects(sys::AppHandle& app, const settings::LauncherSettings& s);
+
+// Brings the login entry in line with general.startWithSystem (the process-wide entry unless
+// another is given). Failures are logged, never answered.
+void apply_launch_at_login(const settings::LauncherSettings& s, platform::Autostart& autostart = platform::autostart());
 
 }  // namespace app

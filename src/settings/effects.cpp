@@ -6,7 +6,6 @@
 #include "sys/app_handle.hpp"
 #include "sys/environment.hpp"
 #include "logging/logging.hpp"
-#include "platform/autostart.hpp"
 
 namespace settings {
 
@@ -36,24 +35,6 @@ void apply_hardware_acceleration(const LauncherSettings& s) {
   // A start-up record: it carries the start-up target, not the settings module's.
   logging::info("brivane_launcher_lib", "hardware acceleration OFF — disabling GPU compositing",
                 {{"target", "settings"}});
-}
-
-void apply_launch_at_login(const LauncherSettings& s) {
-  apply_launch_at_login(s, platform::autostart());
-}
-
-void apply_launch_at_login(const LauncherSettings& s, platform::Autostart& autostart) {
-  auto enabled = autostart.is_enabled();
-  bool is_on = enabled && *enabled;
-  bool want = s.general.start_with_system;
-  if (is_on != want) {
-    auto r = want ? autostart.enable() : autostart.disable();
-    if (r)
-      logging::info(kTarget, "autostart updated", {{"target", "settings"}, {"start_with_system", want}});
-    else
-      logging::warn(kTarget, "autostart update failed", {{"target", "settings"}, {"error", r.error().chain()}});
-  }
-
 }
 
 void emit_changed(sys::AppHandle& app, const LauncherSettings& s) {

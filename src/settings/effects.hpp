@@ -1,5 +1,7 @@
-// What a settings record changes outside the store: two environment variables, the launch-at-
-// login entry, and the change event to the pages.
+// What a settings record changes outside the store that the settings module can reach itself:
+// two environment variables and the change event to the pages. The effects on modules above
+// it (the launch-at-login entry, the game's config) are the composition root's
+// (app::apply_runtime_effects).
 #pragma once
 
 #include <filesystem>
@@ -12,9 +14,6 @@
 namespace sys {
 class AppHandle;
 }
-namespace platform {
-class Autostart;
-}
 
 namespace settings {
 
@@ -25,11 +24,6 @@ void apply_env_effects(const LauncherSettings& s);
 // Start-up only: with hardware acceleration off, sets WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS
 // and logs it.
 void apply_hardware_acceleration(const LauncherSettings& s);
-
-// Brings the login entry in line with general.startWithSystem. Failures are logged, never
-// answered.
-void apply_launch_at_login(const LauncherSettings& s);
-void apply_launch_at_login(const LauncherSettings& s, platform::Autostart& autostart);
 
 // Sends "launcher://settings-changed" with the whole record; a failure is ignored.
 void emit_changed(sys::AppHandle& app, const LauncherSettings& s);

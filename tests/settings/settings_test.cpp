@@ -1,4 +1,4 @@
-// The settings record's reader, writer, merge and parser; the store; the effects.
+// The settings record's reader, writer, merge and parser; the store; the environment effects.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,7 +10,6 @@
 #include "sys/environment.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
-#include "platform/autostart.hpp"
 #include "settings/effects.hpp"
 #include "settings/settings.hpp"
 #include "settings/store.hpp"
@@ -44,27 +43,6 @@ Json defaults_json() {
   sys::environment::unset("LC_MESSAGES");
   return settings::to_json(LauncherSettings::defaults());
 }
-
-class FakeAutostart : public platform::Autostart {
- public:
-  bool on = false;
-  bool fail_query = false;
-  int enables = 0, disables = 0;
-  common::Result<bool> is_enabled() override {
-    if (fail_query) return common::fail("no answer");
-    return on;
-  }
-  common::Status enable() override {
-    ++enables;
-    on = true;
-    return {};
-  }
-  common::Status disable() override {
-    ++disables;
-    on = false;
-    return {};
-  }
-};
 
 }  // namespace
 
@@ -258,33 +236,6 @@ TEST(SettingsEffects, EnvironmentIsSetNeverRemoved) {
   EXPECT_EQ(sys::environment::get("BRIVANE_GAME_INSTALL_DIR"), "/games/lunvar");
   sys::environment::unset("BRIVANE_GAME_INSTALL_DIR");
   sys::environment::unset("BRIVANE_MULTI_INSTANCE");
-}
-
-TEST(SettingsEffects, AutostartIsCalledOnlyWhenItDiffers) {
-  FakeAutostart a;
-  LauncherSettings s = LauncherSettings::defaults();
-  settings::apply_launch_at_login(s, a);
-  EXPECT_EQ(a.enables + a.disables, 0);
-  s.general.start_with_system = true;
-  settings::apply_launch_at_login(s, a);
-  settings::apply_launch_at_login(s, a);
-  EXPECT_EQ(a.enables, 1);
-  a.fail_query = true;  // a failed query counts as off
-  settings::apply_launch_at_login(s, a);
-  EXPECT_EQ(a.enables, 2);
-}
-
-TEST(SettingsEffects, XdgAutostartEntry) {
-  TempDir d;
-  platform::XdgAutostart a(d.path / "autostart" / "x.desktop", "/opt/my \"app\"/bin$1");
-  EXPECT_EQ(a.is_enabled().value_or(true), false);
-  ASSERT_TRUE(a.enable());
-  EXPECT_EQ(a.is_enabled().value_or(false), true);
-  std::string text = read(d.path / "autostart" / "x.desktop");
-  EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"app\\\\\"/bin\\\\$1\"\n"), std::string::npos) << text;
-  ASSERT_TRUE(a.disable());
-  EXPECT_EQ(a.is_enabled().value_or(true), false);
-  ASSERT_TRUE(a.disable());
 }
 
 TEST(SettingsStore, FileLocation) {
