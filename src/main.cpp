@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr logging::Logger log{"brivane_launcher_lib"};
+
 struct Launcher {
   app::startup::EarlyStart started;
   std::shared_ptr<shell::Shell> shell;
@@ -67,7 +69,7 @@ struct Launcher {
       [](gpointer) -> gboolean {
         l.shell->create_main_window(l.registry);
         if (auto setup = app::desktop::setup_hook(*l.shell, *l.started.state); !setup) {
-          logging::error("brivane_launcher_lib", "the setup hook failed", {{"error", setup.error().chain()}});
+          log.error("the setup hook failed", {{"error", setup.error().chain()}});
           std::fprintf(stderr, "the setup hook failed: %s\n", setup.error().chain().c_str());
           shell::Shell::finish(101);
         }

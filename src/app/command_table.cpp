@@ -20,16 +20,16 @@ namespace app {
 
 void apply_launch_at_login(const settings::LauncherSettings& s, platform::Autostart& autostart) {
   // Its records are the settings module's: the entry follows a setting.
-  constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+  constexpr logging::Logger log{"brivane_launcher_lib::settings", "settings"};
   auto enabled = autostart.is_enabled();
   bool is_on = enabled && *enabled;
   bool want = s.general.start_with_system;
   if (is_on != want) {
     auto r = want ? autostart.enable() : autostart.disable();
     if (r)
-      logging::info(kTarget, "autostart updated", {{"target", "settings"}, {"start_with_system", want}});
+      log.info("autostart updated", {{"start_with_system", want}});
     else
-      logging::warn(kTarget, "autostart update failed", {{"target", "settings"}, {"error", r.error().chain()}});
+      log.warn("autostart update failed", {{"error", r.error().chain()}});
   }
 }
 

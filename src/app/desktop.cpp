@@ -16,7 +16,7 @@ namespace app::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib";
+constexpr logging::Logger log{"brivane_launcher_lib"};
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 // How long a second start keeps trying to reach the running launcher.
 constexpr auto kHandOverWait = std::chrono::seconds(4);
@@ -28,12 +28,12 @@ std::filesystem::path instance_dir() { return sys::folders::settings_dir(); }
 void claim_single_instance(std::function<void()> on_second_start) {
   auto claimed = platform::claim_or_hand_over(instance_dir(), kHandOverWait);
   if (!claimed) {
-    logging::error(kTarget, "single instance check failed", {{"error", claimed.error().chain()}});
+    log.error("single instance check failed", {{"error", claimed.error().chain()}});
     std::fprintf(stderr, "brivane-launcher: %s\n", claimed.error().chain().c_str());
     shell::Shell::finish(101);
   }
   if (!*claimed) {
-    logging::info(kTarget, "another launcher is running; it shows its window");
+    log.info("another launcher is running; it shows its window");
     shell::Shell::finish(0);
   }
   // The lock is held for the life of the process.

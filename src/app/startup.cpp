@@ -12,7 +12,8 @@ namespace app::startup {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "brivane_launcher_lib";
+constexpr logging::Logger log{"brivane_launcher_lib"};
+constexpr logging::Logger settings_log = log.for_area("settings");
 }
 
 std::shared_ptr<settings::SettingsStore> load_settings() {
@@ -39,9 +40,8 @@ EarlyStart early_start(const std::vector<sys::env_file::Notice>& env_notices, up
                        std::shared_ptr<auth::CredentialStore> credentials) {
   EarlyStart out;
   out.log_guard = logging::init();
-  logging::info(kTarget, "brivane-launcher starting up");
-  for (const auto& n : env_notices)
-    logging::warn(kTarget, n.message, {{"target", "settings"}, {"path", n.path}, {"reason", n.reason}});
+  log.info("brivane-launcher starting up");
+  for (const auto& n : env_notices) settings_log.warn(n.message, {{"path", n.path}, {"reason", n.reason}});
   // libcurl's process-wide set-up, while only this thread runs.
   http::global_init();
 

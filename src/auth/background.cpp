@@ -7,9 +7,9 @@ namespace auth {
 
 namespace {
 
-constexpr std::string_view kAuthTarget = "brivane_launcher_lib::auth";
+constexpr logging::Logger log{"brivane_launcher_lib::auth"};
 // The boot session probe is a task of the launcher itself.
-constexpr std::string_view kRootTarget = "brivane_launcher_lib";
+constexpr logging::Logger root_log{"brivane_launcher_lib"};
 
 using Json = nlohmann::ordered_json;
 
@@ -19,11 +19,11 @@ void run_boot_probe(sys::AppHandle& app, const Services& s) {
   RefreshOutcome r = silent_refresh(s);
   switch (r.kind) {
     case RefreshOutcome::Kind::Renewed:
-      logging::info(kRootTarget, "silent refresh succeeded", {{"account_id", r.user.id}, {"login", r.user.login}});
+      root_log.info("silent refresh succeeded", {{"account_id", r.user.id}, {"login", r.user.login}});
       (void)app.emit("auth:ready", Json{{"user", r.user.to_json()}});
       return;
     case RefreshOutcome::Kind::Failed:
-      logging::warn(kRootTarget, "silent refresh failed — surfacing server-down", {{"error", r.error}});
+      root_log.warn("silent refresh failed — surfacing server-down", {{"error", r.error}});
       (void)app.emit("auth:server-down", Json{{"message", r.error}, {"source", "silent-refresh"}});
       return;
     case RefreshOutcome::Kind::Dropped:
@@ -32,11 +32,11 @@ void run_boot_probe(sys::AppHandle& app, const Services& s) {
   }
   auto probe = s.website->health_probe();
   if (probe) {
-    logging::info(kRootTarget, "no stored refresh token + website reachable — showing login");
+    root_log.info("no stored refresh token + website reachable — showing login");
     (void)app.emit("auth:needs-login", Json::object());
   } else {
     std::string text = probe.error().display();
-    logging::warn(kRootTarget, "boot health probe failed — surfacing server-down", {{"error", text}});
+    root_log.warn("boot health probe failed — surfacing server-down", {{"error", text}});
     (void)app.emit("auth:server-down", Json{{"message", text}, {"source", "health-probe"}});
   }
 }
@@ -50,11 +50,11 @@ void refresher_tick(sys::AppHandle& app, const Services& s) {
   if (!signed_in || current_fresh_token(s)) return;
   AccessTokenResult r = ensure_fresh_access_token(app, s);
   if (!r)
-    logging::warn(kAuthTarget, "background access-token refresh failed; retrying next tick", {{"error", r.error().chain()}});
+    log.warn("background access-token refresh failed; retrying next tick", {{"error", r.error().chain()}});
   else if (*r)
-    logging::info(kAuthTarget, "background access-token refresh ok");
+    log.info("background access-token refresh ok");
   else
-    logging::warn(kAuthTarget, "session expired during background refresh");
+    log.warn("session expired during background refresh");
 }
 
 sys::runtime::Timer spawn_access_token_refresher(std::shared_ptr<sys::AppHandle> app, std::shared_ptr<const Services> s,

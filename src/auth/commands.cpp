@@ -6,20 +6,20 @@
 namespace auth {
 
 namespace {
-constexpr std::string_view kTarget = "brivane_launcher_lib::commands";
+constexpr logging::Logger log{"brivane_launcher_lib::commands"};
 using Json = nlohmann::ordered_json;
 }  // namespace
 
 commands::Reply auth_start_login(std::shared_ptr<sys::AppHandle> app, std::shared_ptr<const Services> s,
                                  const SignInOptions& options) {
-  logging::info(kTarget, "auth_start_login invoked");
+  log.info("auth_start_login invoked");
   auto url = start_login(std::move(app), std::move(s), options);
   if (!url) return commands::err(url.error());
   return commands::ok(Json{{"auth_url", *url}});
 }
 
 commands::Reply auth_logout(const Services& s) {
-  logging::info(kTarget, "auth_logout invoked");
+  log.info("auth_logout invoked");
   logout(s);
   return commands::ok();
 }
@@ -33,13 +33,13 @@ commands::Reply auth_me(const Services& s) {
 }
 
 commands::Reply auth_retry_silent_refresh(sys::AppHandle& app, const Services& s) {
-  logging::info(kTarget, "auth_retry_silent_refresh invoked");
+  log.info("auth_retry_silent_refresh invoked");
   RefreshOutcome r = silent_refresh(s);
   switch (r.kind) {
     case RefreshOutcome::Kind::Renewed: (void)app.emit("auth:ready", Json{{"user", r.user.to_json()}}); break;
     case RefreshOutcome::Kind::SignInNeeded: (void)app.emit("auth:needs-login", Json::object()); break;
     case RefreshOutcome::Kind::Failed:
-      logging::warn(kTarget, "retry silent_refresh failed", {{"error", r.error}});
+      log.warn("retry silent_refresh failed", {{"error", r.error}});
       (void)app.emit("auth:server-down", Json{{"message", r.error}, {"retry", true}});
       break;
     case RefreshOutcome::Kind::Dropped: break;  // signed out meanwhile

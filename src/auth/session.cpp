@@ -14,7 +14,7 @@ namespace auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::auth";
+constexpr logging::Logger log{"brivane_launcher_lib::auth"};
 // More than this many seconds of validity make an access token fresh.
 constexpr int64_t kFreshMargin = 300;
 constexpr int64_t kFallbackLifetime = 3600;
@@ -122,18 +122,18 @@ RefreshOutcome silent_refresh_locked(const Services& s) {
   if (generation_of(s) != generation) {
     // Signed out while the request was out: whatever came back must not sign the player in.
     if (reply) spawn_revoke(s, reply->refresh_token);
-    logging::info(kTarget, "refresh reply dropped after sign-out");
+    log.info("refresh reply dropped after sign-out");
     return {RefreshOutcome::Kind::Dropped, {}, {}};
   }
   if (!reply) {
     const http::HttpError& e = reply.error();
     if (e.kind() == http::HttpError::Kind::Status && (e.status() == 400 || e.status() == 401)) {
-      logging::warn(kTarget, "stored refresh token rejected — clearing keychain", {{"status", e.status()}});
+      log.warn("stored refresh token rejected — clearing keychain", {{"status", e.status()}});
       clear_if_still(s, *token);
       return {RefreshOutcome::Kind::SignInNeeded, {}, {}};
     }
     std::string text = e.display();
-    logging::error(kTarget, "silent refresh network error", {{"error", text}});
+    log.error("silent refresh network error", {{"error", text}});
     return {RefreshOutcome::Kind::Failed, {}, std::move(text)};
   }
 

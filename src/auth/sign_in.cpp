@@ -12,7 +12,7 @@ namespace auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::auth";
+constexpr logging::Logger log{"brivane_launcher_lib::auth"};
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -56,7 +56,7 @@ Outcome wait_for_callback(const Services& s, loopback::Server& server, Clock::ti
 }
 
 void report_failure(sys::AppHandle& app, std::string_view log_message, const common::Error& error) {
-  logging::warn(kTarget, log_message, {{"error", error.chain()}});
+  log.warn(log_message, {{"error", error.chain()}});
   (void)app.emit("auth:error", Json{{"message", error.message()}});
 }
 
@@ -121,7 +121,7 @@ void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener li
   Outcome outcome = wait_for_callback(s, **server, server_options.deadline, options.slice);
   clear_pending(s);
   if (outcome) {
-    logging::info(kTarget, "auth complete", {{"account_id", outcome->id}});
+    log.info("auth complete", {{"account_id", outcome->id}});
     app.show_main_window();
     (void)app.emit("auth:ready", Json{{"user", outcome->to_json()}});
   } else {

@@ -16,8 +16,7 @@ namespace commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::commands";
-
+constexpr logging::Logger log{"brivane_launcher_lib::commands"};
 
 // Nothing a body does with its arguments (copying, converting, printing) may recurse without
 // bound, so the bridge refuses values nested deeper than this before any body sees them.
@@ -49,10 +48,10 @@ Reply run_body(const Command& cmd, const Context& ctx, const Args& args) {
   try {
     return cmd.body(ctx, args);
   } catch (const std::exception& e) {
-    logging::error(kTarget, "command failed unexpectedly", {{"command", cmd.name}, {"error", e.what()}});
+    log.error("command failed unexpectedly", {{"command", cmd.name}, {"error", e.what()}});
     return err(fmt::format("command `{}` failed: {}", cmd.name, e.what()));
   } catch (...) {
-    logging::error(kTarget, "command failed unexpectedly", {{"command", cmd.name}});
+    log.error("command failed unexpectedly", {{"command", cmd.name}});
     return err(fmt::format("command `{}` failed", cmd.name));
   }
 }

@@ -29,7 +29,7 @@ using manifest::Destination;
 
 namespace {
 
-constexpr std::string_view kLog = "brivane_launcher_lib::game::assemble";
+constexpr logging::Logger log{"brivane_launcher_lib::game::assemble", "game"};
 
 // How a temporary file's failures read; writes give the bare system error.
 constexpr AtomicFile::Wording kTempWording{"create {}", "", "flushing {}", "rename {} \u2192 {}"};
@@ -487,8 +487,7 @@ std::vector<ContentHash> purge_corrupt_objects(const fs::path& install_root, con
     auto h = verify::hash_file(path);
     if (h && *h == hash) continue;
     if (::unlink(path.c_str()) != 0) continue;
-    logging::warn(kLog, "cached chunk no longer matches its hash, purged for re-download",
-                  {{"target", "game"}, {"chunk", hash.text()}});
+    log.warn("cached chunk no longer matches its hash, purged for re-download", {{"chunk", hash.text()}});
     purged.push_back(hash);
   }
   return purged;

@@ -69,7 +69,7 @@ namespace game::cdn_token {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::game::cdn_token";
+constexpr logging::Logger log{"brivane_launcher_lib::game::cdn_token", "game"};
 constexpr uint64_t kFreshMargin = 300;
 
 std::mutex& cache_mu() {
@@ -138,13 +138,13 @@ common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const a
     if (e.kind() == http::HttpError::Kind::Status && e.status() == 403)
       return common::fail("this account has no beta access");
     if (e.kind() == http::HttpError::Kind::Status && e.status() == 404) {
-      logging::warn(kTarget, "beta-token endpoint missing; assuming ungated CDN", {{"target", "game"}});
+      log.warn("beta-token endpoint missing; assuming ungated CDN");
       return std::optional<CdnToken>{};
     }
     return common::fail(common::Error::with_cause_shown("beta token fetch failed", common::Error(e.display())));
   }
 
-  logging::info(kTarget, "beta CDN token issued", {{"target", "game"}, {"expires", token->expires}});
+  log.info("beta CDN token issued", {{"expires", token->expires}});
   {
     std::lock_guard lock(cache_mu());
     cache_slot() = *token;

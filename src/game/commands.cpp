@@ -43,7 +43,8 @@ using Json = nlohmann::ordered_json;
 namespace st = game::state::kind;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::game::commands";
+constexpr logging::Logger log{"brivane_launcher_lib::game::commands", "game"};
+constexpr logging::Logger settings_log = log.for_area("settings");
 
 GameStatusEvent with_progress(Channel channel, GameState s, const GameProgress& p) {
   GameStatusEvent e = state::event(channel, std::move(s));
@@ -100,7 +101,7 @@ std::string channel_label(Channel c) { return std::string(c.label()); }
 
 void emit_status(sys::AppHandle& app, const GameStatusEvent& event) {
   auto r = app.emit(state::kStatusEvent, event.to_json());
-  if (!r) logging::warn(kTarget, "failed to emit status", {{"target", "game"}, {"error", r.error().chain()}});
+  if (!r) log.warn("failed to emit status", {{"error", r.error().chain()}});
 }
 
 // ---- the install run ---------------------------------------------------------------------------
@@ -120,17 +121,16 @@ Status pass_disk_gate(sys::AppHandle& app, Channel channel, const fs::path& root
   const std::string label = channel_label(channel);
   auto check = install::check_disk_space(root, plan.bytes);
   if (!check) {
-    logging::warn(kTarget, "disk space probe failed — continuing without gate",
-                  {{"target", "game"}, {"channel", label}, {"error", check.error().chain()}});
+    log.warn("disk space probe failed — continuing without gate",
+             {{"channel", label}, {"error", check.error().chain()}});
     return {};
   }
   if (check->ok) {
-    logging::info(kTarget, "disk space ok",
-                  {{"target", "game"}, {"channel", label}, {"needed", check->required}, {"available", check->available}});
+    log.info("disk space ok", {{"channel", label}, {"needed", check->required}, {"available", check->available}});
     return {};
   }
-  logging::warn(kTarget, "insufficient disk space — aborting install",
-                {{"target", "game"}, {"channel", label}, {"needed", check->required}, {"available", check->available}});
+  log.warn("insufficient disk space — aborting install",
+           {{"channel", label}, {"needed", check->required}, {"available", check->available}});
   std::string message = install::insufficient_disk_space_message(*check);
   emit_status(app, state::event(channel, st::Error{message}));
   return common::fail(message);
@@ -167,8 +167,8 @@ Status download_missing(const fs::path& root, const Manifest& m, const install::
 void write_config_custom(const Services& services, const fs::path& root, Channel channel) {
   std::string language = services.settings->snapshot().general.language;
   if (auto w = write_game_config_custom_at(root, language); !w)
-    logging::warn(kTarget, "post-install config-custom.xml write failed",
-                  {{"target", "settings"}, {"channel", channel_label(channel)}, {"error", w.error().message()}});
+    settings_log.warn("post-install config-custom.xml write failed",
+                      {{"channel", channel_label(channel)}, {"error", w.error().message()}});
 }
 
 // The game's interface files changed: its cache of them goes.
@@ -177,17 +177,16 @@ void clear_ui_cache_if_touched(const std::optional<Manifest>& old_manifest, cons
   const std::string label = channel_label(channel);
   auto dir = uicache::ui_cache_dir(channel);
   if (!dir) {
-    logging::warn(kTarget, "ui/ changed but UI cache dir could not be resolved — skipping clear",
-                  {{"target", "game"}, {"channel", label}});
+    log.warn("ui/ changed but UI cache dir could not be resolved — skipping clear", {{"channel", label}});
     return;
   }
   uicache::ClearReport report = uicache::clear_ui_cache(*dir);
-  logging::info(kTarget, "ui/ changed — cleared UI cache",
-                {{"target", "game"}, {"channel", label}, {"dir", dir->string()}, {"removed", report.removed.size()},
-                 {"failed", report.failed.size()}});
+  log.info("ui/ changed — cleared UI cache", {{"channel", label},
+                                              {"dir", dir->string()},
+                                              {"removed", report.removed.size()},
+                                              {"failed", report.failed.size()}});
   for (const auto& [file, error] : report.failed)
-    logging::warn(kTarget, "could not delete UI cache file",
-                  {{"target", "game"}, {"channel", label}, {"file", file}, {"error", error}});
+    log.warn("could not delete UI cache file", {{"channel", label}, {"file", file}, {"error", error}});
 }
 
 // The folders where the launcher's temporaries can stand: those of every game file it knows.
@@ -209,11 +208,10 @@ std::set<fs::path> game_folders(const fs::path& root, const std::optional<Manife
 void sweep_leftovers(const fs::path& root, const std::set<fs::path>& folders, std::string_view label) {
   auto swept = leftovers::sweep(root, folders);
   if (!swept)
-    logging::warn(kTarget, "could not remove a leftover temporary",
-                  {{"target", "game"}, {"channel", std::string(label)}, {"error", swept.error().chain()}});
+    log.warn("could not remove a leftover temporary",
+             {{"channel", std::string(label)}, {"error", swept.error().chain()}});
   else if (*swept > 0)
-    logging::info(kTarget, "removed leftover temporaries",
-                  {{"target", "game"}, {"channel", std::string(label)}, {"removed", *swept}});
+    log.info("removed leftover temporaries", {{"channel", std::string(label)}, {"removed", *swept}});
 }
 
 bool is_disk_full(const Error& e) {
@@ -230,12 +228,10 @@ Error clean_after_failure(Error e, const fs::path& root, const std::set<fs::path
   sweep_leftovers(root, folders, label);
   if (!is_disk_full(e)) return e;
   auto kept = gc::collect(root, old_manifest ? *old_manifest : Manifest{});
-  logging::warn(kTarget, "disk full — removed what this install run had stored",
-                {{"target", "game"},
-                 {"channel", std::string(label)},
-                 {"root", root.string()},
-                 {"removed", kept ? *kept : 0},
-                 {"error", e.chain()}});
+  log.warn("disk full — removed what this install run had stored", {{"channel", std::string(label)},
+                                                                    {"root", root.string()},
+                                                                    {"removed", kept ? *kept : 0},
+                                                                    {"error", e.chain()}});
   return std::move(e).context(fmt::format("the disk holding {} is full", root.string()));
 }
 
@@ -284,9 +280,8 @@ Status run_install(const Ctx& ctx, Channel channel) {
   auto failed = [&](Error e) { return common::fail(clean_after_failure(std::move(e), root, folders, old_manifest, label)); };
 
   install::InstallPlan plan = install::plan_install(root, m);
-  logging::info(kTarget, "starting install",
-                {{"target", "game"}, {"channel", label}, {"version", m.version}, {"missing", plan.count},
-                 {"bytes", plan.bytes}});
+  log.info("starting install",
+           {{"channel", label}, {"version", m.version}, {"missing", plan.count}, {"bytes", plan.bytes}});
   TRY_STATUS(pass_disk_gate(app, channel, root, plan));
 
   auto progress = std::make_shared<InstallProgress>(ctx.app, channel, m.version, plan);
@@ -302,11 +297,10 @@ Status run_install(const Ctx& ctx, Channel channel) {
   if (auto a = assemble::assemble_all(root, m, Platform::Macos); !a) return failed(std::move(a.error()));
   if (auto w = write_installed_manifest(root, m); !w) return failed(std::move(w.error()));
   if (auto p = pending::settle(root, m); !p)
-    logging::warn(kTarget, "could not update the pending list",
-                  {{"target", "game"}, {"channel", label}, {"error", p.error().chain()}});
+    log.warn("could not update the pending list", {{"channel", label}, {"error", p.error().chain()}});
 
   TRY(uint64_t deleted, gc::collect(root, m));
-  logging::info(kTarget, "install complete", {{"target", "game"}, {"channel", label}, {"gc_deleted", deleted}});
+  log.info("install complete", {{"channel", label}, {"gc_deleted", deleted}});
   write_config_custom(services, root, channel);
   clear_ui_cache_if_touched(old_manifest, m, channel);
 
@@ -322,13 +316,11 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   TRY(std::optional<Manifest> installed, install::installed(root));
 
   auto token = cdn_token::for_channel(*ctx.app, ctx.services->access_token, channel);
-  if (!token)
-    logging::warn(kTarget, "cdn token unavailable", {{"target", "game"}, {"channel", label}, {"error", token.error().chain()}});
+  if (!token) log.warn("cdn token unavailable", {{"channel", label}, {"error", token.error().chain()}});
   const CdnToken* tok = token && *token ? &**token : nullptr;
 
   auto fetched = install::fetch_and_verify_manifest_for(channel, tok);
-  if (!fetched)
-    logging::warn(kTarget, "manifest fetch failed", {{"target", "game"}, {"channel", label}, {"error", fetched.error().chain()}});
+  if (!fetched) log.warn("manifest fetch failed", {{"channel", label}, {"error", fetched.error().chain()}});
 
   GameStatusEvent e = state::event(channel, st::Unknown{});
   if (!fetched) {
@@ -352,9 +344,8 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   if (installed) {
     e.state = st::Update{installed->version, m.version, plan.bytes};
   } else {
-    logging::info(kTarget, "not installed; clean install ready",
-                  {{"target", "game"}, {"channel", label}, {"version", m.version}, {"objects", plan.count},
-                   {"bytes", plan.bytes}});
+    log.info("not installed; clean install ready",
+             {{"channel", label}, {"version", m.version}, {"objects", plan.count}, {"bytes", plan.bytes}});
     e.state = st::NotInstalled{};
   }
   return e;
@@ -366,8 +357,7 @@ void auto_update(Ctx ctx, Channel channel) {
   sys::runtime::spawn_detached([ctx = std::move(ctx), channel] {
     auto r = run_install(ctx, channel);
     if (!r) {
-      logging::warn(kTarget, "auto-update install failed",
-                    {{"target", "game"}, {"channel", channel.label()}, {"error", r.error().chain()}});
+      log.warn("auto-update install failed", {{"channel", channel.label()}, {"error", r.error().chain()}});
       emit_status(*ctx.app, state::event(channel, st::Error{r.error().message()}));
     }
   });
@@ -381,7 +371,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   if (auto r = compute_status(ctx, channel)) {
     e = std::move(*r);
   } else {
-    logging::warn(kTarget, "compute_status failed", {{"target", "game"}, {"channel", label}, {"error", r.error().chain()}});
+    log.warn("compute_status failed", {{"channel", label}, {"error", r.error().chain()}});
     e = state::event(channel, st::Error{r.error().message()});
   }
   emit_status(*ctx.app, e);
@@ -389,7 +379,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   auto lock = ctx.services->install_locks->for_channel(channel);
   InstallLock::Guard probe = InstallLock::try_acquire(lock);
   if (!probe.owns()) {
-    logging::info(kTarget, "install already running; not spawning an auto-update", {{"target", "game"}, {"channel", label}});
+    log.info("install already running; not spawning an auto-update", {{"channel", label}});
     return e;
   }
   probe.release();
@@ -404,7 +394,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   Channel channel = Channel::parse(channel_text);
   auto r = run_install(ctx, channel);
   if (!r) {
-    logging::warn(kTarget, "install failed", {{"target", "game"}, {"channel", channel.label()}, {"error", r.error().chain()}});
+    log.warn("install failed", {{"channel", channel.label()}, {"error", r.error().chain()}});
     emit_status(*ctx.app, state::event(channel, st::Error{r.error().message()}));
     return ::commands::err(r.error().message());
   }
@@ -436,8 +426,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   auto report = verify::verify_install(*root, m, Platform::Macos);
   if (!report) return ::commands::err(report.error().message());
   const uint32_t mismatches = static_cast<uint32_t>(std::min<size_t>(report->mismatches.size(), UINT32_MAX));
-  logging::info(kTarget, "verify complete",
-                {{"target", "game"}, {"channel", label}, {"checked", report->checked}, {"mismatches", mismatches}});
+  log.info("verify complete", {{"channel", label}, {"checked", report->checked}, {"mismatches", mismatches}});
   if (mismatches > 0)
     emit_status(*ctx.app, state::event(channel, st::Error{fmt::format(
                                                     "{} file(s) tampered. Click Repair to redownload.", mismatches)}));
@@ -460,7 +449,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   auto root_lock = install_root::RootLock::acquire(*root, /*create_root=*/false);
   if (!root_lock) return ::commands::err(root_lock.error().message());
   if (auto r = uninstall::remove_installation(*root); !r) return ::commands::err(r.error().message());
-  logging::info(kTarget, "game uninstalled", {{"target", "game"}, {"channel", channel.label()}, {"root", root->string()}});
+  log.info("game uninstalled", {{"channel", channel.label()}, {"root", root->string()}});
   emit_status(*ctx.app, state::event(channel, st::NotInstalled{}));
   return ::commands::ok();
 }

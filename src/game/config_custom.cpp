@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Written on behalf of the settings, so its records keep the settings' target.
-constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+constexpr logging::Logger log{"brivane_launcher_lib::settings", "settings"};
 
 struct Codes {
   const char* lang;
@@ -49,20 +49,18 @@ common::Status write_game_config_custom_at(const fs::path& install_root, std::st
   std::error_code ec;
   fs::remove(install_root / "config-custom.xml", ec);  // its former place; any failure is ignored
   Codes c = codes_for(language);
-  logging::info(kTarget, "config-custom.xml written",
-                {{"target", "settings"}, {"lang", c.lang}, {"binds", c.binds}, {"path", target.string()}});
+  log.info("config-custom.xml written", {{"lang", c.lang}, {"binds", c.binds}, {"path", target.string()}});
   return {};
 }
 
 void write_live_config_custom(std::string_view language) {
   auto root = paths::install_root_for(Channel::Live);
   if (!root) {
-    logging::warn(kTarget, "config-custom.xml write failed",
-                  {{"target", "settings"}, {"error", root.error().message()}});
+    log.warn("config-custom.xml write failed", {{"error", root.error().message()}});
     return;
   }
   if (auto w = write_game_config_custom_at(*root, language); !w) {
-    logging::warn(kTarget, "config-custom.xml write failed", {{"target", "settings"}, {"error", w.error().chain()}});
+    log.warn("config-custom.xml write failed", {{"error", w.error().chain()}});
   }
 }
 

@@ -28,7 +28,7 @@ using common::Status;
 using manifest::ContentHash;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::game::download";
+constexpr logging::Logger log{"brivane_launcher_lib::game::download", "download"};
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTotalTimeout = std::chrono::seconds(60);
 
@@ -118,8 +118,7 @@ Result<DownloadOutcome> fetch_one(Shared& sh, const ContentHash& hash) {
     got = fetch_attempt(sh, hash, request, display, final_path, scratch);
     if (got) break;  // a failed attempt's scratch file is gone with it
     std::string chain = got.error().chain();
-    logging::warn(kTarget, "retry",
-                  {{"target", "download"}, {"attempt", attempt}, {"url", display}, {"error", chain}});
+    log.warn("retry", {{"attempt", attempt}, {"url", display}, {"error", chain}});
   }
   if (!got) return common::fail(std::move(got.error()));
 

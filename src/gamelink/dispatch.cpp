@@ -19,7 +19,7 @@ using protocol::Reader;
 using protocol::Writer;
 namespace tt = protocol::ttype;
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::gamelink::dispatch";
+constexpr logging::Logger log{"brivane_launcher_lib::gamelink::dispatch", "gamelink"};
 // The Thrift application exception's code for an internal error.
 constexpr int32_t kInternalError = 6;
 
@@ -225,8 +225,7 @@ Result<std::string> dispatch(const HandlerCtx& ctx, std::string_view message) {
   const auto& table = method_table();
   if (auto it = table.find(h.name); it != table.end()) return it->second(ctx, r, h);
 
-  logging::warn(kTarget, "unknown Thrift method",
-                {{"target", "gamelink"}, {"method", logging::redact_value(nlohmann::json(h.name))}});
+  log.warn("unknown Thrift method", {{"method", logging::redact_value(nlohmann::json(h.name))}});
   return write_exception(h.name, h.seq_id, fmt::format("unknown method: {}", h.name));
 }
 

@@ -15,7 +15,7 @@ namespace gamelink::handler {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::gamelink::handler";
+constexpr logging::Logger log{"brivane_launcher_lib::gamelink::handler", "gamelink"};
 constexpr std::string_view kShopPrefix = "[SHOP]|";
 
 // The game's own text as a log value: whatever looks like a secret is hidden.
@@ -47,10 +47,10 @@ std::string auto_connect_type_value(std::string_view setting) { return setting =
 std::string HandlerCtx::connect(std::string_view, std::string_view, int32_t instance_id, std::string_view) const {
   const uint32_t id = static_cast<uint32_t>(instance_id);
   if (auto inst = instances->by_id(id)) {
-    logging::info(kTarget, "connect ok", {{"target", "gamelink"}, {"instance_id", id}});
+    log.info("connect ok", {{"instance_id", id}});
     return inst->session;
   }
-  logging::warn(kTarget, "connect: unknown instance", {{"target", "gamelink"}, {"instance_id", id}});
+  log.warn("connect: unknown instance", {{"instance_id", id}});
   return "no-account";
 }
 
@@ -86,39 +86,39 @@ void HandlerCtx::release_exit_and_repair(std::string_view session) const {
   // The session is the client's credential on the link: the log names the instance instead.
   auto inst = instances->by_session(session);
   nlohmann::json id = inst ? nlohmann::json(inst->id) : nlohmann::json(nullptr);
-  logging::info(kTarget, "release_exitAndRepair requested", {{"target", "gamelink"}, {"instance_id", id}});
+  log.info("release_exitAndRepair requested", {{"instance_id", id}});
 }
 
 std::expected<std::string, GameTokenError> HandlerCtx::fetch_or_cache_token(std::string_view session) const {
   auto inst = instances->by_session(session);
   if (!inst) {
-    logging::warn(kTarget, "auth_getGameToken: unknown session", {{"target", "gamelink"}});
+    log.warn("auth_getGameToken: unknown session");
     return std::unexpected(GameTokenError{kUnknownSession, "unknown game session"});
   }
 
   if (inst->game_token) {
     if (common::saturating_sub(inst->game_token_expiry, common::now_unix()) > kTokenReuseMargin) return *inst->game_token;
-    logging::info(kTarget, "cached game token stale; re-minting", {{"target", "gamelink"}, {"instance_id", inst->id}});
+    log.info("cached game token stale; re-minting", {{"instance_id", inst->id}});
   }
 
   auth::AccessTokenResult access = access_token_provider();
   if (!access) {
-    logging::warn(kTarget, "auth_getGameToken: session refresh failed", {{"target", "gamelink"}, {"error", access.error().chain()}});
+    log.warn("auth_getGameToken: session refresh failed", {{"error", access.error().chain()}});
     return std::unexpected(GameTokenError{kMintFailed, access.error().message()});
   }
   if (!*access) {
-    logging::warn(kTarget, "auth_getGameToken: launcher session expired", {{"target", "gamelink"}});
+    log.warn("auth_getGameToken: launcher session expired");
     return std::unexpected(GameTokenError{kLauncherSessionExpired, "launcher session expired"});
   }
 
   auto minted = mint_game_token(**access);
   if (!minted) {
-    logging::warn(kTarget, "auth_getGameToken mint failed", {{"target", "gamelink"}, {"error", minted.error().chain()}});
+    log.warn("auth_getGameToken mint failed", {{"error", minted.error().chain()}});
     return std::unexpected(GameTokenError{kMintFailed, minted.error().message()});
   }
   int64_t expiry = common::saturating_add(common::now_unix(), minted->lifetime);
   instances->set_game_token(session, minted->token, expiry);
-  logging::info(kTarget, "minted game token", {{"target", "gamelink"}, {"instance_id", inst->id}});
+  log.info("minted game token", {{"instance_id", inst->id}});
   return std::move(minted->token);
 }
 
@@ -128,18 +128,17 @@ void open_shop_checkout(std::string product_key, std::string user_id_text, const
                         const UrlOpener& opener) {
   auth::AccessTokenResult access = tokens();
   if (!access || !*access) {
-    logging::warn(kTarget, "shop checkout: no fresh session", {{"target", "gamelink"}});
+    log.warn("shop checkout: no fresh session");
     return;
   }
   auto failed = [&](const std::string& error) {
-    logging::warn(kTarget, "shop checkout failed",
-                  {{"target", "gamelink"}, {"error", error}, {"product_key", outside(product_key)}});
+    log.warn("shop checkout failed", {{"error", error}, {"product_key", outside(product_key)}});
   };
   std::optional<int64_t> user_id = parse_user_id(user_id_text);
   if (!user_id) return failed("non-numeric userId from game");
   auto url = request_shop_checkout(**access, product_key, *user_id);
   if (!url) return failed(url.error().chain());
-  logging::info(kTarget, "shop checkout url received", {{"target", "gamelink"}, {"product_key", outside(product_key)}});
+  log.info("shop checkout url received", {{"product_key", outside(product_key)}});
   opener(*url);
 }
 

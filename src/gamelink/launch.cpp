@@ -27,7 +27,8 @@ using common::Result;
 using common::Status;
 using sys::Channel;
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::game::launch";
+constexpr logging::Logger log{"brivane_launcher_lib::game::launch", "game"};
+constexpr logging::Logger settings_log = log.for_area("settings");
 
 constexpr std::string_view kSessionCheckFailed = "Impossible de vérifier ta session ({}). Réessaie dans un instant.";
 constexpr std::string_view kSessionExpired = "Ta session a expiré. Reconnecte-toi dans le launcher.";
@@ -41,7 +42,7 @@ void send_status(sys::AppHandle& app, Channel channel, game::GameState state) {
 }
 
 Status refuse_second_instance(sys::AppHandle& app, Channel channel) {
-  logging::warn(kTarget, "second instance refused (multi-off)", {{"target", "game"}, {"channel", channel.label()}});
+  log.warn("second instance refused (multi-off)", {{"channel", channel.label()}});
   send_status(app, channel, st::Error{std::string(kAlreadyRunning)});
   return common::fail(std::string(kAlreadyRunning));
 }
@@ -61,10 +62,10 @@ Status ensure_main_file(const std::shared_ptr<sys::AppHandle>& app, const Deps& 
   TRY(bool ok, integrity_check(root));
   if (ok) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    logging::info(kTarget, "DofusInvoker.swf integrity ok", {{"target", "game"}, {"elapsed_ms", static_cast<int64_t>(ms.count())}});
+    log.info("DofusInvoker.swf integrity ok", {{"elapsed_ms", static_cast<int64_t>(ms.count())}});
     return {};
   }
-  logging::warn(kTarget, "DofusInvoker.swf hash mismatch — auto-repairing", {{"target", "game"}});
+  log.warn("DofusInvoker.swf hash mismatch — auto-repairing");
   if (auto r = game::commands::run_install(game::commands::Ctx{app, deps.game}, channel); !r)
     return common::fail(fmt::format("auto-repair failed: {}", r.error().message()));
   TRY(bool repaired, integrity_check(root));
@@ -72,17 +73,16 @@ Status ensure_main_file(const std::shared_ptr<sys::AppHandle>& app, const Deps& 
     send_status(*app, channel, st::Error{std::string(kStillMismatched)});
     return common::fail(std::string(kStillMismatched));
   }
-  logging::info(kTarget, "DofusInvoker.swf repaired", {{"target", "game"}});
+  log.info("DofusInvoker.swf repaired");
   return {};
 }
 
 void refresh_config_custom(const fs::path& root, Channel channel, const std::string& language) {
   if (auto w = game::write_game_config_custom_at(root, language); !w)
-    logging::warn(kTarget, "pre-launch config-custom.xml refresh failed",
-                  {{"target", "settings"}, {"channel", channel.label()}, {"error", w.error().chain()}});
+    settings_log.warn("pre-launch config-custom.xml refresh failed",
+                      {{"channel", channel.label()}, {"error", w.error().chain()}});
   else
-    logging::info(kTarget, "pre-launch config-custom.xml verified",
-                  {{"target", "settings"}, {"channel", channel.label()}, {"lang", language}});
+    settings_log.info("pre-launch config-custom.xml verified", {{"channel", channel.label()}, {"lang", language}});
 }
 
 // Releases the instance unless the launch got as far as the child-wait task.
@@ -123,9 +123,9 @@ void spawn_child_wait(std::shared_ptr<sys::AppHandle> app, const Deps& deps, Cha
     const int64_t pid = held->pid() > 0 ? held->pid() : 0;
     if (auto exit = held->wait()) {
       int code = exit->signal != 0 ? -1 : exit->code;
-      logging::info(kTarget, "game exited", {{"target", "game"}, {"pid", pid}, {"code", code}});
+      log.info("game exited", {{"pid", pid}, {"code", code}});
     } else {
-      logging::warn(kTarget, "wait on child failed", {{"target", "game"}, {"error", exit.error().chain()}});
+      log.warn("wait on child failed", {{"error", exit.error().chain()}});
     }
     instances->release(instance_id);
     app->show_main_window();
@@ -192,9 +192,8 @@ Status play(const std::shared_ptr<sys::AppHandle>& app, const Deps& deps, Channe
   std::error_code ec;
   if (!fs::exists(exe, ec)) return common::failf("game executable not found at {}", exe.string());
 
-  logging::info(kTarget, "spawning game",
-                {{"target", "game"}, {"exe", exe.string()}, {"instance_id", allocated->id}, {"game_link_port", port},
-                 {"login", user->login}});
+  log.info("spawning game",
+           {{"exe", exe.string()}, {"instance_id", allocated->id}, {"game_link_port", port}, {"login", user->login}});
   TRY(common::process::Child child, start_client(exe, port, allocated->id));
   hold.keep();
 
@@ -204,8 +203,8 @@ Status play(const std::shared_ptr<sys::AppHandle>& app, const Deps& deps, Channe
   if (auto m = game::install::installed(root); m && *m)
     version = (*m)->version;
   else if (!m)
-    logging::warn(kTarget, "installed manifest unreadable after the game started",
-                  {{"target", "game"}, {"channel", label}, {"error", m.error().chain()}});
+    log.warn("installed manifest unreadable after the game started",
+             {{"channel", label}, {"error", m.error().chain()}});
   send_status(*app, channel, st::Running{version, allocated->id});
   http::spawn_health_ping();
   spawn_child_wait(app, deps, channel, allocated->id, std::move(child));

@@ -8,7 +8,7 @@
 namespace gamelink {
 
 namespace {
-constexpr std::string_view kTarget = "brivane_launcher_lib::gamelink";
+constexpr logging::Logger log{"brivane_launcher_lib::gamelink", "gamelink"};
 }  // namespace
 
 HandlerCtx make_handler(const LinkDeps& deps) {
@@ -34,10 +34,10 @@ sys::runtime::JoinHandle<void> spawn_start_task(LinkDeps deps) {
     };
     auto port = server::start(make_handler(deps), std::move(options));
     if (!port) {
-      logging::error(kTarget, "Game link failed to start", {{"target", "gamelink"}, {"error", port.error().chain()}});
+      log.error("Game link failed to start", {{"error", port.error().chain()}});
       return;
     }
-    logging::info(kTarget, "Game link up", {{"target", "gamelink"}, {"port", *port}});
+    log.info("Game link up", {{"port", *port}});
     deps.game_link_port->store(*port);
     if (ended->load()) deps.game_link_port->store(0);
   });

@@ -25,7 +25,7 @@ using common::Status;
 namespace pr = protocol;
 namespace tt = protocol::ttype;
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::gamelink::server";
+constexpr logging::Logger log{"brivane_launcher_lib::gamelink::server", "gamelink"};
 // Bytes asked of the stream at once while a long value arrives: the buffer grows with what
 // really came, not with what a length field claims.
 constexpr size_t kReadPiece = size_t{64} << 10;
@@ -199,11 +199,11 @@ class RefusalLog {
 
   void write(const std::optional<uid_t>& uid, Entry& e, Clock::time_point now) {
     if (uid)
-      logging::warn(kTarget, "game link peer runs as another user — closing",
-                    {{"target", "gamelink"}, {"peer", e.peer}, {"uid", static_cast<uint64_t>(*uid)}, {"count", e.count}});
+      log.warn("game link peer runs as another user — closing",
+               {{"peer", e.peer}, {"uid", static_cast<uint64_t>(*uid)}, {"count", e.count}});
     else
-      logging::warn(kTarget, "game link peer could not be identified — closing",
-                    {{"target", "gamelink"}, {"peer", e.peer}, {"error", e.error}, {"count", e.count}});
+      log.warn("game link peer could not be identified — closing",
+               {{"peer", e.peer}, {"error", e.error}, {"count", e.count}});
     e.count = 0;
     e.written = now;
   }
@@ -215,7 +215,7 @@ class RefusalLog {
 // The connection's task: serves it to its end.
 void connection_task(common::TcpStream stream, const HandlerCtx& ctx) {
   if (auto r = handle_client(std::move(stream), ctx); !r)
-    logging::warn(kTarget, "client connection ended", {{"target", "gamelink"}, {"error", r.error().chain()}});
+    log.warn("client connection ended", {{"error", r.error().chain()}});
 }
 
 class AcceptLoop {
@@ -229,7 +229,7 @@ class AcceptLoop {
     try {
       serve();
     } catch (const std::exception& e) {
-      logging::error(kTarget, "game link listener stopped", {{"target", "gamelink"}, {"error", e.what()}});
+      log.error("game link listener stopped", {{"error", e.what()}});
     }
     listener_.close();
     if (options_.on_listener_end) options_.on_listener_end();
@@ -242,10 +242,10 @@ class AcceptLoop {
       refusals_.flush_due(Clock::now());
       if (!got) {
         if (!listener_.listening()) {
-          logging::error(kTarget, "game link listener stopped", {{"target", "gamelink"}, {"error", got.error().chain()}});
+          log.error("game link listener stopped", {{"error", got.error().chain()}});
           return;
         }
-        logging::warn(kTarget, "accept failed", {{"target", "gamelink"}, {"error", got.error().chain()}});
+        log.warn("accept failed", {{"error", got.error().chain()}});
         std::this_thread::sleep_for(kAcceptRetryPause);
         continue;
       }
@@ -267,11 +267,10 @@ class AcceptLoop {
       refusals_.refused(*owner, std::move(peer), "the peer's socket is closed", Clock::now());
       return;
     }
-    logging::info(kTarget, "client connected", {{"target", "gamelink"}, {"peer", peer}});
+    log.info("client connected", {{"peer", peer}});
     auto stream = std::make_shared<common::TcpStream>(std::move(conn));
     if (!sys::runtime::try_spawn_detached([stream, ctx = ctx_] { connection_task(std::move(*stream), ctx); }))
-      logging::warn(kTarget, "accept failed",
-                    {{"target", "gamelink"}, {"error", "starting the connection's task: no thread could be made"}});
+      log.warn("accept failed", {{"error", "starting the connection's task: no thread could be made"}});
   }
 
   common::TcpListener listener_;
@@ -301,7 +300,7 @@ Status handle_client(common::TcpStream stream, const HandlerCtx& ctx) {
     }
     auto reply = dispatch::dispatch(ctx, *message);
     if (!reply) {
-      logging::warn(kTarget, "dispatch error — closing client", {{"target", "gamelink"}, {"error", reply.error().chain()}});
+      log.warn("dispatch error — closing client", {{"error", reply.error().chain()}});
       return {};
     }
     if (auto sent = stream.write_all(*reply); !sent)
@@ -314,7 +313,7 @@ Result<uint16_t> start(HandlerCtx ctx, ServerOptions options) {
   if (!listener) return common::fail(std::move(listener.error()).context("binding 127.0.0.1:0"));
   auto port = listener->local_port();
   if (!port) return common::fail(std::move(port.error()).context("reading the listener's port"));
-  logging::info(kTarget, "Thrift server listening", {{"target", "gamelink"}, {"port", *port}});
+  log.info("Thrift server listening", {{"port", *port}});
   auto loop = std::make_shared<AcceptLoop>(std::move(*listener), std::move(ctx), std::move(options));
   if (!sys::runtime::try_spawn_detached([loop] { loop->run(); }))
     return common::fail("starting the accept loop: no thread could be made");

@@ -13,7 +13,7 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::http";
+constexpr logging::Logger log{"brivane_launcher_lib::http", "network"};
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kTotalTimeout = std::chrono::seconds(30);
 constexpr auto kHealthPingTimeout = std::chrono::seconds(5);
@@ -234,9 +234,8 @@ std::string reply_record(const Response& reply, const Json& value) {
 ApiResult<Json> handle_response(const Response& reply) {
   auto value = read_reply(reply);
   if (!value) return std::unexpected(std::move(value.error()).hiding(reply.secrets));
-  if (reply.status != 204 && logging::enabled(logging::Level::Debug, kTarget))
-    logging::debug(kTarget, "api response",
-                   {{"target", "network"}, {"status", reply.status}, {"body", reply_record(reply, *value)}});
+  if (reply.status != 204 && log.enabled(logging::Level::Debug))
+    log.debug("api response", {{"status", reply.status}, {"body", reply_record(reply, *value)}});
   return value;
 }
 
@@ -267,10 +266,10 @@ void spawn_health_ping() {
     b.timeout(kHealthPingTimeout).headers_only();
     auto reply = b.send();
     if (reply) {
-      logging::debug(kTarget, "health ping sent", {{"target", "network"}, {"status", reply->status}});
+      log.debug("health ping sent", {{"status", reply->status}});
     } else {
       std::string err = reply.error().source().value_or("");
-      logging::debug(kTarget, "health ping failed (ignored)", {{"target", "network"}, {"error", err}});
+      log.debug("health ping failed (ignored)", {{"error", err}});
     }
   });
 }

@@ -144,8 +144,20 @@ void append_terminal_value(std::string& out, const Value& v) {
 
 void write_stderr(std::string_view s) { (void)common::write_all(STDERR_FILENO, s); }
 
+// The fields of one record: `lead` (when set) in front of the call's own.
+struct FieldList {
+  const Field* lead;
+  Fields rest;
+
+  template <class F>
+  void each(F&& f) const {
+    if (lead) f(*lead);
+    for (const auto& x : rest) f(x);
+  }
+};
+
 void emit_compact(const Stamp& st, Level level, std::string_view target, std::string_view message,
-                  Fields fields) {
+                  const FieldList& fields) {
   thread_local std::string buf;
   buf.clear();
   const bool colour = g_color.load(std::memory_order_relaxed);
@@ -169,13 +181,13 @@ void emit_compact(const Stamp& st, Level level, std::string_view target, std::st
     buf += ": ";
   }
   text::append_terminal(buf, message, false);
-  for (const auto& f : fields) {
+  fields.each([&](const Field& f) {
     buf += ' ';
     if (colour) buf += "\x1b[3m";
     text::append_terminal(buf, f.key, false);
     buf += colour ? "\x1b[0m\x1b[2m=\x1b[0m" : "=";
     append_terminal_value(buf, f.value);
-  }
+  });
   buf += '\n';
   write_stderr(buf);
   if (buf.capacity() > (1u << 16)) std::string().swap(buf);
@@ -197,7 +209,9 @@ bool enabled(Level level, std::string_view target) {
   return f && f->enabled(static_cast<uint8_t>(level), target);
 }
 
-void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+namespace {
+
+void record(Level level, std::string_view target, std::string_view message, const FieldList& fields) {
   if (!enabled(level, target)) return;
   Stamp st = now_stamp();
   emit_compact(st, level, target, message, fields);
@@ -212,18 +226,30 @@ void event(Level level, std::string_view target, std::string_view message, Field
   line += kLevelNames[static_cast<size_t>(level)];
   line += "\",\"fields\":{\"message\":";
   text::append_json_string(line, message);
-  for (const auto& f : fields) {
+  fields.each([&](const Field& f) {
     line += ',';
     text::append_json_string(line, f.key);
     line += ':';
     append_json_value(line, f.value);
-  }
+  });
   line += "},\"target\":";
   text::append_json_string(line, target);
   line += "}\n";
   w->push(line, st.date);
   // A rare huge record should not pin its memory to the thread.
   if (line.capacity() > (1u << 16)) std::string().swap(line);
+}
+
+}  // namespace
+
+void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  record(level, target, message, FieldList{nullptr, fields});
+}
+
+void Logger::write(Level level, std::string_view message, Fields fields) const {
+  if (area_.empty()) return record(level, target_, message, FieldList{nullptr, fields});
+  const Field lead{"target", area_};
+  record(level, target_, message, FieldList{&lead, fields});
 }
 
 WriterGuard& WriterGuard::operator=(WriterGuard&& o) noexcept {

@@ -1,10 +1,13 @@
 // Structured logging: events with a level, a message and named fields, written as JSON lines
 // to a daily file by one background thread and in a compact form to standard error.
 //
-//   logging::info(kTarget, "settings saved", {{"target", "settings"}, {"path", p.string()}});
+//   constexpr logging::Logger log{"brivane_launcher_lib::settings", "settings"};
+//   log.info("settings saved", {{"path", p.string()}});
 //
-// The first argument is the emitting module's path ("brivane_launcher_lib::settings"). Field
-// values are borrowed for the call only; nothing is built when the filter drops the event.
+// A module logs through its Logger, which carries the module's path (the record's target) and,
+// for most modules, the area its records are about, written as the first field "target" (the
+// log reader shows it as the record's source). Field values are borrowed for the call only;
+// nothing is built when the filter drops the event.
 //
 // Start-up calls `logging::init()` once and keeps the guard it answers for the life of the
 // process. Before that, every event is dropped.
@@ -93,6 +96,34 @@ inline void debug(std::string_view target, std::string_view message, Fields fiel
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   if (detail::may_pass(Level::Trace)) event(Level::Trace, target, message, fields);
 }
+
+// A module's logger. `area`, when not empty, is written as the field "target" in front of
+// the call's fields.
+class Logger {
+ public:
+  constexpr explicit Logger(std::string_view target, std::string_view area = {}) : target_(target), area_(area) {}
+
+  std::string_view target() const { return target_; }
+  // This module's logger for records about another area (a game module's "settings" record).
+  constexpr Logger for_area(std::string_view area) const { return Logger(target_, area); }
+  // True when a record of `level` from this module passes the running filter.
+  bool enabled(Level level) const { return logging::enabled(level, target_); }
+
+  void event(Level level, std::string_view message, Fields fields = {}) const {
+    if (detail::may_pass(level)) write(level, message, fields);
+  }
+  void error(std::string_view message, Fields fields = {}) const { event(Level::Error, message, fields); }
+  void warn(std::string_view message, Fields fields = {}) const { event(Level::Warn, message, fields); }
+  void info(std::string_view message, Fields fields = {}) const { event(Level::Info, message, fields); }
+  void debug(std::string_view message, Fields fields = {}) const { event(Level::Debug, message, fields); }
+  void trace(std::string_view message, Fields fields = {}) const { event(Level::Trace, message, fields); }
+
+ private:
+  void write(Level level, std::string_view message, Fields fields) const;
+
+  std::string_view target_;
+  std::string_view area_;
+};
 
 // ---- set-up -------------------------------------------------------------------------------
 

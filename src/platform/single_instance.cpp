@@ -27,7 +27,7 @@ using common::Fd;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::single_instance";
+constexpr logging::Logger log{"brivane_launcher_lib::single_instance"};
 constexpr const char* kLockName = "launcher.lock";
 constexpr const char* kSocketName = "launcher.sock";
 constexpr std::string_view kRequest = "show\n";
@@ -168,7 +168,7 @@ struct InstanceLock::State {
       for (const Caller& c : callers) fds.push_back(pollfd{c.conn.get(), POLLIN, 0});
       int n = ::poll(fds.data(), fds.size(), poll_timeout(callers));
       if (n < 0 && errno != EINTR) {
-        logging::error(kTarget, "second-start listener stopped", {{"error", common::os_error(errno)}});
+        log.error("second-start listener stopped", {{"error", common::os_error(errno)}});
         return;
       }
       if (stopping.load()) return;
@@ -200,17 +200,17 @@ struct InstanceLock::State {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           return true;
         }
-        logging::error(kTarget, "second-start listener stopped", {{"error", common::os_error(errno)}});
+        log.error("second-start listener stopped", {{"error", common::os_error(errno)}});
         return false;
       }
       Fd conn(c);
       auto uid = peer_uid(conn);
       if (!uid) {
-        logging::warn(kTarget, "second start: cannot tell who connected", {{"error", uid.error().chain()}});
+        log.warn("second start: cannot tell who connected", {{"error", uid.error().chain()}});
         continue;
       }
       if (*uid != ::geteuid()) {
-        logging::warn(kTarget, "second start refused: another user", {{"uid", static_cast<uint64_t>(*uid)}});
+        log.warn("second start refused: another user", {{"uid", static_cast<uint64_t>(*uid)}});
         continue;
       }
       // Callers beyond the cap push out the one that has waited longest.
@@ -228,10 +228,10 @@ struct InstanceLock::State {
     caller.said.append(buf, static_cast<size_t>(n));
     if (caller.said.find('\n') == std::string::npos && caller.said.size() < 64) return false;
     if (caller.said != kRequest) {
-      logging::warn(kTarget, "second start: unexpected request");
+      log.warn("second start: unexpected request");
       return true;
     }
-    logging::info(kTarget, "second start: showing the window");
+    log.info("second start: showing the window");
     if (on_second_start) on_second_start();
     (void)common::send_all(caller.conn.get(), kAnswer);
     return true;

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+constexpr logging::Logger log{"brivane_launcher_lib::settings", "settings"};
+// Start-up records: they carry the start-up target, not the settings module's.
+constexpr logging::Logger startup_log{"brivane_launcher_lib", "settings"};
 
 }  // namespace
 
@@ -22,8 +24,7 @@ void apply_env_effects(const LauncherSettings& s) {
   if (s.game.install_location) {
     std::string_view trimmed = common::text::trim_unicode(*s.game.install_location);
     if (!trimmed.empty() && !sys::environment::set("BRIVANE_GAME_INSTALL_DIR", trimmed)) {
-      logging::warn(kTarget, "install location cannot be passed on (it holds a NUL character)",
-                    {{"target", "settings"}});
+      log.warn("install location cannot be passed on (it holds a NUL character)");
     }
   }
 }
@@ -32,9 +33,7 @@ void apply_hardware_acceleration(const LauncherSettings& s) {
   if (s.general.hardware_acceleration) return;
   sys::environment::set("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
                    "--disable-gpu --disable-software-rasterizer --disable-gpu-compositing");
-  // A start-up record: it carries the start-up target, not the settings module's.
-  logging::info("brivane_launcher_lib", "hardware acceleration OFF — disabling GPU compositing",
-                {{"target", "settings"}});
+  startup_log.info("hardware acceleration OFF — disabling GPU compositing");
 }
 
 void emit_changed(sys::AppHandle& app, const LauncherSettings& s) {

@@ -16,7 +16,7 @@ namespace settings {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "brivane_launcher_lib::settings";
+constexpr logging::Logger log{"brivane_launcher_lib::settings", "settings"};
 // A settings file is a few kilobytes; anything past this is not one (and is not read whole).
 constexpr size_t kMaxSettingsBytes = 16 << 20;
 
@@ -37,31 +37,27 @@ std::shared_ptr<SettingsStore> SettingsStore::load(const fs::path& path) {
     // Tell "no file" apart from every other failure.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      logging::info(kTarget, "no settings file — starting from defaults", {{"target", "settings"}});
+      log.info("no settings file — starting from defaults");
     } else {
       std::string err = io_error(text.error()).message();
-      logging::warn(kTarget, "settings read failed — falling back to defaults",
-                    {{"target", "settings"}, {"error", err}});
+      log.warn("settings read failed — falling back to defaults", {{"error", err}});
     }
     return fallback();
   }
   if (!is_valid_utf8(*text)) {
-    logging::warn(kTarget, "settings read failed — falling back to defaults",
-                  {{"target", "settings"}, {"error", "stream did not contain valid UTF-8"}});
+    log.warn("settings read failed — falling back to defaults", {{"error", "stream did not contain valid UTF-8"}});
     return fallback();
   }
   auto parsed = parse_strict(*text);
   if (!parsed) {
-    logging::warn(kTarget, "settings JSON parse failed — falling back to defaults",
-                  {{"target", "settings"}, {"error", parsed.error().message()}});
+    log.warn("settings JSON parse failed — falling back to defaults", {{"error", parsed.error().message()}});
     return fallback();
   }
   Json merged = to_json(LauncherSettings::defaults());
   merge_value(merged, std::move(*parsed));
   auto record = from_json(merged);
   if (!record) {
-    logging::warn(kTarget, "settings JSON malformed — falling back to defaults",
-                  {{"target", "settings"}, {"error", record.error().message()}});
+    log.warn("settings JSON malformed — falling back to defaults", {{"error", record.error().message()}});
     return fallback();
   }
   return std::make_shared<SettingsStore>(path, std::move(*record));

@@ -18,7 +18,7 @@ namespace updater {
 
 namespace {
 
-constexpr std::string_view kLog = "brivane_launcher_lib::updater";
+constexpr logging::Logger log{"brivane_launcher_lib::updater", "updater"};
 
 // Why `s` is not an absolute address with a host, or none: a scheme (a letter, then letters,
 // digits, "+", "-" or "."), ":", "//", a host that is not empty (after any "user@" and before
@@ -105,14 +105,14 @@ common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app
   if (auto min = fetch_min_version())
     minimum = min->min_version;
   else
-    logging::warn(kLog, "min-version fetch failed", {{"target", "updater"}, {"error", min.error().display()}});
+    log.warn("min-version fetch failed", {{"error", min.error().display()}});
 
   TRY(Updater updater, updater_handle(config_));
   auto offered = updater.check();
   if (!offered) {
     std::string msg = offered.error().chain();
     UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) { u.error = fmt::format("update check failed: {}", msg); });
-    logging::warn(kLog, "check failed", {{"target", "updater"}, {"error", msg}});
+    log.warn("check failed", {{"error", msg}});
     emit_status(*app, s);
     return common::failf("update check: {}", msg);
   }
@@ -126,7 +126,7 @@ common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app
       u.auto_installing = false;
       u.error = violation ? std::optional<std::string>(kMinVersionRefusal) : std::nullopt;
     });
-    logging::info(kLog, "no update", {{"target", "updater"}, {"current", current}, {"min_violation", violation}});
+    log.info("no update", {{"current", current}, {"min_violation", violation}});
     emit_status(*app, s);
     return {};
   }
@@ -139,19 +139,14 @@ common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app
     u.auto_installing = is_boot;
     u.error.reset();
   });
-  logging::info(kLog, "update available",
-                {{"target", "updater"},
-                 {"current", current},
-                 {"available", release.version},
-                 {"is_boot", is_boot},
-                 {"min_violation", violation}});
+  log.info("update available",
+           {{"current", current}, {"available", release.version}, {"is_boot", is_boot}, {"min_violation", violation}});
   emit_available(*app, s);
   emit_status(*app, s);
   if (is_boot) {
     // The auto-install runs on its own; the check does not wait for it.
     sys::runtime::spawn_detached([self = shared_from_this(), app] {
-      if (auto r = self->install_now(*app); !r)
-        logging::warn(kLog, "auto-install failed", {{"target", "updater"}, {"error", r.error().message()}});
+      if (auto r = self->install_now(*app); !r) log.warn("auto-install failed", {{"error", r.error().message()}});
     });
   }
   return {};
@@ -176,7 +171,7 @@ common::Status SelfUpdate::install_now(sys::AppHandle& app) {
       u.installing = false;
       u.error = fmt::format("install failed: {}", message);
     });
-    logging::warn(kLog, "install failed", {{"target", "updater"}, {"error", message}});
+    log.warn("install failed", {{"error", message}});
     emit_status(app, s);
     return common::fail(std::move(answered));
   };
@@ -206,7 +201,7 @@ common::Status SelfUpdate::install_now(sys::AppHandle& app) {
     u.installing = false;
     u.finished = true;
   });
-  logging::info(kLog, "update installed; restarting", {{"target", "updater"}});
+  log.info("update installed; restarting");
   emit_status(app, done);
   app.restart();
   return {};
@@ -221,8 +216,7 @@ void spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<
     CheckerTiming timing;
     void run(bool is_boot) {
       if (auto r = self->check_once(app, is_boot); !r)
-        logging::warn(kLog, is_boot ? "boot check failed" : "periodic check failed",
-                      {{"target", "updater"}, {"error", r.error().message()}});
+        log.warn(is_boot ? "boot check failed" : "periodic check failed", {{"error", r.error().message()}});
       sys::runtime::after(timing.period, [loop = shared_from_this()] { loop->run(false); });
     }
   };

@@ -110,6 +110,38 @@ TEST(LogLine, ExactFormatWithTypedFields) {
   EXPECT_TRUE(nlohmann::json::parse(line).is_object());
 }
 
+// The line without its time stamp.
+std::string untimed(const std::string& line) {
+  size_t at = line.find("\",\"level\"");
+  return at == std::string::npos ? line : line.substr(at);
+}
+
+TEST(LogLine, AModuleLoggerWritesTheSpelledOutRecord) {
+  constexpr logging::Logger game_log{"brivane_launcher_lib::game::launch", "game"};
+  constexpr logging::Logger plain{"brivane_launcher_lib::game::launch"};
+  game_log.warn("logger record", {{"pid", 7}, {"ok", true}});
+  logging::warn(game_log.target(), "spelled record", {{"target", "game"}, {"pid", 7}, {"ok", true}});
+  game_log.for_area("settings").info("logger record");
+  logging::info(game_log.target(), "spelled record", {{"target", "settings"}});
+  plain.error("logger record", {{"pid", 7}});
+  logging::error(game_log.target(), "spelled record", {{"pid", 7}});
+
+  std::vector<std::string> written, spelled;
+  for (const auto& line : file_lines()) {
+    if (line.find("\"logger record\"") != std::string::npos) written.push_back(untimed(line));
+    if (line.find("\"spelled record\"") != std::string::npos) spelled.push_back(untimed(line));
+  }
+  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(spelled.size(), 3u);
+  for (size_t i = 0; i < written.size(); ++i) {
+    std::string expected = spelled[i];
+    expected.replace(expected.find("spelled record"), 14, "logger record");
+    EXPECT_EQ(written[i], expected);
+  }
+  EXPECT_EQ(written[0], R"(","level":"WARN","fields":{"message":"logger record","target":"game","pid":7,"ok":true},)"
+                        R"("target":"brivane_launcher_lib::game::launch"})");
+}
+
 TEST(LogLine, LevelsAndIllFormedText) {
   logging::warn("brivane_launcher_lib::game", "bad \xff bytes", {{"v", std::string_view("\xc3(")}});
   logging::error("brivane_launcher_lib::game", "an error");

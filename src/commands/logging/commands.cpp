@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::commands";
+constexpr ::logging::Logger log{"brivane_launcher_lib::commands", "settings"};
+constexpr ::logging::Logger webview_log = log.for_area("webview");
 constexpr std::string_view kLogPrefix = "launcher.log";
 constexpr std::string_view kLibPrefix = "brivane_launcher_lib";
 constexpr uint64_t kDefaultLimit = 2000;
@@ -225,7 +226,7 @@ Reply log_recent(const LogRecentArgs& args) {
 Reply log_set_level(std::string_view level) {
   auto applied = ::logging::set_level(level);
   if (!applied) return err(applied.error());
-  ::logging::info(kTarget, "log level updated", {{"target", "settings"}, {"new_filter", *applied}});
+  log.info("log level updated", {{"new_filter", *applied}});
   return ok(*applied);
 }
 
@@ -248,7 +249,7 @@ Reply log_from_webview(const WebviewLogPayload& payload) {
     level = ::logging::Level::Error;
   else if (payload.level == "debug")
     level = ::logging::Level::Debug;
-  ::logging::event(level, kTarget, payload.message, {{"target", "webview"}, {"fields", fields}});
+  webview_log.event(level, payload.message, {{"fields", fields}});
   return ok();
 }
 

@@ -9,7 +9,7 @@
 namespace commands::settings {
 
 namespace {
-constexpr std::string_view kTarget = "brivane_launcher_lib::commands";
+constexpr logging::Logger log{"brivane_launcher_lib::commands", "settings"};
 
 Reply store_and_apply(sys::AppHandle& app, const SettingsCommands& deps, ::settings::LauncherSettings next,
                       std::string_view log_message) {
@@ -18,7 +18,7 @@ Reply store_and_apply(sys::AppHandle& app, const SettingsCommands& deps, ::setti
   ::settings::apply_env_effects(stored);
   if (deps.apply_runtime_effects) deps.apply_runtime_effects(app, stored);
   ::settings::emit_changed(app, stored);
-  logging::info(kTarget, log_message, {{"target", "settings"}});
+  log.info(log_message);
   return ok(::settings::to_json(stored));
 }
 }  // namespace

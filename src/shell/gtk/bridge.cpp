@@ -19,7 +19,7 @@ extern const char* const kPageApiSource;
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::shell::bridge";
+constexpr logging::Logger log{"brivane_launcher_lib::shell::bridge"};
 constexpr const char* kHandlerName = "brivane";
 // Far above any real call (settings, log records); a page cannot make the back end parse more.
 constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
@@ -155,7 +155,7 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
   void refuse(const Respond& respond, std::string_view op, std::string reason) {
     // The operation's name comes from the page: shortened and redacted before it is logged.
     nlohmann::json shown = logging::redact_value(std::string(op.substr(0, 64)));
-    logging::warn(kTarget, "page call refused", {{"op", shown}, {"reason", reason}});
+    log.warn("page call refused", {{"op", shown}, {"reason", reason}});
     respond(commands::err(std::move(reason)));
   }
 
@@ -260,7 +260,7 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
         }
       }
     }
-    if (dropped) logging::warn(kTarget, "page does not fetch its events; oldest dropped", {{"dropped", dropped}});
+    if (dropped) log.warn("page does not fetch its events; oldest dropped", {{"dropped", dropped}});
     flush();
   }
 

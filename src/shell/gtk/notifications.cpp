@@ -13,7 +13,7 @@ namespace shell::notifications {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::shell::notifications";
+constexpr logging::Logger log{"brivane_launcher_lib::shell::notifications"};
 
 // libnotify keeps process-wide state (its connection to the service) that is not guarded:
 // one notification at a time.
@@ -24,7 +24,7 @@ GdkPixbuf* g_icon = nullptr;
 
 void init(const std::string& app_name, const Icon& icon) {
   std::lock_guard lock(g_mu);
-  if (!notify_init(app_name.c_str())) logging::warn(kTarget, "desktop notifications are not available");
+  if (!notify_init(app_name.c_str())) log.warn("desktop notifications are not available");
   if (!g_icon && icon.rgba.size() == static_cast<size_t>(icon.width * icon.height * 4)) {
     g_autoptr(GBytes) bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
     g_icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);

@@ -12,13 +12,13 @@ namespace shell::opener {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::shell::opener";
+constexpr logging::Logger log{"brivane_launcher_lib::shell::opener"};
 
 common::Status launch(const std::string& uri) {
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string why = error ? error->message : "unknown error";
-    logging::warn(kTarget, "opening failed", {{"error", why}});
+    log.warn("opening failed", {{"error", why}});
     return common::failf("cannot open the address: {}", why);
   }
   return {};

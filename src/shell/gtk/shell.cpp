@@ -22,7 +22,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::shell";
+constexpr logging::Logger log{"brivane_launcher_lib::shell"};
 
 using permissions::Operation;
 
@@ -85,7 +85,7 @@ std::vector<std::string>& start_arguments() {
 
 void DesktopApp::restart() {
   on_main([w = shell_] {
-    logging::info(kTarget, "restarting");
+    log.info("restarting");
     if (auto s = w.lock(); s && s->main_window())
       (void)platform::save_window_state(platform::window_state_file(), "main", s->main_window()->geometry());
     logging::flush(std::chrono::seconds(2));
@@ -99,11 +99,11 @@ void DesktopApp::restart() {
     // hand-over socket are close-on-exec: the new image claims them afresh.
     const auto& program = sys::program::installed_path();
     if (!program) {
-      logging::error(kTarget, "restart failed", {{"error", "the launcher's program was not known at start-up"}});
+      log.error("restart failed", {{"error", "the launcher's program was not known at start-up"}});
       Shell::finish(1);
     }
     ::execv(program->c_str(), argv.data());
-    logging::error(kTarget, "restart failed", {{"error", common::os_error(errno)}, {"program", program->string()}});
+    log.error("restart failed", {{"error", common::os_error(errno)}, {"program", program->string()}});
     Shell::finish(1);
   });
 }
@@ -212,7 +212,7 @@ void Shell::create_main_window(std::shared_ptr<const commands::Registry> registr
   std::optional<platform::WindowGeometry> restored;
   auto states = platform::read_window_states(impl_->options.window_state_file);
   if (!states) {
-    logging::warn(kTarget, "window state not restored", {{"error", states.error().chain()}});
+    log.warn("window state not restored", {{"error", states.error().chain()}});
   } else if (auto it = states->find(impl_->options.config->main_window.label); it != states->end()) {
     restored = it->second;
   }
@@ -224,7 +224,7 @@ void Shell::create_main_window(std::shared_ptr<const commands::Registry> registr
   w.hardware_acceleration = impl_->options.hardware_acceleration;
   w.open_outside = [](const std::string& url) {
     if (auto opened = opener::open(url); !opened)
-      logging::warn(kTarget, "outside address not opened", {{"error", opened.error().chain()}});
+      log.warn("outside address not opened", {{"error", opened.error().chain()}});
   };
   w.on_close_request = [this]() -> bool {
     if (impl_->close_handler && impl_->options.minimize_to_tray && impl_->options.minimize_to_tray()) {
@@ -285,9 +285,9 @@ void Shell::quit(int status) {
   if (impl_->window) {
     auto saved = platform::save_window_state(impl_->options.window_state_file, impl_->options.config->main_window.label,
                                              impl_->window->geometry());
-    if (!saved) logging::warn(kTarget, "window state not saved", {{"error", saved.error().chain()}});
+    if (!saved) log.warn("window state not saved", {{"error", saved.error().chain()}});
   }
-  logging::info(kTarget, "brivane-launcher exiting", {{"status", status}});
+  log.info("brivane-launcher exiting", {{"status", status}});
   if (impl_->tray) impl_->tray->flush();
   finish(status);
 }

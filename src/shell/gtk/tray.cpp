@@ -9,7 +9,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::shell::tray";
+constexpr logging::Logger log{"brivane_launcher_lib::shell::tray"};
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr std::string_view kItemInterface = "org.kde.StatusNotifierItem";
@@ -354,9 +354,9 @@ struct Tray::Impl {
           g_autoptr(GError) error = nullptr;
           g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply)
-            logging::info(kTarget, "tray icon registered");
+            log.info("tray icon registered");
           else
-            logging::warn(kTarget, "tray icon not registered", {{"error", error ? error->message : "?"}});
+            log.warn("tray icon not registered", {{"error", error ? error->message : "?"}});
         },
         nullptr);
   }
@@ -371,11 +371,11 @@ struct Tray::Impl {
   }
 
   static void on_name_lost(GDBusConnection*, const gchar* name, gpointer) {
-    logging::warn(kTarget, "tray icon's bus name not available", {{"name", name}});
+    log.warn("tray icon's bus name not available", {{"name", name}});
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
-    logging::info(kTarget, "no tray host on the session bus; the tray icon waits for one");
+    log.info("no tray host on the session bus; the tray icon waits for one");
   }
 };
 

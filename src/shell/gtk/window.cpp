@@ -13,7 +13,7 @@ namespace shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "brivane_launcher_lib::shell::window";
+constexpr logging::Logger log{"brivane_launcher_lib::shell::window"};
 
 // The path of an address of the launcher's own scheme, decoded, without query or fragment;
 // none for another host or an address that does not parse.
@@ -79,7 +79,7 @@ struct MainWindow::Impl {
     if (!path) return finish(request, 404, "Not Found", "not found", "text/plain", std::nullopt);
     auto page = pages::serve(self->options.pages, *self->options.config, *path);
     if (!page) {
-      logging::warn(kTarget, "page not served", {{"path", logging::redact_value(*path)}, {"error", page.error().chain()}});
+      log.warn("page not served", {{"path", logging::redact_value(*path)}, {"error", page.error().chain()}});
       return finish(request, 404, "Not Found", "not found", "text/plain", std::nullopt);
     }
     finish(request, 200, "OK", std::move(page->bytes), page->mime, page->policy);
@@ -99,16 +99,16 @@ struct MainWindow::Impl {
     }
     webkit_policy_decision_ignore(decision);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      logging::warn(kTarget, "new window refused");
+      log.warn("new window refused");
       return TRUE;
     }
     const char* scheme = g_uri_peek_scheme(target.c_str());  // lower-cased, interned
     std::string s = scheme ? scheme : "";
     if ((s == "http" || s == "https" || s == "mailto") && self->options.open_outside) {
-      logging::info(kTarget, "navigation away from the launcher's page sent to the browser");
+      log.info("navigation away from the launcher's page sent to the browser");
       self->options.open_outside(target);
     } else {
-      logging::warn(kTarget, "navigation away from the launcher's page cancelled", {{"scheme", logging::redact_value(s)}});
+      log.warn("navigation away from the launcher's page cancelled", {{"scheme", logging::redact_value(s)}});
     }
     return TRUE;
   }
@@ -119,7 +119,7 @@ struct MainWindow::Impl {
     if (event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
     auto path = uri ? own_path(uri) : std::nullopt;
-    logging::info(kTarget, "page loaded", {{"path", path ? logging::redact_value(*path) : nlohmann::json("?")}});
+    log.info("page loaded", {{"path", path ? logging::redact_value(*path) : nlohmann::json("?")}});
   }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -134,11 +134,11 @@ struct MainWindow::Impl {
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "other";
     auto now = std::chrono::steady_clock::now();
     if (self->last_crash && now - *self->last_crash < std::chrono::seconds(10)) {
-      logging::error(kTarget, "the page's process ended again; not reloading", {{"reason", why}});
+      log.error("the page's process ended again; not reloading", {{"reason", why}});
       return;
     }
     self->last_crash = now;
-    logging::error(kTarget, "the page's process ended; reloading", {{"reason", why}});
+    log.error("the page's process ended; reloading", {{"reason", why}});
     webkit_web_view_reload(view);
   }
 
