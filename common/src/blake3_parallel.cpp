@@ -1,7 +1,3 @@
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -22,8 +18,10 @@ namespace {
 constexpr size_t kChunk = 1024;
 // Files of at most this many parts are read on the calling thread.
 constexpr uint64_t kMinParts = 3;
-// Read buffer of one worker hashing a file.
-constexpr size_t kReadPiece = size_t{1} << 20;
+// Read buffer of one worker hashing a file: small enough to stay in a core's own cache between
+// the copy and the hashing. Hashing the file's own mapping instead (no copy) took four times
+// the CPU time of the copy and the hashing together, on one thread as on eight.
+constexpr size_t kReadPiece = size_t{256} << 10;
 
 // The chaining value of the subtree over cvs (consecutive siblings' pieces, last possibly
 // shorter): the left child holds the largest power of two of them below their count.
@@ -58,108 +56,6 @@ Result<Digest> hash_serial(const Fd& fd) {
     if (n < kSerialPiece) break;
   }
   return hasher.finalize();
-}
-
-// A file mapped for hashing can be cut short by another process while it is read: a page past
-// the new end then raises SIGBUS instead of reading. The thread touching the mapping notes the
-// range it reads; the handler sends a fault inside that range back to it, and hands any other
-// fault to the handler that was there before (or to the default action).
-struct MappedRead {
-  sigjmp_buf back;
-  const uint8_t* begin;
-  const uint8_t* end;
-};
-thread_local MappedRead* t_mapped_read = nullptr;
-struct sigaction g_previous_bus;
-
-void on_bus(int sig, siginfo_t* info, void* context) {
-  MappedRead* r = t_mapped_read;
-  const auto* at = static_cast<const uint8_t*>(info->si_addr);
-  if (r != nullptr && at >= r->begin && at < r->end) siglongjmp(r->back, 1);
-  if (g_previous_bus.sa_flags & SA_SIGINFO) {
-    g_previous_bus.sa_sigaction(sig, info, context);
-  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
-    g_previous_bus.sa_handler(sig);
-  } else {
-    // The fault happens again on return, with the default action: the process ends as it would have.
-    ::signal(SIGBUS, SIG_DFL);
-  }
-}
-
-bool catch_mapped_faults() {
-  static const bool installed = [] {
-    struct sigaction sa {};
-    sa.sa_sigaction = on_bus;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    return ::sigaction(SIGBUS, &sa, &g_previous_bus) == 0;
-  }();
-  return installed;
-}
-
-// The chaining values of one part of a mapped file, a piece at a time into `cvs`; false when
-// the file ended before the part did. Each piece's pages are let go once hashed: they stay in
-// the page cache, but a big file does not count whole in the process's resident memory.
-// Nothing with a destructor lives between the jump's two ends.
-bool mapped_part_cvs(const uint8_t* const base, const uint64_t start, const uint64_t end, const size_t piece,
-                     ChainingValue* const cvs) {
-  MappedRead read;
-  read.begin = base + start;
-  read.end = base + end;
-  if (sigsetjmp(read.back, 1) != 0) {
-    t_mapped_read = nullptr;
-    return false;
-  }
-  t_mapped_read = &read;
-  for (uint64_t at = start, k = 0; at < end; at += piece, ++k) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(piece, end - at));
-    cvs[k] = piece_cv(base + at, n, at);
-    (void)::madvise(const_cast<uint8_t*>(base + at), n, MADV_DONTNEED);
-  }
-  t_mapped_read = nullptr;
-  return true;
-}
-
-// A file's `size` bytes mapped for reading; none when it cannot be mapped.
-class Mapping {
- public:
-  Mapping(const Fd& fd, uint64_t size) : size_(static_cast<size_t>(size)) {
-    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (at != MAP_FAILED) base_ = static_cast<const uint8_t*>(at);
-  }
-  ~Mapping() {
-    if (base_) ::munmap(const_cast<uint8_t*>(base_), size_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  const uint8_t* base() const { return base_; }
-
- private:
-  const uint8_t* base_ = nullptr;
-  size_t size_;
-};
-
-enum class Mapped { Hashed, Changed, Unmapped };
-
-// The parts hashed straight from the page cache, as the file's own mapping: no copy into a
-// buffer. Changed when the file turned out shorter than `size` while it was read.
-Mapped hash_mapped(const Fd& fd, uint64_t size, unsigned workers, size_t part, std::vector<ChainingValue>& cvs) {
-  if (size > SIZE_MAX || !catch_mapped_faults()) return Mapped::Unmapped;
-  Mapping map(fd, size);
-  if (!map.base()) return Mapped::Unmapped;
-  std::atomic<bool> changed{false};
-  const size_t piece = std::min(part, kReadPiece);
-  for_each_index(cvs.size(), workers, [&](size_t i) {
-    if (changed.load(std::memory_order_relaxed)) return;
-    const uint64_t start = uint64_t{i} * part;
-    const uint64_t end = std::min<uint64_t>(start + part, size);
-    std::vector<ChainingValue> pieces((end - start + piece - 1) / piece);
-    if (!mapped_part_cvs(map.base(), start, end, piece, pieces.data()))
-      changed = true;
-    else
-      cvs[i] = join(pieces, false);
-  });
-  return changed ? Mapped::Changed : Mapped::Hashed;
 }
 
 }  // namespace
@@ -212,12 +108,6 @@ Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
 
   std::vector<ChainingValue> cvs((size + part - 1) / part);
   std::atomic<bool> changed{false};
-  switch (hash_mapped(fd, size, workers, part, cvs)) {
-    case Mapped::Hashed: return finish_whole(fd, size, cvs);
-    case Mapped::Changed: return hash_serial(fd);
-    case Mapped::Unmapped: break;
-  }
-
   const size_t piece = std::min(part, kReadPiece);
   std::optional<Error> failure;
   std::atomic<bool> failed{false};

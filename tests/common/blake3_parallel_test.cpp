@@ -78,8 +78,8 @@ TEST(Blake3Parallel, FileHashReadsToTheEndOnAnyWorkerCount) {
   }
 }
 
-// Another process may cut a file short while it is hashed from its mapping: the pages past the
-// new end fault. Every hash still ends in a digest (of whatever the file held), never in a crash,
+// Another process may cut a file short while it is hashed: the workers find less than its size
+// told them. Every hash still ends in a digest (of whatever the file held), never in a crash,
 // and the file left alone hashes to its content.
 TEST(Blake3Parallel, FileCutShortWhileHashedNeverCrashes) {
   testing_support::TempDir dir;

@@ -55,12 +55,11 @@ inline constexpr size_t kHashUnit = size_t{1} << 20;
 // the calling thread alone.
 Digest blake3_parallel(const void* data, size_t size, unsigned workers, size_t unit = kHashUnit);
 
-// The digest of an open file's content from offset 0 to its end, by `workers` threads reading
-// the file's own mapping of the size its descriptor gives (or, where it cannot be mapped, with
-// positioned reads into buffers of at most 1 MiB each); on the calling thread alone, with
-// positioned reads, when the file is only a few parts long. A file whose size changes while it
-// is read (a mapped page past a new end faults; the fault is caught) is hashed again from the
-// start on one thread, to its end. A read failure is the system's text.
+// The digest of an open file's content from offset 0 to its end, by `workers` threads each
+// reading its parts of the size the descriptor gives with positioned reads into a small buffer
+// of its own; on the calling thread alone when the file is only a few parts long. A file whose
+// size changes while it is read is hashed again from the start on one thread, to its end. A
+// read failure is the system's text.
 Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit = kHashUnit);
 
 // The tree below the root, for callers that hash the pieces of a stream themselves: pieces of
