@@ -43,14 +43,16 @@ size_t part_size(uint64_t size, unsigned workers, size_t unit) {
                                                 std::bit_ceil(std::max<uint64_t>(target, 1))));
 }
 
-// One thread, from the start to the end of the file. Small files are hashed on many threads
-// at once: the buffer is on the stack, so that no thread keeps a large one in its heap.
-Result<Digest> hash_serial(const Fd& fd) {
+// One thread, from the start to the end of the file, `size` bytes long when last looked at
+// (UINT64_MAX: not known): a file smaller than the buffer takes one read. Small files are
+// hashed on many threads at once: the buffer is on the stack, so that no thread keeps a large
+// one in its heap.
+Result<Digest> hash_serial(const Fd& fd, uint64_t size = UINT64_MAX) {
   constexpr size_t kSerialPiece = size_t{64} << 10;
   char buf[kSerialPiece];
   Blake3 hasher;
   for (uint64_t at = 0;;) {
-    TRY(size_t n, fd.pread_full(buf, kSerialPiece, at));
+    TRY(size_t n, fd.pread_full(buf, kSerialPiece, at, size));
     hasher.update(buf, n);
     at += n;
     if (n < kSerialPiece) break;
@@ -104,7 +106,7 @@ Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
   const auto size = static_cast<uint64_t>(st.st_size);
   const size_t part = part_size(size, workers, unit);
   // A file of a few parts is not worth starting threads for.
-  if (workers <= 1 || size <= kMinParts * part) return hash_serial(fd);
+  if (workers <= 1 || size <= kMinParts * part) return hash_serial(fd, size);
 
   std::vector<ChainingValue> cvs((size + part - 1) / part);
   std::atomic<bool> changed{false};

@@ -93,6 +93,10 @@ Result<std::string> Fd::read_all(size_t cap) const {
 }
 
 Result<size_t> Fd::pread_full(void* buf, size_t len, uint64_t offset) const {
+  return pread_full(buf, len, offset, UINT64_MAX);
+}
+
+Result<size_t> Fd::pread_full(void* buf, size_t len, uint64_t offset, uint64_t size) const {
   auto* p = static_cast<char*>(buf);
   size_t got = 0;
   while (got < len) {
@@ -101,6 +105,7 @@ Result<size_t> Fd::pread_full(void* buf, size_t len, uint64_t offset) const {
     if (n < 0) return fail(last_os_error());
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (got < len && offset + got == size) break;
   }
   return got;
 }

@@ -54,6 +54,26 @@ TEST(Fd, ReadsWritesAndReportsShortReads) {
   EXPECT_TRUE(moved.close());
 }
 
+// A size seen earlier only saves the read that finds the end: a file that grew or shrank since
+// is read to its real end all the same.
+TEST(Fd, PositionedReadToASizeSeenEarlierReadsToTheRealEnd) {
+  TempDir d;
+  auto f = Fd::open(d.path() / "a", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all("hello world"));
+  char buf[32];
+  struct Case {
+    uint64_t offset, seen;
+    size_t want;
+  };
+  for (const Case& c : {Case{0, 11, 32}, Case{0, 5, 32}, Case{0, 20, 32}, Case{6, 11, 32}, Case{0, 11, 4}}) {
+    auto got = f->pread_full(buf, c.want, c.offset, c.seen);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf, *got), std::string("hello world").substr(c.offset, c.want))
+        << c.offset << " " << c.seen << " " << c.want;
+  }
+}
+
 TEST(Fd, ReadRegularRefusesSpecialFilesAndCaps) {
   TempDir d;
   ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);

@@ -55,6 +55,10 @@ class Fd {
   Result<std::string> read_all(size_t cap = SIZE_MAX) const;
   // Reads up to `len` bytes at `offset`, stopping only at end of file; answers the count read.
   Result<size_t> pread_full(void* buf, size_t len, uint64_t offset) const;
+  // The same, for a file whose size was last seen to be `size`: a read that stops short right
+  // there is taken as the end, without one more read to find it (a file that changed size
+  // meanwhile is read on to its new end).
+  Result<size_t> pread_full(void* buf, size_t len, uint64_t offset, uint64_t size) const;
   // Reads exactly `len` bytes at `offset`; end of file first is "unexpected end of file".
   Status pread_exact(void* buf, size_t len, uint64_t offset) const;
   // Writes every byte at `offset`.
