@@ -28,8 +28,9 @@ void BM_Record(benchmark::State& state) {
   uint64_t dropped_before = logging::dropped_lines();
   int64_t i = 0;
   for (auto _ : state) {
-    logging::info(kTarget, "object downloaded",
-                  {{"target", "download"}, {"hash", "b3:0f1e2d3c4b5a69788796a5b4c3d2e1f0"}, {"bytes", ++i}, {"attempt", 1}});
+    logging::info(
+        kTarget, "object downloaded",
+        {{"target", "download"}, {"hash", "b3:0f1e2d3c4b5a69788796a5b4c3d2e1f0"}, {"bytes", ++i}, {"attempt", 1}});
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -54,7 +55,9 @@ void BM_PeerDirectWrite(benchmark::State& state) {
                                      {"hash", "b3:0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
                                      {"bytes", ++i},
                                      {"attempt", 1}};
-    nlohmann::ordered_json line = {{"timestamp", "2026-12-14T10:00:00.000000Z"}, {"level", "INFO"}, {"fields", fields},
+    nlohmann::ordered_json line = {{"timestamp", "2026-12-14T10:00:00.000000Z"},
+                                   {"level", "INFO"},
+                                   {"fields", fields},
                                    {"target", kTarget}};
     std::string text = line.dump() + "\n";
     benchmark::DoNotOptimize(::write(fd.load(), text.data(), text.size()));

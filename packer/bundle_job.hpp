@@ -26,7 +26,7 @@ struct BundleJob {
   };
   static constexpr size_t kStaging = size_t{256} << 10;
 
-  unsigned slot = 0;             // of its temporary
+  unsigned slot = 0;  // of its temporary
   // Its members are hashed as they arrive but not written: the bundle is expected in the store
   // already. Should it be missing, they are read again from their files (see members).
   bool hash_only = false;
@@ -41,10 +41,10 @@ struct BundleJob {
   // Written by the segments, strictly in turn.
   common::Blake3 hasher;
   std::optional<common::AtomicFile> file;
-  std::string staging;           // bytes not yet written, so that small members are written together
-                                 // (kStaging at most: reserved once)
-  common::Status status;         // the first failure to write the temporary
-  size_t segments = 0;           // turns handed out (by the folding thread)
+  std::string staging;    // bytes not yet written, so that small members are written together
+                          // (kStaging at most: reserved once)
+  common::Status status;  // the first failure to write the temporary
+  size_t segments = 0;    // turns handed out (by the folding thread)
   std::mutex mutex;
   std::condition_variable cv;
   size_t next_turn = 0;

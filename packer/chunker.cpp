@@ -27,15 +27,14 @@ constexpr size_t kNoCut = ~size_t{0};
 // byte with the shifted table and mask, the odd byte with the plain ones. Returns the cut
 // length, or kNoCut with `i` and `hash` advanced to `stop`. Unrolled by four pairs; the only
 // branches are the mask tests.
-inline size_t walk(const uint8_t* at, size_t& i_io, size_t stop, uint64_t& hash_io,
-                   uint64_t mask_ls, uint64_t mask) {
+inline size_t walk(const uint8_t* at, size_t& i_io, size_t stop, uint64_t& hash_io, uint64_t mask_ls, uint64_t mask) {
   size_t i = i_io;
   const size_t first = i;
   uint64_t h = hash_io;
-#define TROVEL_STEP(k)                                                     \
-  h = (h << 2) + kGearLs[p[2 * (k)]];                                      \
-  if (__builtin_expect((h & mask_ls) == 0, 0)) return 2 * (i + (k));       \
-  h += kGear[p[2 * (k) + 1]];                                              \
+#define TROVEL_STEP(k)                                               \
+  h = (h << 2) + kGearLs[p[2 * (k)]];                                \
+  if (__builtin_expect((h & mask_ls) == 0, 0)) return 2 * (i + (k)); \
+  h += kGear[p[2 * (k) + 1]];                                        \
   if (__builtin_expect((h & mask) == 0, 0)) return 2 * (i + (k)) + 1;
   while (i + 4 <= stop) {
     const uint8_t* p = at + 2 * (i - first);

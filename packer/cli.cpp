@@ -28,7 +28,8 @@ constexpr std::array<OptionSpec, 9> kOptions{{
     {"--macos-overlay", "MACOS_OVERLAY", "macOS overlay (a Contents/ tree)", true, true},
     {"--output", "OUTPUT", "Output dir; store/ and manifest-<version>.json land here", true, true},
     {"--version", "VERSION", "Release version string, e.g. 1.0.0", true, false},
-    {"--chunk-store-base", "CHUNK_STORE_BASE", "Public base URL stamped into the manifest (must end with /)", true, false},
+    {"--chunk-store-base", "CHUNK_STORE_BASE", "Public base URL stamped into the manifest (must end with /)", true,
+     false},
     {"--sign-key", "SIGN_KEY", "ed25519 private key: 64 hex chars (32-byte seed)", true, true},
     {"--upstream-store", "UPSTREAM_STORE",
      "Destination store (`<channel target>/store`): objects already there are not re-emitted. Omit for a cold, "
@@ -63,10 +64,14 @@ std::unique_ptr<CLI::App> make_app(const std::string& name, Values& values, bool
   app->get_formatter()->column_width(40);
   app->set_help_flag();  // added again below, so that it is listed last
   const CLI::Validator not_empty(
-      [](std::string& v) { return v.empty() ? std::string("a value is required, and it must not be empty") : std::string(); },
+      [](std::string& v) {
+        return v.empty() ? std::string("a value is required, and it must not be empty") : std::string();
+      },
       "");
   const CLI::Validator utf8(
-      [](std::string& v) { return common::text::is_utf8(v) ? std::string() : std::string("the value is not valid UTF-8"); },
+      [](std::string& v) {
+        return common::text::is_utf8(v) ? std::string() : std::string("the value is not valid UTF-8");
+      },
       "");
   for (size_t i = 0; i < kOptions.size(); ++i) {
     const auto& spec = kOptions[i];
@@ -82,8 +87,7 @@ std::unique_ptr<CLI::App> make_app(const std::string& name, Values& values, bool
 }
 
 int usage_error(const std::string& name, const CLI::ParseError& e, std::ostream& err) {
-  err << "error: " << e.what() << "\n\n"
-      << Formatter::usage_line(name) << "\n\nFor more information, try '--help'.\n";
+  err << "error: " << e.what() << "\n\n" << Formatter::usage_line(name) << "\n\nFor more information, try '--help'.\n";
   return 2;
 }
 

@@ -45,7 +45,8 @@ common::Status read_key_file(const fs::path& path, WipedString& into) {
 
 common::Result<manifest::SigningSeed> load_sign_key_hex(const fs::path& path) {
   const auto reading_error = [&](common::Error cause) {
-    return common::fail(std::move(cause).context(fmt::format("reading sign key {}", inputs::lossy_text(path.native()))));
+    return common::fail(
+        std::move(cause).context(fmt::format("reading sign key {}", inputs::lossy_text(path.native()))));
   };
   WipedString file;
   if (auto r = read_key_file(path, file); !r) return reading_error(std::move(r.error()));
@@ -72,12 +73,11 @@ manifest::Totals totals_of(const std::vector<store::PackedBlob>& blobs) {
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 manifest::Manifest manifest_from(store::PackResult packed, const Release& release) {
@@ -121,7 +121,8 @@ common::Status write_manifest(store::PackResult packed, const Release& release) 
   common::give_back_free_memory();
   TRY(common::Fd in, common::open_regular(manifest_path));
   TRY(struct stat st, in.stat());
-  if (static_cast<uint64_t>(st.st_size) > written_size) return common::failf("file is larger than {} bytes", written_size);
+  if (static_cast<uint64_t>(st.st_size) > written_size)
+    return common::failf("file is larger than {} bytes", written_size);
   const common::Digest expected = written.finalize();
   const auto read_back = [&](const std::function<void(std::string_view)>& sink) -> common::Status {
     static constexpr size_t kPiece = size_t{1} << 20;

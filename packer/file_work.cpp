@@ -1,6 +1,5 @@
 #include "file_work.hpp"
 
-
 #include "common/blake3.hpp"
 #include "common/fd.hpp"
 

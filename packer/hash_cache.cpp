@@ -27,8 +27,7 @@ std::string u128_text(unsigned __int128 v) {
 // reader: "<reason> at line L column C". The text is checked to be UTF-8 before.
 class Reader : private common::json::Lexer {
  public:
-  explicit Reader(std::string_view text)
-      : Lexer(text, {"invalid unicode code point", "invalid unicode code point"}) {}
+  explicit Reader(std::string_view text) : Lexer(text, {"invalid unicode code point", "invalid unicode code point"}) {}
 
   common::Result<HashCache> document() {
     HashCache cache;
@@ -288,8 +287,9 @@ common::Status save(const fs::path& path, const HashCache& cache) {
     fs::create_directories(folder, ec);
     if (ec) return common::fail(common::Error::from(ec));
   }
-  return common::write_atomic(path, text, {.links = common::AtomicFile::Links::WriteThrough,
-                                           .wording = common::AtomicFile::kBareErrors});
+  return common::write_atomic(path, text,
+                              {.links = common::AtomicFile::Links::WriteThrough,
+                               .wording = common::AtomicFile::kBareErrors});
 }
 
 }  // namespace trovel::hash_cache

@@ -11,8 +11,8 @@ namespace trovel::inputs {
 namespace {
 
 common::Error io_error(const fs::path& path, int err) {
-  return common::last_os_error(err)
-      .context(fmt::format("IO error for operation on {}: {}", lossy_text(path.native()), common::os_error(err)));
+  return common::last_os_error(err).context(
+      fmt::format("IO error for operation on {}: {}", lossy_text(path.native()), common::os_error(err)));
 }
 
 bool rejected(std::string_view name) {
@@ -38,8 +38,7 @@ struct Dir {
   }
 };
 
-common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t layer,
-                    std::vector<SourceFile>& out) {
+common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t layer, std::vector<SourceFile>& out) {
   Dir handle{::opendir(dir.c_str())};
   if (!handle.d) return common::fail(io_error(dir, errno));
   for (;;) {
@@ -66,9 +65,8 @@ common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t 
     } else if (type == DT_REG) {
       std::replace(rel.begin(), rel.end(), '\\', '/');
       if (!clean_pieces(rel))
-        return common::failf(
-            "file name {} gives an empty, \".\" or \"..\" path piece once \\ is read as a separator",
-            lossy_text(path.native()));
+        return common::failf("file name {} gives an empty, \".\" or \"..\" path piece once \\ is read as a separator",
+                             lossy_text(path.native()));
       // Which file this is, so that a link or another file put at its name later is not read.
       struct stat st;
       if (::fstatat(::dirfd(handle.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -82,12 +80,10 @@ common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t 
 common::Status collect_tree(const fs::path& root, uint8_t layer, std::vector<SourceFile>& result) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return common::fail(io_error(root, errno));
-  if (!S_ISDIR(st.st_mode))
-    return common::failf("source root {} is not a folder", lossy_text(root.native()));
+  if (!S_ISDIR(st.st_mode)) return common::failf("source root {} is not a folder", lossy_text(root.native()));
   std::vector<SourceFile> tree;
   TRY_STATUS(walk(root, "", layer, tree));
-  std::stable_sort(tree.begin(), tree.end(),
-                   [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
+  std::stable_sort(tree.begin(), tree.end(), [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
   if (result.empty())
     result = std::move(tree);  // the first tree: no second list while the two are joined
   else
@@ -118,8 +114,9 @@ common::Result<common::Fd> open_source(const SourceFile& file) {
       if (S_ISLNK(st.st_mode)) return changed("it is now a symbolic link");
       if (!S_ISREG(st.st_mode)) return changed("it is no longer a regular file");
     }
-    return common::fail(std::move(fd.error()).context(
-        fmt::format("IO error for operation on {}: {}", lossy_text(file.path.native()), fd.error().message())));
+    return common::fail(std::move(fd.error())
+                            .context(fmt::format("IO error for operation on {}: {}", lossy_text(file.path.native()),
+                                                 fd.error().message())));
   }
   TRY(struct stat st, fd->stat());
   if (file.ino != 0 && (st.st_dev != file.dev || st.st_ino != file.ino))
@@ -138,12 +135,9 @@ std::vector<manifest::Destination> destinations(const SourceFile& file) {
     return manifest::Destination{Platform::Macos, std::move(path), mode};
   };
   switch (file.layer) {
-    case kShared:
-      return {windows("app/" + file.rel), macos("Dofus.app/Contents/Resources/" + file.rel)};
-    case kWindowsOverlay:
-      return {windows("app/" + file.rel)};
-    default:
-      return {macos("Dofus.app/" + file.rel)};
+    case kShared: return {windows("app/" + file.rel), macos("Dofus.app/Contents/Resources/" + file.rel)};
+    case kWindowsOverlay: return {windows("app/" + file.rel)};
+    default: return {macos("Dofus.app/" + file.rel)};
   }
 }
 

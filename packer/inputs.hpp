@@ -64,8 +64,7 @@ common::Result<common::Fd> open_source(const SourceFile& file);
 // all it holds); symbolic links below a root are neither followed nor collected.
 // Errors: "IO error for operation on {path}: {system text}" with the system text as cause; a
 // root that is not a folder; a name whose backslashes make an empty, "." or ".." piece.
-common::Result<std::vector<SourceFile>> collect(const fs::path& shared,
-                                                const fs::path& windows_overlay,
+common::Result<std::vector<SourceFile>> collect(const fs::path& shared, const fs::path& windows_overlay,
                                                 const fs::path& macos_overlay);
 
 // Where the launcher installs a file: shared files on both platforms (windows "app/{rel}",

@@ -71,7 +71,7 @@ void LargeFiles::read_all(Run& run, const common::Fd& fd) {
 }
 
 std::pair<std::span<const uint8_t>, std::span<const uint8_t>> LargeFiles::held(const Run& run, uint64_t offset,
-                                                                        uint64_t length) {
+                                                                               uint64_t length) {
   const size_t at = static_cast<size_t>(offset % kRing);
   const size_t first = static_cast<size_t>(std::min<uint64_t>(length, kRing - at));
   return {{run.ring + at, first}, {run.ring, static_cast<size_t>(length) - first}};

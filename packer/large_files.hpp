@@ -65,8 +65,8 @@ class LargeFiles {
     bool eof = false;       // read_end is the end, or a read failed
     common::Status read_status;
     bool reader_done = false;
-    bool stop = false;      // the reader must stop
-    bool failed = false;    // a chunk could not be stored: no more cutting
+    bool stop = false;        // the reader must stop
+    bool failed = false;      // a chunk could not be stored: no more cutting
     uint64_t cut_at = 0;      // first byte not yet in a chunk (the cutter's)
     uint64_t next_piece = 0;  // first byte not yet in a piece (the cutter's)
     std::deque<ChunkJob> chunks;
@@ -92,7 +92,7 @@ class LargeFiles {
   // The bytes [offset, offset + length) of the file, as held in the ring (in two parts when
   // they run over its end).
   static std::pair<std::span<const uint8_t>, std::span<const uint8_t>> held(const Run& run, uint64_t offset,
-                                                                          uint64_t length);
+                                                                            uint64_t length);
 
   // The cutter: hands out pieces and chunks as the bytes they need arrive.
   void cut_all(Run& run);

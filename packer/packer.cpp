@@ -45,8 +45,8 @@ void BlobIndex::insert(const ContentHash& hash, uint32_t index) {
   slots_[at] = index;
 }
 
-Packer::Packer(FileList& files, fs::path root, const std::optional<fs::path>& upstream,
-               HashCache& cache, unsigned threads)
+Packer::Packer(FileList& files, fs::path root, const std::optional<fs::path>& upstream, HashCache& cache,
+               unsigned threads)
     : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
       threads_(threads), large_files_(writer_, common::hash_workers()) {}
 
@@ -54,9 +54,9 @@ common::Result<PackResult> Packer::run() {
   struct stat root_st;
   bundle_present_ = ::stat(root_.c_str(), &root_st) == 0 && S_ISDIR(root_st.st_mode);
   // Plan in list order: sizes, cache keys and which cache entries stand for their files.
-  std::optional<common::Error> stopped;  // metadata failure of file plans_.size()
+  std::optional<common::Error> stopped;                   // metadata failure of file plans_.size()
   std::unordered_map<std::string, size_t> first_chunked;  // key -> file chunked for it
-  std::unordered_map<std::string, CachedFile> trusted;     // key -> entry used
+  std::unordered_map<std::string, CachedFile> trusted;    // key -> entry used
   common::Status folded;
   {
     common::WorkerPool pool(threads_);
@@ -103,7 +103,7 @@ common::Result<PackResult> Packer::run() {
     find_overlaps();
 
     folded = fold_all(pool, stopped.has_value());
-  }  // the pool drains (skipping cancelled work) and joins here
+  }                   // the pool drains (skipping cancelled work) and joins here
   open_job_.reset();  // an unfinished bundle's temporary goes
   writer_.finish();
   // A bundle flushed before the failing step failed first.
@@ -224,8 +224,7 @@ common::Status Packer::fold(size_t i) {
     return {};
   }
   LargePlan& large = large_[plan.large];
-  if (plan.step == Step::Chunk)
-    cache_.insert_or_assign(large.key, CachedFile{out.hash, std::move(out.chunks)});
+  if (plan.step == Step::Chunk) cache_.insert_or_assign(large.key, CachedFile{out.hash, std::move(out.chunks)});
   const CachedFile& entry = plan.step == Step::Trusted ? large.trusted : cache_.at(large.key);
   TRY_STATUS(check_overlaps(i, entry.hash));
   if (add_file(i, entry.hash)) return {};
@@ -290,7 +289,8 @@ PackResult Packer::result() {
     if (blob.chunks != kNone) b.chunks = std::move(chunk_lists_[blob.chunks]);
     if (blob.bundle != kNone) b.bundle = out.bundles[blob.bundle].hash;
     size_t places = 0;
-    for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f]) places += inputs::destination_count(files_.layer(f));
+    for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f])
+      places += inputs::destination_count(files_.layer(f));
     b.destinations.reserve(places);
     for (uint32_t f = blob.first_file; f != kNone; f = next_file_[f]) {
       for (const auto& d : files_.destinations(f)) b.destinations.push_back({d.platform, texts.add(d.path), d.mode});
@@ -347,8 +347,8 @@ common::Status Packer::check_overlaps(size_t i, const ContentHash& hash) {
     const uint32_t earlier = overlaps_[next_overlap_].earlier;
     if (blobs_[file_blob_[earlier]].hash == hash) continue;
     const manifest::Destination d = files_.destinations(i)[overlaps_[next_overlap_].rank];
-    return common::failf("{} and {} have different contents but are both installed at {} ({})",
-                         i_path(earlier), i_path(i), d.path, manifest::platform_name(d.platform));
+    return common::failf("{} and {} have different contents but are both installed at {} ({})", i_path(earlier),
+                         i_path(i), d.path, manifest::platform_name(d.platform));
   }
   return {};
 }
@@ -434,7 +434,7 @@ common::Status Packer::flush() {
     if (wanted && st && !job->file) st = job->open(writer_);  // a bundle of empty files only
     if (wanted && st) st = writer_.publish_claimed(job->hash, std::move(*job->file));
     if (st) bundle_present_ = !wanted;
-    job->file.reset();  // an unwanted bundle's temporary goes
+    job->file.reset();              // an unwanted bundle's temporary goes
     common::release(job->staging);  // the job is kept for its hash alone
     common::release(job->members);
     std::lock_guard lock(mutex_);

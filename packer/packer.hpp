@@ -73,7 +73,7 @@ class BlobIndex {
   }
 
  private:
-  size_t start(const ContentHash& hash) const { return std::hash<ContentHash>{}(hash) & mask_; }
+  size_t start(const ContentHash& hash) const { return std::hash<ContentHash>{}(hash)&mask_; }
   std::vector<uint32_t> slots_;
   size_t mask_ = 0;
 };
@@ -81,8 +81,7 @@ class BlobIndex {
 // Folds the workers' results in list order; owns the run's records.
 class Packer {
  public:
-  Packer(FileList& files, fs::path root, const std::optional<fs::path>& upstream,
-         HashCache& cache, unsigned threads);
+  Packer(FileList& files, fs::path root, const std::optional<fs::path>& upstream, HashCache& cache, unsigned threads);
 
   common::Result<PackResult> run();
 
@@ -177,8 +176,8 @@ class Packer {
     uint32_t bundle;  // small files, once their bundles are known
     uint32_t member;  // small files: the place in their bundle
   };
-  std::vector<BlobRecord> blobs_;               // in order of first appearance
-  std::vector<uint32_t> next_file_;             // the next file of the same content
+  std::vector<BlobRecord> blobs_;    // in order of first appearance
+  std::vector<uint32_t> next_file_;  // the next file of the same content
   std::vector<std::vector<ContentHash>> chunk_lists_;
   std::vector<std::vector<uint32_t>> bundles_;  // each bundle's member blobs, in order
   BlobIndex index_;
@@ -196,7 +195,7 @@ class Packer {
   // (a re-pack of the same files), and only hashed until it is known. At first: whether the
   // store exists.
   std::atomic<bool> bundle_present_{false};
-  size_t unhashed_from_ = 0;            // first pending member not handed to a segment
+  size_t unhashed_from_ = 0;  // first pending member not handed to a segment
   uint64_t unhashed_bytes_ = 0;
   uint64_t pending_bytes_ = 0;
   // A destination of a file at a place where an earlier file goes too, in list order.

@@ -20,8 +20,8 @@ bool in_store(const fs::path& root, const ContentHash& hash) {
 }
 
 common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs::path& output,
-                                const std::optional<fs::path>& upstream,
-                                const std::optional<fs::path>& hash_cache_path, Options options) {
+                                const std::optional<fs::path>& upstream, const std::optional<fs::path>& hash_cache_path,
+                                Options options) {
   const fs::path root = output / "store";
   TRY(HashCache loaded, hash_cache::load(hash_cache_path));
   auto cache = std::make_unique<HashCache>(std::move(loaded));

@@ -51,8 +51,8 @@ struct Options {
 // added context (system texts name no path). The list is taken over, so that each file's texts
 // go as its records are made.
 common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs::path& output,
-                                const std::optional<fs::path>& upstream,
-                                const std::optional<fs::path>& hash_cache, Options options = {});
+                                const std::optional<fs::path>& upstream, const std::optional<fs::path>& hash_cache,
+                                Options options = {});
 
 // Whether an object of that hash exists under a store's root (links followed).
 bool in_store(const fs::path& root, const manifest::ContentHash& hash);

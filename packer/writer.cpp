@@ -17,13 +17,13 @@ common::Status Writer::write(const ContentHash& hash, std::span<const std::strin
 }
 
 common::Result<std::optional<common::AtomicFile>> Writer::begin(const ContentHash& hash,
-                                                        std::span<const std::string_view> pieces) {
+                                                                std::span<const std::string_view> pieces) {
   if (!wanted(hash)) return std::nullopt;
   const fs::path path = manifest::object_path(root_, hash);
   TRY_STATUS(make_folder(path.parent_path()));
   // The folders are flushed once at the end (finish).
-  TRY(common::AtomicFile file, common::AtomicFile::create(path, {.sync_folder = false,
-                                                                 .wording = common::AtomicFile::kBareErrors}));
+  TRY(common::AtomicFile file,
+      common::AtomicFile::create(path, {.sync_folder = false, .wording = common::AtomicFile::kBareErrors}));
   for (std::string_view piece : pieces) TRY_STATUS(file.write(piece));
   return std::optional<common::AtomicFile>(std::move(file));
 }

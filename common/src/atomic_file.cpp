@@ -47,8 +47,8 @@ std::unexpected<Error> with_wording(Error e, std::string_view text, const fs::pa
 
 Result<AtomicFile> AtomicFile::create(const fs::path& target, Options opts) {
   fs::path real = resolve_target(target, opts.links);
-  fs::path tmp = real.parent_path() / (opts.temp_name ? fs::path(*opts.temp_name)
-                                                      : fs::path(real.filename().string() + ".tmp"));
+  fs::path tmp = real.parent_path() /
+                 (opts.temp_name ? fs::path(*opts.temp_name) : fs::path(real.filename().string() + ".tmp"));
   auto fd = open_temp(tmp, opts.mode, opts.readable);
   if (!fd) return with_wording(std::move(fd.error()), opts.wording.create, tmp, real);
   return AtomicFile(std::move(real), std::move(tmp), std::move(*fd), opts);

@@ -39,8 +39,8 @@ ChainingValue join(std::span<const ChainingValue> cvs, bool root) {
 // each worker about four parts so that uneven progress evens out.
 size_t part_size(uint64_t size, unsigned workers, size_t unit) {
   const uint64_t target = size / (uint64_t{std::max(workers, 1u)} * 4);
-  return static_cast<size_t>(std::max<uint64_t>(std::bit_ceil(std::max<size_t>(unit, kChunk)),
-                                                std::bit_ceil(std::max<uint64_t>(target, 1))));
+  return static_cast<size_t>(
+      std::max<uint64_t>(std::bit_ceil(std::max<size_t>(unit, kChunk)), std::bit_ceil(std::max<uint64_t>(target, 1))));
 }
 
 // One thread, from the start to the end of the file, `size` bytes long when last looked at

@@ -100,8 +100,7 @@ Result<size_t> Fd::pread_full(void* buf, size_t len, uint64_t offset, uint64_t s
   auto* p = static_cast<char*>(buf);
   size_t got = 0;
   while (got < len) {
-    ssize_t n = retry_eintr(
-        [&] { return ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got)); });
+    ssize_t n = retry_eintr([&] { return ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got)); });
     if (n < 0) return fail(last_os_error());
     if (n == 0) break;
     got += static_cast<size_t>(n);

@@ -108,8 +108,7 @@ Status Lexer::string(std::string& out) {
         text::append_utf8(out, cp);
         break;
       }
-      default:
-        return fail("invalid escape");
+      default: return fail("invalid escape");
     }
   }
 }

@@ -51,11 +51,8 @@ Result<Pipe> make_pipe() {
 // Wires one standard stream; a captured stream's pipe read end is kept in `keep`.
 Status wire(FileActions& fa, Stream how, int target, Fd& keep, Fd& child_end) {
   switch (how) {
-    case Stream::Inherit:
-      return {};
-    case Stream::Null:
-      posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", O_WRONLY, 0);
-      return {};
+    case Stream::Inherit: return {};
+    case Stream::Null: posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", O_WRONLY, 0); return {};
     case Stream::Capture: {
       TRY(Pipe p, make_pipe());
       posix_spawn_file_actions_adddup2(&fa.fa, p.write.get(), target);
@@ -103,7 +100,7 @@ Result<Child> spawn(const Spec& spec) {
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
   posix_spawnattr_setflags(&attr.attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                         (spec.detached ? POSIX_SPAWN_SETSID : 0)));
+                                                          (spec.detached ? POSIX_SPAWN_SETSID : 0)));
 
   std::string program = spec.program.string();
   std::vector<char*> argv;

@@ -4,10 +4,8 @@ namespace manifest {
 
 std::string_view platform_name(Platform p) {
   switch (p) {
-    case Platform::Windows:
-      return "windows";
-    case Platform::Macos:
-      return "macos";
+    case Platform::Windows: return "windows";
+    case Platform::Macos: return "macos";
   }
   return "macos";
 }

@@ -19,8 +19,7 @@ constexpr int kMaxDepth = 128;
 class Reader : private common::json::Lexer {
  public:
   Reader(std::string_view in, const std::function<void(size_t)>* passed)
-      : Lexer(in, {"lone trailing surrogate in hex escape", "lone leading surrogate in hex escape"}),
-        passed_(passed) {}
+      : Lexer(in, {"lone trailing surrogate in hex escape", "lone leading surrogate in hex escape"}), passed_(passed) {}
 
   Result<Manifest> document() {
     Manifest m;
@@ -99,12 +98,9 @@ class Reader : private common::json::Lexer {
         std::string s;
         return string(s);
       }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
       case '[': {
         if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
         bump();
@@ -250,12 +246,9 @@ class Reader : private common::json::Lexer {
     static constexpr std::array<std::string_view, 3> keys{"platform", "path", "mode"};
     return record("Destination", keys, 0b111, false, [&](size_t i) -> Status {
       switch (i) {
-        case 0:
-          return platform(d.platform);
-        case 1:
-          return text(d.path);
-        default:
-          return unsigned_int(d.mode);
+        case 0: return platform(d.platform);
+        case 1: return text(d.path);
+        default: return unsigned_int(d.mode);
       }
     });
   }
@@ -264,12 +257,9 @@ class Reader : private common::json::Lexer {
     static constexpr std::array<std::string_view, 3> keys{"name", "size", "offset"};
     return record("BundleMember", keys, 0b111, false, [&](size_t i) -> Status {
       switch (i) {
-        case 0:
-          return text(m.name);
-        case 1:
-          return unsigned_int(m.size);
-        default:
-          return unsigned_int(m.offset);
+        case 0: return text(m.name);
+        case 1: return unsigned_int(m.size);
+        default: return unsigned_int(m.offset);
       }
     });
   }
@@ -278,10 +268,8 @@ class Reader : private common::json::Lexer {
     static constexpr std::array<std::string_view, 3> keys{"hash", "size", "members"};
     return record("Bundle", keys, 0b111, false, [&](size_t i) -> Status {
       switch (i) {
-        case 0:
-          return hash(b.hash);
-        case 1:
-          return unsigned_int(b.size);
+        case 0: return hash(b.hash);
+        case 1: return unsigned_int(b.size);
         default:
           b.members.clear();
           TRY_STATUS(list([&] { return member(b.members.emplace_back()); }));
@@ -295,19 +283,14 @@ class Reader : private common::json::Lexer {
     static constexpr std::array<std::string_view, 5> keys{"hash", "size", "chunks", "bundle", "destinations"};
     return record("Blob", keys, 0b10011, false, [&](size_t i) -> Status {
       switch (i) {
-        case 0:
-          return hash(b.hash);
-        case 1:
-          return unsigned_int(b.size);
+        case 0: return hash(b.hash);
+        case 1: return unsigned_int(b.size);
         case 2:
           return optional(b.chunks, [&](std::vector<ContentHash>& chunks) {
             return list([&] { return hash(chunks.emplace_back()); });
           });
-        case 3:
-          return optional(b.bundle, [&](ContentHash& h) { return hash(h); });
-        default:
-          b.destinations.clear();
-          return list([&] { return destination(b.destinations.emplace_back()); });
+        case 3: return optional(b.bundle, [&](ContentHash& h) { return hash(h); });
+        default: b.destinations.clear(); return list([&] { return destination(b.destinations.emplace_back()); });
       }
     });
   }
@@ -330,17 +313,11 @@ class Reader : private common::json::Lexer {
     if (peek() < 0) return fail("EOF while parsing a value");
     return record("Manifest", keys, 0b1111111, false, [&](size_t i) -> Status {
       switch (i) {
-        case 0:
-          return text(m.version);
-        case 1:
-          return text(m.created_at);
-        case 2:
-          m.platforms.clear();
-          return list([&] { return platform(m.platforms.emplace_back()); });
-        case 3:
-          return text(m.chunk_store_base);
-        case 4:
-          return totals(m.totals);
+        case 0: return text(m.version);
+        case 1: return text(m.created_at);
+        case 2: m.platforms.clear(); return list([&] { return platform(m.platforms.emplace_back()); });
+        case 3: return text(m.chunk_store_base);
+        case 4: return totals(m.totals);
         case 5:
           m.blobs.clear();
           return list([&]() -> Status {

@@ -26,9 +26,9 @@ class AppState {
   // `update` configures the self-update; the built-in one names no application folder, so it
   // installs nothing. `credentials` keeps the refresh token (in memory unless the caller
   // chooses: the launcher uses the desktop's Secret Service).
-  explicit AppState(std::shared_ptr<settings::SettingsStore> settings,
-                    updater::Config update = updater::built_in_config(),
-                    std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());
+  explicit AppState(
+      std::shared_ptr<settings::SettingsStore> settings, updater::Config update = updater::built_in_config(),
+      std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());
   static std::shared_ptr<AppState> create(
       std::shared_ptr<settings::SettingsStore> settings, updater::Config update = updater::built_in_config(),
       std::shared_ptr<auth::CredentialStore> credentials = std::make_shared<auth::MemoryCredentialStore>());

@@ -44,7 +44,9 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   commands::Registry r;
   shell::register_commands(r, {.config = std::move(config),
                                .session = state.session,
-                               .has_refresh_token = [auth = state.auth] { return auth::load_refresh_token(*auth).has_value(); }});
+                               .has_refresh_token = [auth = state.auth] {
+                                 return auth::load_refresh_token(*auth).has_value();
+                               }});
   commands::settings::register_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
   commands::logging::register_commands(r);
   game::commands::Services game{.settings = state.settings,

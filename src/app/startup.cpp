@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr logging::Logger log{"brivane_launcher_lib"};
 constexpr logging::Logger settings_log = log.for_area("settings");
-}
+}  // namespace
 
 std::shared_ptr<settings::SettingsStore> load_settings() {
   std::error_code ec;

@@ -26,8 +26,7 @@ void run_boot_probe(sys::AppHandle& app, const Services& s) {
       root_log.warn("silent refresh failed — surfacing server-down", {{"error", r.error}});
       (void)app.emit("auth:server-down", Json{{"message", r.error}, {"source", "silent-refresh"}});
       return;
-    case RefreshOutcome::Kind::Dropped:
-      return;  // signed out meanwhile: the pages already show the sign-in
+    case RefreshOutcome::Kind::Dropped: return;  // signed out meanwhile: the pages already show the sign-in
     case RefreshOutcome::Kind::SignInNeeded: break;
   }
   auto probe = s.website->health_probe();

@@ -33,7 +33,8 @@ std::string form_decode(std::string_view value) {
     char c = value[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < value.size() && common::hex::digit_value(value[i + 1]) >= 0 && common::hex::digit_value(value[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < value.size() && common::hex::digit_value(value[i + 1]) >= 0 &&
+               common::hex::digit_value(value[i + 2]) >= 0) {
       bytes += static_cast<char>(common::hex::digit_value(value[i + 1]) * 16 + common::hex::digit_value(value[i + 2]));
       i += 2;
     } else {

@@ -32,15 +32,21 @@ common::Status MemoryCredentialStore::remove(std::string_view service, std::stri
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.brivane.launcher.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.brivane.launcher.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -68,8 +74,8 @@ class SecretServiceStore final : public CredentialStore {
     std::string label = svc + " " + acc;
     std::lock_guard lock(mu_);
     g_autoptr(GError) error = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), data.c_str(),
-                                             nullptr, &error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), data.c_str(), nullptr,
+                                             &error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
     std::fill(data.begin(), data.end(), '\0');
     if (error || !ok) return common::fail(error_of(error, "Secret Service refused the item"));
     return {};

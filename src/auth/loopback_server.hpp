@@ -78,7 +78,7 @@ class Exchange {
 };
 
 struct ServerOptions {
-  size_t max_head = 16 * 1024;                 // a larger head is refused with 431
+  size_t max_head = 16 * 1024;                     // a larger head is refused with 431
   std::chrono::milliseconds idle_timeout{10'000};  // per connection, between two reads
   std::chrono::milliseconds head_timeout{30'000};  // per connection, for the whole head
   size_t max_connections = 64;  // connections waiting for their head; more take the oldest one's slot

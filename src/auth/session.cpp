@@ -164,9 +164,7 @@ AccessTokenResult ensure_fresh_access_token(sys::AppHandle& app, const Services&
   RefreshOutcome r = silent_refresh_locked(s);
   switch (r.kind) {
     case RefreshOutcome::Kind::Renewed: return current_access_token(s);
-    case RefreshOutcome::Kind::SignInNeeded:
-      notify_session_expired(app, s);
-      return std::optional<std::string>{};
+    case RefreshOutcome::Kind::SignInNeeded: notify_session_expired(app, s); return std::optional<std::string>{};
     case RefreshOutcome::Kind::Dropped: return std::optional<std::string>{};
     case RefreshOutcome::Kind::Failed: break;
   }

@@ -69,10 +69,10 @@ std::optional<std::string> current_fresh_token(const Services& s);
 
 struct RefreshOutcome {
   enum class Kind {
-    Renewed,     // a new bundle was applied: `user`
+    Renewed,       // a new bundle was applied: `user`
     SignInNeeded,  // no stored refresh token, or the website refused it (the item is gone)
-    Failed,      // the refresh failed this time: `error`; token, session and item kept
-    Dropped,     // a sign-out happened meanwhile; the reply was revoked, nothing changed
+    Failed,        // the refresh failed this time: `error`; token, session and item kept
+    Dropped,       // a sign-out happened meanwhile; the reply was revoked, nothing changed
   };
   Kind kind = Kind::Failed;
   LauncherUser user;

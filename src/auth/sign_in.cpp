@@ -146,9 +146,8 @@ common::Result<std::string> start_login(std::shared_ptr<sys::AppHandle> app, std
   s->session->with([&](AuthState& a) { a.pending_login_state = state; });
 
   auto owned = std::make_shared<common::TcpListener>(std::move(*listener));
-  sys::runtime::spawn_detached([app = std::move(app), s = std::move(s), owned, options] {
-    run_loopback(*app, *s, std::move(*owned), options);
-  });
+  sys::runtime::spawn_detached(
+      [app = std::move(app), s = std::move(s), owned, options] { run_loopback(*app, *s, std::move(*owned), options); });
   return url;
 }
 

@@ -81,7 +81,9 @@ common::Result<std::string> text(const Json& obj, std::string_view key) {
 
 common::Result<int64_t> integer(const Json& obj, std::string_view key, int64_t lo, int64_t hi) {
   TRY(const Json* v, required(obj, key));
-  auto out_of_range = [&] { return common::failf("invalid value for `{}`: expected an integer from {} to {}", key, lo, hi); };
+  auto out_of_range = [&] {
+    return common::failf("invalid value for `{}`: expected an integer from {} to {}", key, lo, hi);
+  };
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(hi)) return out_of_range();

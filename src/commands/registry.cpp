@@ -87,21 +87,24 @@ std::string Args::missing(std::string_view key) const {
 common::Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
+  if (!v->is_string())
+    return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 common::Result<std::string> Args::required_text(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return common::fail(missing(key));
-  if (!v->is_string()) return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
+  if (!v->is_string())
+    return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
   return v->get<std::string>();
 }
 
 common::Result<bool> Args::optional_bool(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return false;
-  if (!v->is_boolean()) return common::fail(invalid(key, fmt::format("invalid type: {}, expected a boolean", common::json::describe(*v))));
+  if (!v->is_boolean())
+    return common::fail(invalid(key, fmt::format("invalid type: {}, expected a boolean", common::json::describe(*v))));
   return v->get<bool>();
 }
 

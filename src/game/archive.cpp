@@ -45,10 +45,12 @@ common::Result<process::Captured> extract(const fs::path& archive, const fs::pat
   spec.err = process::Stream::Capture;
   spec.capture_cap = kErrorCap;
   auto child = process::spawn(spec);
-  if (!child) return common::fail(std::move(child.error()).context(fmt::format("spawn {} to unpack {}", kTar, archive.string())));
+  if (!child)
+    return common::fail(std::move(child.error()).context(fmt::format("spawn {} to unpack {}", kTar, archive.string())));
   auto done = process::collect(*child, spec.capture_cap);
   if (!done)
-    return common::fail(std::move(done.error()).context(fmt::format("waiting for {} to unpack {}", kTar, archive.string())));
+    return common::fail(
+        std::move(done.error()).context(fmt::format("waiting for {} to unpack {}", kTar, archive.string())));
   return done;
 }
 
@@ -141,7 +143,8 @@ Status check_staging(const fs::path& archive, const fs::path& staging, const std
         if (target.is_absolute()) return refuse(rel, fmt::format("is a link to the absolute path {}", target.string()));
         auto from = pieces_of(fs::path(at_root).parent_path());
         auto landing = link_landing(std::move(from), target);
-        if (!landing) return refuse(rel, fmt::format("is a link that leads out of the install root ({})", target.string()));
+        if (!landing)
+          return refuse(rel, fmt::format("is a link that leads out of the install root ({})", target.string()));
         if (paths::is_launcher_name(*landing))
           return refuse(rel, fmt::format("is a link into a place the launcher keeps for itself ({})", target.string()));
       } else if (!S_ISREG(st.st_mode)) {
@@ -183,8 +186,8 @@ Status publish(const fs::path& staging, const fs::path& parent) {
       }
     }
     if (::rename(entry.c_str(), target.c_str()) != 0)
-      return common::fail(common::last_os_error()
-                              .context(fmt::format("publish {} \u2192 {}", entry.string(), target.string())));
+      return common::fail(
+          common::last_os_error().context(fmt::format("publish {} \u2192 {}", entry.string(), target.string())));
   }
   return {};
 }

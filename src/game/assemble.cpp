@@ -192,9 +192,8 @@ class ConcurrentStep {
     // The renames on the workers too, each taking a folder's files: renames in one folder wait
     // on that folder's lock, so two workers in one folder would mostly wait on each other. Only
     // a very large folder is shared out.
-    std::sort(staged_.begin(), staged_.end(), [&](const auto& a, const auto& b) {
-      return work_.dests[a.first]->path < work_.dests[b.first]->path;
-    });
+    std::sort(staged_.begin(), staged_.end(),
+              [&](const auto& a, const auto& b) { return work_.dests[a.first]->path < work_.dests[b.first]->path; });
     const std::vector<size_t> runs = runs_by_folder();
     common::for_each_index(runs.size() - 1, worker_count(runs.size() - 1), [&](size_t r) {
       for (size_t k = runs[r]; k < runs[r + 1]; ++k) {

@@ -59,8 +59,11 @@ uint64_t temp_seq_of(const fs::path& temp) {
 Result<AtomicFile> create_temp(const fs::path& file) {
   // The folders are not flushed after the rename: a file whose rename is lost is found wrong
   // and built again by the next run.
-  return AtomicFile::create(file, {.mode = 0666, .temp_name = temp_name(file, temp_seq.fetch_add(1)),
-                                   .sync_folder = false, .readable = true, .wording = kTempWording});
+  return AtomicFile::create(file, {.mode = 0666,
+                                   .temp_name = temp_name(file, temp_seq.fetch_add(1)),
+                                   .sync_folder = false,
+                                   .readable = true,
+                                   .wording = kTempWording});
 }
 
 // What stands at a destination's file before it is built.
@@ -173,8 +176,8 @@ bool BundleSource::sound() {
 Status BundleSource::check_in_bounds(const BundleMember& m) const {
   // Checked against the bundle's real size before anything is read or allocated.
   if (m.offset > size_ || m.size > size_ - m.offset)
-    return common::failf("member {:?} (offset {}, size {}) lies past the end of bundle {} ({} bytes)", m.name,
-                         m.offset, m.size, bundle_.hash, size_);
+    return common::failf("member {:?} (offset {}, size {}) lies past the end of bundle {} ({} bytes)", m.name, m.offset,
+                         m.size, bundle_.hash, size_);
   return {};
 }
 
@@ -203,8 +206,8 @@ std::span<const uint32_t> BundleSource::members_of_size(uint64_t size) {
   });
   const auto lo = std::lower_bound(by_size_.begin(), by_size_.end(), size,
                                    [&](uint32_t k, uint64_t s) { return members[k].size < s; });
-  const auto hi =
-      std::upper_bound(lo, by_size_.end(), size, [&](uint64_t s, uint32_t k) { return s < members[k].size; });
+  const auto hi = std::upper_bound(lo, by_size_.end(), size,
+                                   [&](uint64_t s, uint32_t k) { return s < members[k].size; });
   return {lo, hi};
 }
 
@@ -224,8 +227,8 @@ Result<const BundleMember*> BundleSource::choose(const Blob& blob, const Destina
   for (size_t k : candidates) {
     const auto& h = member_hash(k);
     if (!h)
-      return common::fail(Error(h.error()).context(fmt::format("read {} bytes at offset {} from bundle {}",
-                                                               members[k].size, members[k].offset, bundle_.hash)));
+      return common::fail(Error(h.error()).context(
+          fmt::format("read {} bytes at offset {} from bundle {}", members[k].size, members[k].offset, bundle_.hash)));
     if (*h == blob.hash) return &members[k];
   }
   return common::failf("bundle {} has {} candidate(s) of size {} but none hash to {} (destination {})", bundle_.hash,
@@ -457,9 +460,10 @@ Status Builder::from_bundle(const Blob& blob, const Destination& dest, BundleSou
   if (cut) return {};
   temp.reset();
   if (!purge_corrupt_objects(root_, {bundle.hash}).empty())
-    return common::fail(std::move(cut.error())
-                            .context(fmt::format("purged corrupt bundle {} from the local cache; it will be re-downloaded",
-                                                 bundle.hash)));
+    return common::fail(
+        std::move(cut.error())
+            .context(
+                fmt::format("purged corrupt bundle {} from the local cache; it will be re-downloaded", bundle.hash)));
   return cut;
 }
 

@@ -134,8 +134,8 @@ class Builder {
   // (given when no later destination of the step names the same file), a file that must be
   // written is left unflushed under its temporary name and described there for the caller to
   // publish; `staged` stays empty when nothing was left to publish.
-  common::Status build(const manifest::Blob& blob, const manifest::Destination& dest,
-                       BundleSource* source = nullptr, bool first_of_file = false, Staged* staged = nullptr) const;
+  common::Status build(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source = nullptr,
+                       bool first_of_file = false, Staged* staged = nullptr) const;
 
  private:
   bool retry_later() const { return policy_ == Policy::RetryLater; }

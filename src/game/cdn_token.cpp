@@ -113,7 +113,7 @@ bool is_fresh(const CdnToken& token, uint64_t now) {
 }
 
 common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const auth::AccessTokenSource& access_token,
-                                                     Channel channel) {
+                                                    Channel channel) {
   if (channel == Channel::Live) return std::optional<CdnToken>{};
 
   {
@@ -122,16 +122,17 @@ common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const a
     if (slot && is_fresh(*slot, static_cast<uint64_t>(common::now_unix()))) return std::optional<CdnToken>(*slot);
   }
 
-  auth::AccessTokenResult access =
-      access_token ? access_token(app) : auth::AccessTokenResult(std::optional<std::string>{});
+  auth::AccessTokenResult access = access_token ? access_token(app)
+                                                : auth::AccessTokenResult(std::optional<std::string>{});
   if (!access)
     return common::fail(common::Error::with_cause_shown("session refresh failed", std::move(access.error())));
   if (!*access) return common::fail("beta requires a logged-in account");
 
   auto reply = http::request("GET", "/api/launcher/beta-token").bearer(**access).send();
-  http::ApiResult<CdnToken> token = reply ? http::handle_response_as<CdnToken>(*reply, [](const http::Json& v) {
-    return CdnToken::from_json(v);
-  })
+  http::ApiResult<CdnToken> token = reply ? http::handle_response_as<CdnToken>(*reply,
+                                                                               [](const http::Json& v) {
+                                                                                 return CdnToken::from_json(v);
+                                                                               })
                                           : http::ApiResult<CdnToken>(std::unexpected(std::move(reply.error())));
   if (!token) {
     const http::HttpError& e = token.error();

@@ -20,9 +20,9 @@ struct Context;
 namespace game {
 
 struct CdnToken {
-  std::string token;       // opaque
-  std::string tokenPath;   // the path scope it was issued for, opaque
-  uint64_t expires = 0;    // Unix seconds
+  std::string token;      // opaque
+  std::string tokenPath;  // the path scope it was issued for, opaque
+  uint64_t expires = 0;   // Unix seconds
 
   // address + ("&" when it holds a "?", else "?") +
   // "token={token}&token_path={percent-encoded tokenPath}&expires={expires}".
@@ -55,7 +55,7 @@ bool is_fresh(const CdnToken& token, uint64_t now);
 // Errors: "session refresh failed: {}", "beta requires a logged-in account",
 // "this account has no beta access", "beta token fetch failed: {}".
 common::Result<std::optional<CdnToken>> for_channel(sys::AppHandle& app, const auth::AccessTokenSource& access_token,
-                                                     Channel channel);
+                                                    Channel channel);
 
 // Forgets the cached token (sign-out).
 void clear();

@@ -255,7 +255,6 @@ Status write_installed_manifest(const fs::path& root, const Manifest& m) {
 
 }  // namespace
 
-
 Status run_install(const Ctx& ctx, Channel channel) {
   sys::AppHandle& app = *ctx.app;
   const Services& services = *ctx.services;
@@ -277,7 +276,9 @@ Status run_install(const Ctx& ctx, Channel channel) {
   const std::optional<Manifest> old_manifest = installed_or_none(root);
   const std::set<fs::path> folders = game_folders(root, old_manifest, m);
   sweep_leftovers(root, folders, label);
-  auto failed = [&](Error e) { return common::fail(clean_after_failure(std::move(e), root, folders, old_manifest, label)); };
+  auto failed = [&](Error e) {
+    return common::fail(clean_after_failure(std::move(e), root, folders, old_manifest, label));
+  };
 
   install::InstallPlan plan = install::plan_install(root, m);
   log.info("starting install",
@@ -428,8 +429,9 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   const uint32_t mismatches = static_cast<uint32_t>(std::min<size_t>(report->mismatches.size(), UINT32_MAX));
   log.info("verify complete", {{"channel", label}, {"checked", report->checked}, {"mismatches", mismatches}});
   if (mismatches > 0)
-    emit_status(*ctx.app, state::event(channel, st::Error{fmt::format(
-                                                    "{} file(s) tampered. Click Repair to redownload.", mismatches)}));
+    emit_status(*ctx.app,
+                state::event(channel,
+                             st::Error{fmt::format("{} file(s) tampered. Click Repair to redownload.", mismatches)}));
   else
     emit_status(*ctx.app, state::event(channel, st::Ready{m.version}));
   Json answer = Json::object();
@@ -489,8 +491,9 @@ template <class Body>
 
 void register_commands(::commands::Registry& registry, Services services) {
   auto s = std::make_shared<const Services>(std::move(services));
-  registry.add("game_install_root", Kind::AtOnce,
-               with_channel(s, [](const Ctx&, std::optional<std::string> ch) { return game_install_root(std::move(ch)); }));
+  registry.add("game_install_root", Kind::AtOnce, with_channel(s, [](const Ctx&, std::optional<std::string> ch) {
+                 return game_install_root(std::move(ch));
+               }));
   registry.add("game_install", Kind::Task, with_channel(s, game_install));
   registry.add("game_status", Kind::Task, with_channel(s, game_status));
   registry.add("game_verify", Kind::Task, with_channel(s, game_verify));

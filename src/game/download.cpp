@@ -77,7 +77,9 @@ Status get_object(const Shared& sh, const std::string& request, const std::strin
     return text;
   };
   auto r = http::perform(o);
-  if (!r) return common::fail(Error(clean(r.error().message)).context(fmt::format("error sending request for url ({})", display)));
+  if (!r)
+    return common::fail(
+        Error(clean(r.error().message)).context(fmt::format("error sending request for url ({})", display)));
   if (r->status >= 400) {
     const char* what = r->status < 500 ? "client" : "server";
     return common::failf("HTTP status {} error ({}) for url ({})", what, http::status_line(r->status), display);
@@ -234,9 +236,11 @@ Result<common::AtomicFile> ObjectWriter::finish(const ContentHash& expected) {
     return common::fail(Error(e.what()).context("readback task panicked"));
   }
   if (!on_disk)
-    return common::fail(std::move(on_disk.error()).context(fmt::format("re-reading {} to verify the write", scratch_.string())));
+    return common::fail(
+        std::move(on_disk.error()).context(fmt::format("re-reading {} to verify the write", scratch_.string())));
   if (*on_disk != expected)
-    return common::failf("post-write verification failed: expected {}, the bytes on disk hash to {}", expected, *on_disk);
+    return common::failf("post-write verification failed: expected {}, the bytes on disk hash to {}", expected,
+                         *on_disk);
   common::AtomicFile out = std::move(*file_);
   file_.reset();
   return out;

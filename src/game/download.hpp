@@ -111,9 +111,9 @@ class ObjectWriter {
 struct Run {
   fs::path install_root;
   std::vector<manifest::ContentHash> missing;  // in plan order
-  unsigned concurrency = 8;          // at least 1
-  uint64_t bandwidth_limit = 0;      // bytes per second, 0 = none
-  std::optional<CdnToken> token;     // appended to every address when present
+  unsigned concurrency = 8;                    // at least 1
+  uint64_t bandwidth_limit = 0;                // bytes per second, 0 = none
+  std::optional<CdnToken> token;               // appended to every address when present
   std::string chunk_store_base;
   SizeLimits size_limits;
   ProgressCallback progress;  // may be empty

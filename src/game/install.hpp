@@ -50,8 +50,8 @@ std::unordered_set<manifest::ContentHash> required_objects(const Manifest& m, Pl
 
 struct InstallPlan {
   std::vector<manifest::ContentHash> missing;  // each once, in no defined order
-  uint64_t bytes = 0;                // estimated bytes to download
-  uint32_t count = 0;                // == missing.size()
+  uint64_t bytes = 0;                          // estimated bytes to download
+  uint32_t count = 0;                          // == missing.size()
 };
 
 // The macOS objects of the manifest that the store below `install_root` does not hold, with an

@@ -34,9 +34,8 @@ bool is_within(const fs::path& inner, const fs::path& root) {
 
 bool is_launcher_name(std::string_view rel) {
   // The place itself or anything below it (a folder there would block the file as well).
-  for (std::string_view place :
-       {kCasDir, kInstalledManifest, kInstalledManifestTemp, kConfigCustomTemp, kPendingList, kPendingListTemp,
-        kRootMarker, kLockFile})
+  for (std::string_view place : {kCasDir, kInstalledManifest, kInstalledManifestTemp, kConfigCustomTemp, kPendingList,
+                                 kPendingListTemp, kRootMarker, kLockFile})
     if (rel.starts_with(place) && (rel.size() == place.size() || rel[place.size()] == '/')) return true;
   for (size_t start = 0;;) {
     size_t end = rel.find('/', start);
@@ -87,8 +86,8 @@ Status check_destination(std::string_view destination) {
   size_t start = 0;
   while (true) {
     size_t end = destination.find('/', start);
-    std::string_view piece =
-        destination.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view piece = destination.substr(start,
+                                                end == std::string_view::npos ? std::string_view::npos : end - start);
     if (piece.empty()) return refuse("it has an empty piece");
     if (piece == "." || piece == "..") return refuse("it has a \".\" or \"..\" piece");
     if (end == std::string_view::npos) break;
@@ -155,8 +154,9 @@ Result<ParentFolders::Place> ParentFolders::resolve(std::string_view destination
   if (f.missing) return place;
   // Through a link, the file could really stand at one of the launcher's own places.
   if (f.through_link && is_launcher_name((f.real / rel.filename()).lexically_relative(root_real_).generic_string()))
-    return common::failf("destination {} refused: through a link it names a file the launcher keeps in the install root",
-                         std::string(destination));
+    return common::failf(
+        "destination {} refused: through a link it names a file the launcher keeps in the install root",
+        std::string(destination));
   place.fresh = f.fresh;
   place.device = f.device;
   return place;
@@ -220,7 +220,8 @@ namespace {
 Status ensure_real_folder(const fs::path& dir, std::string_view what) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return common::fail(common::last_os_error().context(fmt::format("inspecting {}", dir.string())));
+    if (errno != ENOENT)
+      return common::fail(common::last_os_error().context(fmt::format("inspecting {}", dir.string())));
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
       return common::fail(common::last_os_error().context(fmt::format("mkdir {}", dir.string())));
     if (::lstat(dir.c_str(), &st) != 0)

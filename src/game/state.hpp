@@ -40,8 +40,8 @@ struct Error {
 }  // namespace kind
 
 // Tagged union; JSON {"kind": "...", then the variant's keys in order}.
-using GameState = std::variant<kind::Unknown, kind::NotInstalled, kind::Downloading, kind::Update,
-                               kind::Verifying, kind::Ready, kind::Running, kind::Error>;
+using GameState = std::variant<kind::Unknown, kind::NotInstalled, kind::Downloading, kind::Update, kind::Verifying,
+                               kind::Ready, kind::Running, kind::Error>;
 
 struct GameProgress {
   uint64_t bytesDone = 0;

@@ -65,8 +65,8 @@ Status remove_installation(const fs::path& root) {
 
   // Temporaries and unpacking folders first: an unpacking folder holds files of an archive
   // whose destination may not be in place yet.
-  std::set<fs::path> temp_folders =
-      leftovers::folders_of(root, std::vector<std::string_view>(destinations.begin(), destinations.end()));
+  std::set<fs::path> temp_folders = leftovers::folders_of(root, std::vector<std::string_view>(destinations.begin(),
+                                                                                              destinations.end()));
   temp_folders.insert(paths::content_root(root));
   if (auto swept = leftovers::sweep(root, temp_folders); !swept)
     return common::fail(Error(swept.error().links().back()));

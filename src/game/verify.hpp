@@ -22,7 +22,7 @@ common::Result<manifest::ContentHash> hash_file(const fs::path& path);
 
 struct VerifyReport {
   std::vector<manifest::ContentHash> mismatches;  // blob hash per destination missing or different
-  uint64_t checked = 0;                 // destinations looked at
+  uint64_t checked = 0;                           // destinations looked at
 };
 
 // Checks every destination of `platform`, in manifest order. Files are hashed on several

@@ -70,7 +70,8 @@ Method string_method(Read read, Run run) {
   };
 }
 
-Result<std::string> game_token_reply(const HandlerCtx& ctx, const protocol::MessageHeader& h, const std::string& session) {
+Result<std::string> game_token_reply(const HandlerCtx& ctx, const protocol::MessageHeader& h,
+                                     const std::string& session) {
   auto token = ctx.fetch_or_cache_token(session);
   if (!token) return write_game_token_error_reply(h.name, h.seq_id, token.error().code, token.error().message);
   return write_string_reply(h.name, h.seq_id, *token);
@@ -103,16 +104,19 @@ const std::map<std::string, Method, std::less<>>& method_table() {
     };
     t["launcherMustUpdate_get"] = constant_false;
     t["updater_isUpdateAvailable"] = constant_false;
-    t["release_restartOnExit"] = [](const HandlerCtx&, Reader& r, const protocol::MessageHeader& h) -> Result<std::string> {
+    t["release_restartOnExit"] = [](const HandlerCtx&, Reader& r,
+                                    const protocol::MessageHeader& h) -> Result<std::string> {
       TRY_STATUS(read_field_1(r));
       return write_void_reply(h.name, h.seq_id);
     };
-    t["release_exitAndRepair"] = [](const HandlerCtx& c, Reader& r, const protocol::MessageHeader& h) -> Result<std::string> {
+    t["release_exitAndRepair"] = [](const HandlerCtx& c, Reader& r,
+                                    const protocol::MessageHeader& h) -> Result<std::string> {
       TRY(std::string session, read_field_1(r));
       c.release_exit_and_repair(session);
       return write_void_reply(h.name, h.seq_id);
     };
-    t["auth_getGameToken"] = [](const HandlerCtx& c, Reader& r, const protocol::MessageHeader& h) -> Result<std::string> {
+    t["auth_getGameToken"] = [](const HandlerCtx& c, Reader& r,
+                                const protocol::MessageHeader& h) -> Result<std::string> {
       TRY(SessionPlusI32 a, read_session_plus_i32(r));
       return game_token_reply(c, h, a.session);
     };
@@ -132,8 +136,8 @@ const std::map<std::string, Method, std::less<>>& method_table() {
 
 Result<ConnectArgs> read_connect_args(Reader& r) {
   ConnectArgs a;
-  TRY_STATUS(read_fields(r, {{1, tt::String, &a.a}, {2, tt::String, &a.b}, {3, tt::I32, nullptr, &a.instance_id},
-                             {4, tt::String, &a.d}}));
+  TRY_STATUS(read_fields(
+      r, {{1, tt::String, &a.a}, {2, tt::String, &a.b}, {3, tt::I32, nullptr, &a.instance_id}, {4, tt::String, &a.d}}));
   return a;
 }
 
@@ -163,8 +167,8 @@ Result<SessionPlusI32> read_session_plus_i32(Reader& r) {
 
 Result<SessionPlusTwoI32> read_session_plus_two_i32(Reader& r) {
   SessionPlusTwoI32 a;
-  TRY_STATUS(read_fields(r, {{1, tt::String, &a.session}, {2, tt::I32, nullptr, &a.first},
-                             {3, tt::I32, nullptr, &a.second}}));
+  TRY_STATUS(
+      read_fields(r, {{1, tt::String, &a.session}, {2, tt::I32, nullptr, &a.first}, {3, tt::I32, nullptr, &a.second}}));
   return a;
 }
 
@@ -192,7 +196,8 @@ std::string write_void_reply(std::string_view name, uint32_t seq_id) {
   return w.take();
 }
 
-std::string write_game_token_error_reply(std::string_view name, uint32_t seq_id, int32_t code, std::string_view message) {
+std::string write_game_token_error_reply(std::string_view name, uint32_t seq_id, int32_t code,
+                                         std::string_view message) {
   Writer w = reply_header(name, seq_id);
   w.field_begin(tt::Struct, 1);
   w.field_begin(tt::I32, 1);

@@ -54,7 +54,8 @@ common::Result<SessionPlusTwoI32> read_session_plus_two_i32(protocol::Reader& r)
 std::string write_string_reply(std::string_view name, uint32_t seq_id, std::string_view value);
 std::string write_bool_reply(std::string_view name, uint32_t seq_id, bool value);
 std::string write_void_reply(std::string_view name, uint32_t seq_id);
-std::string write_game_token_error_reply(std::string_view name, uint32_t seq_id, int32_t code, std::string_view message);
+std::string write_game_token_error_reply(std::string_view name, uint32_t seq_id, int32_t code,
+                                         std::string_view message);
 // The application exception {1: message, 2: type 6}.
 std::string write_exception(std::string_view name, uint32_t seq_id, std::string_view message);
 

@@ -61,10 +61,9 @@ std::string HandlerCtx::settings_get(std::string_view session, std::string_view 
     std::string product(rest.substr(0, bar));
     std::string user = bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
     if (!product.empty() && !user.empty()) {
-      sys::runtime::spawn_detached([product = std::move(product), user = std::move(user),
-                                    tokens = access_token_provider, opener = url_opener]() mutable {
-        open_shop_checkout(std::move(product), std::move(user), tokens, opener);
-      });
+      sys::runtime::spawn_detached(
+          [product = std::move(product), user = std::move(user), tokens = access_token_provider,
+           opener = url_opener]() mutable { open_shop_checkout(std::move(product), std::move(user), tokens, opener); });
     }
     return "ignore";
   }
@@ -97,7 +96,8 @@ std::expected<std::string, GameTokenError> HandlerCtx::fetch_or_cache_token(std:
   }
 
   if (inst->game_token) {
-    if (common::saturating_sub(inst->game_token_expiry, common::now_unix()) > kTokenReuseMargin) return *inst->game_token;
+    if (common::saturating_sub(inst->game_token_expiry, common::now_unix()) > kTokenReuseMargin)
+      return *inst->game_token;
     log.info("cached game token stale; re-minting", {{"instance_id", inst->id}});
   }
 

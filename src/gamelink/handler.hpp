@@ -34,8 +34,8 @@ struct GameTokenError {
   std::string message;
 };
 
-inline constexpr int32_t kUnknownSession = 3;        // "unknown game session"
-inline constexpr int32_t kMintFailed = 1001;         // refresh or website failure
+inline constexpr int32_t kUnknownSession = 3;             // "unknown game session"
+inline constexpr int32_t kMintFailed = 1001;              // refresh or website failure
 inline constexpr int32_t kLauncherSessionExpired = 2001;  // "launcher session expired"
 
 // The version the game client is told.

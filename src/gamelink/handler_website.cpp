@@ -30,14 +30,16 @@ int64_t lifetime_of(const Json& reply) {
 }  // namespace
 
 Result<MintedToken> mint_game_token(std::string_view access_token) {
-  auto value = http::request("POST", "/api/launcher/game-token").json_body(Json(nullptr)).bearer(access_token).send_json();
+  auto value =
+      http::request("POST", "/api/launcher/game-token").json_body(Json(nullptr)).bearer(access_token).send_json();
   if (!value) return common::fail(value.error().display());
   auto it = value->is_object() ? value->find("token") : value->end();
   if (it == value->end() || !it->is_string()) return common::fail("game-token response missing 'token'");
   return MintedToken{it->get<std::string>(), lifetime_of(*value)};
 }
 
-Result<std::string> request_shop_checkout(std::string_view access_token, const std::string& product_key, int64_t user_id) {
+Result<std::string> request_shop_checkout(std::string_view access_token, const std::string& product_key,
+                                          int64_t user_id) {
   Json body = Json::object();
   body["productKey"] = product_key;
   body["userId"] = user_id;
@@ -53,7 +55,8 @@ Result<std::string> request_shop_checkout(std::string_view access_token, const s
   std::string url = it->get<std::string>();
   // The browser is sent only to an absolute http or https address.
   if (auto bad = http::check_url(url))
-    return common::fail(common::Error("checkout address is not an absolute http or https address").caused_by(common::Error(*bad)));
+    return common::fail(
+        common::Error("checkout address is not an absolute http or https address").caused_by(common::Error(*bad)));
   return url;
 }
 

@@ -75,7 +75,8 @@ void InstanceTable::set_game_token(std::string_view session, std::string token, 
 
 size_t InstanceTable::count_for_channel(std::string_view channel) const {
   std::lock_guard l(mu_);
-  return static_cast<size_t>(std::count_if(list_.begin(), list_.end(), [&](const Instance& i) { return i.channel == channel; }));
+  return static_cast<size_t>(
+      std::count_if(list_.begin(), list_.end(), [&](const Instance& i) { return i.channel == channel; }));
 }
 
 void InstanceTable::release(uint32_t id) {

@@ -180,8 +180,8 @@ Status play(const std::shared_ptr<sys::AppHandle>& app, const Deps& deps, Channe
   InstanceOwner owner{user->id, user->login, user->nickname, language, label};
   // Checked again together with the allocation: another launch of the channel may have
   // allocated since the count above.
-  std::optional<Allocated> allocated =
-      multi ? std::optional<Allocated>(deps.instances->allocate(std::move(owner))) : deps.instances->allocate_sole(std::move(owner));
+  std::optional<Allocated> allocated = multi ? std::optional<Allocated>(deps.instances->allocate(std::move(owner)))
+                                             : deps.instances->allocate_sole(std::move(owner));
   if (!allocated) return refuse_second_instance(*app, channel);
   InstanceHold hold(deps.instances, allocated->id);
 

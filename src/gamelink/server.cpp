@@ -132,8 +132,7 @@ class MessageReader {
         uint8_t elem = static_cast<uint8_t>(buf_[buf_.size() - 5]);
         return read_elements(be32_at(buf_, buf_.size() - 4), elem, 0, false, depth + 1);
       }
-      default:
-        return common::failf("thrift: unknown field type {}", type);
+      default: return common::failf("thrift: unknown field type {}", type);
     }
   }
 

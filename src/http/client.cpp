@@ -42,7 +42,6 @@ const TransferOptions& client_settings() {
 
 namespace {
 
-
 std::string parser_message(const std::exception& e) {
   std::string msg = e.what();
   if (!msg.empty() && msg.front() == '[') {
@@ -62,8 +61,7 @@ std::string website_base() {
 }
 
 const std::string& user_agent() {
-  static const std::string ua =
-      fmt::format("LunvarLauncher/{} ({} {})", sys::build_config::version, "macos", "x86_64");
+  static const std::string ua = fmt::format("LunvarLauncher/{} ({} {})", sys::build_config::version, "macos", "x86_64");
   return ua;
 }
 
@@ -207,15 +205,17 @@ ApiResult<Json> read_reply(const Response& reply) {
     if (reply.body.starts_with("\xEF\xBB\xBF"))
       return std::unexpected(HttpError::network("error decoding response body: expected value at line 1 column 1"));
     if (auto deep = common::json::find_nesting_beyond(reply.body, kMaxReplyDepth))
-      return std::unexpected(HttpError::network(fmt::format(
-          "error decoding response body: recursion limit exceeded at line {} column {}", deep->line, deep->column)));
+      return std::unexpected(
+          HttpError::network(fmt::format("error decoding response body: recursion limit exceeded at line {} column {}",
+                                         deep->line, deep->column)));
     try {
       return Json::parse(reply.body);
     } catch (const std::exception& e) {
       return std::unexpected(HttpError::network(fmt::format("error decoding response body: {}", parser_message(e))));
     }
   }
-  return std::unexpected(HttpError::status(status, reply.body_complete ? common::text::lossy(reply.body) : std::string()));
+  return std::unexpected(
+      HttpError::status(status, reply.body_complete ? common::text::lossy(reply.body) : std::string()));
 }
 
 // The reply's value as its DEBUG record shows it: redacted, its private fields hidden, and

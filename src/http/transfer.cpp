@@ -33,13 +33,13 @@ Share& share() {
     global_init();
     auto* sh = new Share;
     sh->handle = curl_share_init();
-    curl_share_setopt(sh->handle, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                        static_cast<Share*>(user)->locks[data].lock();
-                      });
-    curl_share_setopt(sh->handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Share*>(user)->locks[data].unlock();
-    });
+    curl_share_setopt(
+        sh->handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Share*>(user)->locks[data].lock();
+        });
+    curl_share_setopt(
+        sh->handle, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->locks[data].unlock(); });
     curl_share_setopt(sh->handle, CURLSHOPT_USERDATA, sh);
     curl_share_setopt(sh->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -80,8 +80,7 @@ common::Result<UrlParts> parse_url(std::string_view url, const std::string* base
   p.host = ascii_lower(u.get(CURLUPART_HOST));
   p.port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   p.full = u.get(CURLUPART_URL);
-  if (p.scheme != "http" && p.scheme != "https")
-    return common::failf("URL scheme is not allowed: {}", p.scheme);
+  if (p.scheme != "http" && p.scheme != "https") return common::failf("URL scheme is not allowed: {}", p.scheme);
   if (p.host.empty()) return common::fail("invalid URL: no host");
   return p;
 }
@@ -416,7 +415,8 @@ std::expected<Response, TransferError> finish_failed_hop(CURLcode rc, Exchange& 
 }
 
 bool is_credential_header(const Header& hd) {
-  return iequals_ascii(hd.name, "authorization") || iequals_ascii(hd.name, "cookie") || iequals_ascii(hd.name, "proxy-authorization");
+  return iequals_ascii(hd.name, "authorization") || iequals_ascii(hd.name, "cookie") ||
+         iequals_ascii(hd.name, "proxy-authorization");
 }
 
 // The request of the next hop after a redirect to `location`.
@@ -424,7 +424,8 @@ std::expected<void, TransferError> follow_redirect(Hop& hop, uint16_t status, co
                                                    const TransferOptions& options) {
   auto next = parse_url(location, &hop.url.full);
   if (!next)
-    return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error().message())});
+    return std::unexpected(
+        TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", next.error().message())});
   if (options.refuse_redirect) {
     if (auto why = options.refuse_redirect(next->full))
       return std::unexpected(TransferError{TransferError::Kind::Url, fmt::format("redirect refused: {}", *why)});

@@ -12,8 +12,8 @@ namespace {
 using common::text::trim_ascii;
 
 bool parse_level(std::string_view s, LevelNumber& out) {
-  static constexpr std::pair<std::string_view, LevelNumber> names[] = {
-      {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}};
+  static constexpr std::pair<std::string_view, LevelNumber> names[] = {{"off", 0},  {"error", 1}, {"warn", 2},
+                                                                       {"info", 3}, {"debug", 4}, {"trace", 5}};
   for (auto [name, n] : names) {
     if (common::text::iequals_ascii(s, name)) {
       out = n;
@@ -26,8 +26,8 @@ bool parse_level(std::string_view s, LevelNumber& out) {
 bool valid_target(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == ':' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.';
   });
 }
 

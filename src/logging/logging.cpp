@@ -122,9 +122,7 @@ void append_json_value(std::string& out, const Value& v) {
     case Value::Kind::F64: append_double(out, v.f); break;
     case Value::Kind::Bool: out += v.b ? "true" : "false"; break;
     case Value::Kind::Json: out += v.j->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); break;
-    case Value::Kind::OrderedJson:
-      out += v.oj->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      break;
+    case Value::Kind::OrderedJson: out += v.oj->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); break;
   }
 }
 
@@ -304,7 +302,9 @@ common::Result<std::string> set_level(std::string_view text) {
   std::string_view t = trim_ascii(text);
   if (t.empty()) return common::fail("empty level");
   auto parsed = filter::parse(t);
-  if (!parsed) return common::fail(common::Error::with_cause_shown(fmt::format("invalid filter `{}`", t), std::move(parsed.error())));
+  if (!parsed)
+    return common::fail(
+        common::Error::with_cause_shown(fmt::format("invalid filter `{}`", t), std::move(parsed.error())));
   std::lock_guard lock(g_setup_mutex);
   const filter::Filter* old = g_filter.load(std::memory_order_acquire);
   if (!old) return common::fail("logging is not initialised");

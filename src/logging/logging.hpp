@@ -51,9 +51,11 @@ struct Value {
   Value(bool v) : kind(Kind::Bool), b(v) {}
   Value(double v) : kind(Kind::F64), f(v) {}
   Value(float v) : kind(Kind::F64), f(v) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Value(T v) : kind(Kind::I64), i(static_cast<int64_t>(v)) {}
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
+  template <class T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
   Value(T v) : kind(Kind::U64), u(static_cast<uint64_t>(v)) {}
   Value(const nlohmann::json& v) : kind(Kind::Json), j(&v) {}
   Value(const nlohmann::ordered_json& v) : kind(Kind::OrderedJson), oj(&v) {}
@@ -68,9 +70,7 @@ using Fields = std::initializer_list<Field>;
 namespace detail {
 // The most verbose level any directive of the running filter lets through (0 = nothing).
 extern std::atomic<uint8_t> g_max_level;
-inline bool may_pass(Level level) {
-  return static_cast<uint8_t>(level) <= g_max_level.load(std::memory_order_relaxed);
-}
+inline bool may_pass(Level level) { return static_cast<uint8_t>(level) <= g_max_level.load(std::memory_order_relaxed); }
 }  // namespace detail
 
 // Cheap pre-check: true when an event of `level` from `target` passes the running filter.

@@ -27,10 +27,16 @@ void append_terminal(std::string& out, std::string_view s, bool quoted) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       case '"':
-        if (quoted) out.append("\\\""); else out.push_back('"');
+        if (quoted)
+          out.append("\\\"");
+        else
+          out.push_back('"');
         break;
       case '\\':
-        if (quoted) out.append("\\\\"); else out.push_back('\\');
+        if (quoted)
+          out.append("\\\\");
+        else
+          out.push_back('\\');
         break;
       default:
         if (c < 0x20 || c == 0x7F)

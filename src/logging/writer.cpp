@@ -66,8 +66,7 @@ bool FileWriter::push(std::string_view line, const Date& date) {
       return false;
     }
     queue_.bytes.append(line);
-    if (queue_.segments.empty() || queue_.segments.back().date != date)
-      queue_.segments.push_back(Segment{date, 0});
+    if (queue_.segments.empty() || queue_.segments.back().date != date) queue_.segments.push_back(Segment{date, 0});
     queue_.segments.back().end = queue_.bytes.size();
     ++queue_.lines;
     ++queued_total_;

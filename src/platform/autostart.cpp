@@ -99,8 +99,7 @@ common::Status XdgAutostart::enable() {
   TRY(fs::path exec, exec_path());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return common::fail(common::Error::from(ec).context("creating " + path.parent_path().string()));
+  if (ec) return common::fail(common::Error::from(ec).context("creating " + path.parent_path().string()));
   return common::write_atomic(path, entry_text(exec));
 }
 

@@ -60,7 +60,8 @@ common::Result<UnixAddress> address_of(const fs::path& dir, const Fd& dir_fd, co
 common::Result<uid_t> peer_uid(const Fd& conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return common::fail(common::last_os_error().context("reading the peer's credentials"));
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return common::fail(common::last_os_error().context("reading the peer's credentials"));
   return cred.uid;
 }
 
@@ -116,7 +117,8 @@ common::Result<Fd> listen_at(const fs::path& path, const UnixAddress& addr) {
   if (::fchmod(sock.get(), 0600) != 0) return common::fail(common::last_os_error().context("restricting the socket"));
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len) != 0)
     return common::fail(common::last_os_error().context(fmt::format("binding {}", path.string())));
-  if (::listen(sock.get(), kBacklog) != 0) return common::fail(common::last_os_error().context(fmt::format("listening on {}", path.string())));
+  if (::listen(sock.get(), kBacklog) != 0)
+    return common::fail(common::last_os_error().context(fmt::format("listening on {}", path.string())));
   return sock;
 }
 
@@ -127,7 +129,8 @@ common::Result<Knock> knock(const UnixAddress& addr, const fs::path& path, std::
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return common::fail(common::last_os_error().context("creating a Unix socket"));
   set_timeouts(sock, budget);  // a connect to a full queue waits no longer than the budget
-  if (common::retry_eintr([&] { return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len); }) != 0) {
+  if (common::retry_eintr(
+          [&] { return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr.sa), addr.len); }) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Knock::NotListening;
     return common::fail(common::last_os_error().context(fmt::format("connecting to {}", path.string())));
   }
@@ -185,7 +188,8 @@ struct InstanceLock::State {
     if (callers.empty()) return -1;
     auto first = std::min_element(callers.begin(), callers.end(),
                                   [](const Caller& a, const Caller& b) { return a.deadline < b.deadline; });
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->deadline -
+                                                                      std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
   }
 

@@ -6,8 +6,9 @@
 // Both sides check who is on the other end (SO_PEERCRED): the running launcher answers only
 // a process of its own user, and a new start hands over only to a launcher of its own user.
 // The running launcher hears every caller at once, each with a time-out of its own, so silent
-// connections never hold back a real second start. The socket is created 0600. The lock is an flock(2) on an open descriptor, so a launcher
-// that dies (even by kill -9) frees it; the socket file it leaves is replaced by the next one.
+// connections never hold back a real second start. The socket is created 0600. The lock is an flock(2) on an open
+// descriptor, so a launcher that dies (even by kill -9) frees it; the socket file it leaves is replaced by the next
+// one.
 #pragma once
 
 #include <chrono>

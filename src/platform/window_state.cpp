@@ -80,7 +80,9 @@ common::Status save_window_state(const fs::path& file, std::string_view label, c
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   auto written = common::write_atomic(file, common::json::compact(doc));
-  if (!written) return common::fail(std::move(written.error()).context(fmt::format("saving the window state to {}", file.string())));
+  if (!written)
+    return common::fail(
+        std::move(written.error()).context(fmt::format("saving the window state to {}", file.string())));
   return {};
 }
 

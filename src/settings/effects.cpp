@@ -32,7 +32,7 @@ void apply_env_effects(const LauncherSettings& s) {
 void apply_hardware_acceleration(const LauncherSettings& s) {
   if (s.general.hardware_acceleration) return;
   sys::environment::set("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
-                   "--disable-gpu --disable-software-rasterizer --disable-gpu-compositing");
+                        "--disable-gpu --disable-software-rasterizer --disable-gpu-compositing");
   startup_log.info("hardware acceleration OFF — disabling GPU compositing");
 }
 

@@ -18,10 +18,7 @@ using common::Error;
 using common::Result;
 using common::Status;
 
-
-Error invalid_type(const Json& v, std::string_view expected) {
-  return Error(common::json::invalid_type(v, expected));
-}
+Error invalid_type(const Json& v, std::string_view expected) { return Error(common::json::invalid_type(v, expected)); }
 
 Result<std::string> read_string(const Json& v) {
   if (!v.is_string()) return common::fail(invalid_type(v, "a string"));
@@ -258,8 +255,8 @@ bool is_valid_utf8(std::string_view s) { return common::text::is_utf8(s); }
 
 common::Result<Json> parse_strict(std::string_view text) {
   constexpr size_t kMaxDepth = 128;
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF)
     return common::fail("expected value at line 1 column 1 (byte-order mark)");
   // Depth check before the parser builds anything.
   if (auto deep = common::json::find_nesting_beyond(text, kMaxDepth))

@@ -83,7 +83,8 @@ namespace {
 
 // Whole seconds since the Unix epoch; 0 when the clock lies before it.
 int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<int64_t>(s);
 }
 

@@ -10,7 +10,6 @@ namespace shell {
 
 namespace {
 
-
 // The loopback origins a website run locally during development is served from.
 const std::vector<std::string> kDevOrigins = {"http://localhost:3000", "http://localhost", "http://127.0.0.1"};
 

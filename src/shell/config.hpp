@@ -30,10 +30,10 @@ struct SemVer {
 };
 
 struct PackageInfo {
-  std::string name;         // "Lunvar"
-  std::string authors;      // "Lunvar"
-  std::string description;  // "Lunvar desktop launcher"
-  std::string package_name; // "brivane-launcher"
+  std::string name;          // "Lunvar"
+  std::string authors;       // "Lunvar"
+  std::string description;   // "Lunvar desktop launcher"
+  std::string package_name;  // "brivane-launcher"
 };
 
 // The one window the configuration declares. Sizes are logical pixels.

@@ -45,11 +45,9 @@ struct LoadResult {
 // The start-up search: the ".env" beside the executable when `exe_dir` is known and that file
 // can be applied; else the first ".env" that can be applied in `cwd` or one of its parents, up
 // to the root. Without a working folder nothing more is tried. At most one file is applied.
-LoadResult load(const std::optional<std::filesystem::path>& exe_dir,
-                const std::optional<std::filesystem::path>& cwd);
+LoadResult load(const std::optional<std::filesystem::path>& exe_dir, const std::optional<std::filesystem::path>& cwd);
 
 // load() with the folder of the installed program (sys::program) and the working folder.
 LoadResult load_for_process();
-
 
 }  // namespace sys::env_file

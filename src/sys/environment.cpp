@@ -20,8 +20,7 @@ std::shared_mutex& env_lock() {
 }
 
 bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 bool valid_utf8(std::string_view s) { return common::text::is_utf8(s); }

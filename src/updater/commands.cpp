@@ -21,7 +21,8 @@ void register_commands(commands::Registry& registry, std::shared_ptr<SelfUpdate>
   using commands::Context;
   using commands::Kind;
   registry.add("updater_status", Kind::AtOnce, [self](const Context&, const Args&) { return updater_status(*self); });
-  registry.add("updater_check", Kind::Task, [self](const Context& c, const Args&) { return updater_check(*self, c.app); });
+  registry.add("updater_check", Kind::Task,
+               [self](const Context& c, const Args&) { return updater_check(*self, c.app); });
   registry.add("updater_install_now", Kind::Task,
                [self](const Context& c, const Args&) { return updater_install_now(*self, *c.app); });
 }

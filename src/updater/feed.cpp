@@ -99,8 +99,7 @@ common::Result<Release> parse_feed(std::string_view body, std::string_view targe
     return common::failf("feed: `platforms`: {}", common::json::invalid_type(*platforms, "a map"));
   auto entry = platforms->find(std::string(target));
   if (entry == platforms->end()) return common::failf("feed: no archive for {}", target);
-  if (!entry->is_object())
-    return common::failf("feed: `{}`: {}", target, common::json::invalid_type(*entry, "a map"));
+  if (!entry->is_object()) return common::failf("feed: `{}`: {}", target, common::json::invalid_type(*entry, "a map"));
   std::string where = fmt::format("feed: `{}`", target);
   TRY(r.url, text_member(*entry, "url", where));
   if (auto why = refuse_update_url(r.url)) return common::failf("{}: archive address refused: {}", where, *why);

@@ -112,7 +112,8 @@ common::Result<common::Fd> download(const std::string& url, const fs::path& file
   if (bad_status) return common::failf("downloading {}: the server answered status {}", shown, *bad_status);
   if (write_error) return common::fail(std::move(*write_error).context(fmt::format("writing {}", file.string())));
   if (!reply->body_complete) return common::failf("downloading {}: {}", shown, reply->body_error);
-  if (auto s = out->sync(); !s) return common::fail(std::move(s.error()).context(fmt::format("writing {}", file.string())));
+  if (auto s = out->sync(); !s)
+    return common::fail(std::move(s.error()).context(fmt::format("writing {}", file.string())));
   return std::move(*out);
 }
 
@@ -122,7 +123,8 @@ common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir) 
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS)
-    return common::fail(common::last_os_error().context(fmt::format("moving the new version into {}", app_dir.string())));
+    return common::fail(
+        common::last_os_error().context(fmt::format("moving the new version into {}", app_dir.string())));
   // No exchange on this file system: step the installed folder aside, then move the new one
   // in, stepping back if that fails.
   fs::path aside = staged.parent_path() / ".previous";
@@ -161,9 +163,10 @@ common::Status install_release(const Release& release, const minisign::PublicKey
   if (!top) return common::fail(std::move(top.error()).context("unpacking the update archive"));
   archive.reset();
   if (*top != app_dir.filename().string())
-    return common::failf("{} is not the launcher's own application folder (the release's folder is named {}); nothing "
-                         "was changed",
-                         app_dir.string(), *top);
+    return common::failf(
+        "{} is not the launcher's own application folder (the release's folder is named {}); nothing "
+        "was changed",
+        app_dir.string(), *top);
   fs::path staged = unpacked / *top;
   if (::lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return common::fail("unpacking the update archive: the application folder is missing");

@@ -77,9 +77,10 @@ common::Status make_parents(const fs::path& app_dir, const fs::path& staged, con
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode))
-        return common::failf("{} is not part of the installed release, and the new release has a file at {}: move it "
-                             "away and update again",
-                             rel, dir);
+        return common::failf(
+            "{} is not part of the installed release, and the new release has a file at {}: move it "
+            "away and update again",
+            rel, dir);
       continue;
     }
     if (errno != ENOENT) return common::fail(common::last_os_error().context(fmt::format("reading {}", at.string())));
@@ -99,9 +100,10 @@ common::Status carry(const fs::path& app_dir, const fs::path& staged, const std:
   bool taken = ::lstat(to.c_str(), &there) == 0;
   if (S_ISDIR(st.st_mode)) {
     if (taken && !S_ISDIR(there.st_mode))
-      return common::failf("the folder {} is not part of the installed release, and the new release has a file of that "
-                           "name: move it away and update again",
-                           rel);
+      return common::failf(
+          "the folder {} is not part of the installed release, and the new release has a file of that "
+          "name: move it away and update again",
+          rel);
     // Made writable for its entries, then given the installed folder's mode.
     if (!taken && ::mkdir(to.c_str(), 0700) != 0)
       return common::fail(common::last_os_error().context(fmt::format("creating {}", to.string())));
@@ -112,12 +114,14 @@ common::Status carry(const fs::path& app_dir, const fs::path& staged, const std:
     return {};
   }
   if (taken)
-    return common::failf("{} is not part of the installed release, and the new release carries one of that name: move "
-                         "it away and update again",
-                         rel);
+    return common::failf(
+        "{} is not part of the installed release, and the new release carries one of that name: move "
+        "it away and update again",
+        rel);
   // The link itself, not what a symbolic link points to.
   if (::linkat(AT_FDCWD, (app_dir / rel).c_str(), AT_FDCWD, to.c_str(), 0) != 0)
-    return common::fail(common::last_os_error().context(fmt::format("keeping {} (not part of the release)", (app_dir / rel).string())));
+    return common::fail(
+        common::last_os_error().context(fmt::format("keeping {} (not part of the release)", (app_dir / rel).string())));
   return {};
 }
 
@@ -184,7 +188,8 @@ common::Result<FileList> read_installed(const fs::path& app_dir) {
                                                  file.string())));
   }
   auto list = FileList::parse(*text);
-  if (!list) return common::fail(std::move(list.error()).context(fmt::format("reading {}; nothing was changed", file.string())));
+  if (!list)
+    return common::fail(std::move(list.error()).context(fmt::format("reading {}; nothing was changed", file.string())));
   return list;
 }
 
@@ -206,7 +211,8 @@ common::Result<FileList> check_unpacked(const fs::path& staged) {
     seen.insert(rel);
   }
   for (const auto& rel : list->paths())
-    if (!seen.contains(rel)) return common::failf("the update archive's {} names {}, which it does not carry", kFileName, rel);
+    if (!seen.contains(rel))
+      return common::failf("the update archive's {} names {}, which it does not carry", kFileName, rel);
   return list;
 }
 

@@ -83,19 +83,23 @@ common::Result<Updater> updater_handle(const Config& config) {
 }
 
 http::ApiResult<MinVersionResponse> fetch_min_version() {
-  return http::get_json_as<MinVersionResponse>(
-      kMinVersionPath, std::nullopt, [](const http::Json& v) -> common::Result<MinVersionResponse> {
-        if (!v.is_object()) return common::fail(common::json::invalid_type(v, "a map"));
-        MinVersionResponse r;
-        auto it = v.find("minVersion");
-        if (it == v.end() || it->is_null()) return r;
-        if (!it->is_string()) return common::fail(common::json::invalid_type(*it, "a string"));
-        r.min_version = it->get<std::string>();
-        return r;
-      });
+  return http::get_json_as<MinVersionResponse>(kMinVersionPath, std::nullopt,
+                                               [](const http::Json& v) -> common::Result<MinVersionResponse> {
+                                                 if (!v.is_object())
+                                                   return common::fail(common::json::invalid_type(v, "a map"));
+                                                 MinVersionResponse r;
+                                                 auto it = v.find("minVersion");
+                                                 if (it == v.end() || it->is_null()) return r;
+                                                 if (!it->is_string())
+                                                   return common::fail(common::json::invalid_type(*it, "a string"));
+                                                 r.min_version = it->get<std::string>();
+                                                 return r;
+                                               });
 }
 
-void emit_status(sys::AppHandle& app, const UpdaterStatus& status) { (void)app.emit(kUpdateStatusEvent, status.to_json()); }
+void emit_status(sys::AppHandle& app, const UpdaterStatus& status) {
+  (void)app.emit(kUpdateStatusEvent, status.to_json());
+}
 
 common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app, bool is_boot) {
   if (state_->copy().installing) return {};

@@ -116,7 +116,8 @@ common::Result<std::string> unpack_archive(const common::Fd& fd, const fs::path&
     const char* raw_name = archive_entry_pathname(e);
     std::string name = raw_name ? raw_name : "";
     auto refuse = [&](std::string_view why) { return common::failf("archive entry {:?} refused: {}", name, why); };
-    if (++entries > limits.max_entries) return common::failf("the archive holds more than {} entries", limits.max_entries);
+    if (++entries > limits.max_entries)
+      return common::failf("the archive holds more than {} entries", limits.max_entries);
     if (auto why = refuse_entry_name(name)) return refuse(*why);
     std::string_view rel = without_dot_prefix(name);
     auto parts = parts_of(rel);
@@ -134,7 +135,8 @@ common::Result<std::string> unpack_archive(const common::Fd& fd, const fs::path&
     if (hardlink) {
       if (auto why = refuse_entry_name(hardlink)) return refuse(fmt::format("hard link target: {}", *why));
       auto target = parts_of(without_dot_prefix(hardlink));
-      if (target.size() < 2 || target.front() != top) return refuse("hard link to an entry outside the application folder");
+      if (target.size() < 2 || target.front() != top)
+        return refuse("hard link to an entry outside the application folder");
       archive_entry_set_hardlink(e, (dest / std::string(without_dot_prefix(hardlink))).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);

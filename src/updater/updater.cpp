@@ -8,7 +8,6 @@
 #include "http/client.hpp"
 #include "http/transfer.hpp"
 
-
 namespace updater {
 
 namespace {

@@ -135,8 +135,8 @@ struct World {
   std::shared_ptr<FakeWebsite> site = std::make_shared<FakeWebsite>();
   std::shared_ptr<FlakyStore> store = std::make_shared<FlakyStore>();
   int sign_outs = 0;
-  std::shared_ptr<auth::Services> services =
-      auth::make_services(std::make_shared<auth::Session>(), store, site, [this] { ++sign_outs; });
+  std::shared_ptr<auth::Services> services = auth::make_services(std::make_shared<auth::Session>(), store, site,
+                                                                 [this] { ++sign_outs; });
 
   auth::AuthState state() { return services->session->copy(); }
   void sign_in(std::string access, int64_t expires_at) {

@@ -53,7 +53,7 @@ TEST(CallbackQuery, ReadsCodeAndState) {
       {"/?&&code=C&&state=S&other=1", "C", "S"},
       {"/?co%64e=C&code=X&state=S", "X", "S"},  // keys are not decoded
       {"/?code=C&state=a=b", "C", "a=b"},       // split at the first "="
-      {"/p?x?y&code=C&state=S", "C", "S"},       // the query starts after the first "?"
+      {"/p?x?y&code=C&state=S", "C", "S"},      // the query starts after the first "?"
       {"/callback", nullptr, "missing code"},
       {"/favicon.ico", nullptr, "missing code"},
       {"/?code=C", nullptr, "missing state"},
@@ -88,10 +88,11 @@ TEST(Pages, EscapeWhatTheyShow) {
 
   auto bad = auth::error_page(400, "État <non> vérifié.");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body,
-            "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Erreur</title>\n"
-            "</head><body style=\"font-family:-apple-system,sans-serif;padding:2rem;background:#0b0d14;color:#f3efe2\">\n"
-            "<h1>Connexion échouée</h1><p>État &lt;non&gt; vérifié.</p></body></html>");
+  EXPECT_EQ(
+      bad.body,
+      "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Erreur</title>\n"
+      "</head><body style=\"font-family:-apple-system,sans-serif;padding:2rem;background:#0b0d14;color:#f3efe2\">\n"
+      "<h1>Connexion échouée</h1><p>État &lt;non&gt; vérifié.</p></body></html>");
 }
 
 }  // namespace

@@ -98,8 +98,16 @@ TEST(SignInPort, AnotherUsersIdleConnectionsAreRefusedAndTheCallbackSignsIn) {
   const auto ready = dir / "ready";
   common::process::Spec spec;
   spec.program = "/usr/bin/setpriv";
-  spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", kHolder,
-               std::to_string(si.port), "64", ready.string(), "1.5"};
+  spec.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "/usr/bin/python3",
+               "-c",
+               kHolder,
+               std::to_string(si.port),
+               "64",
+               ready.string(),
+               "1.5"};
   spec.env = {"PATH=/usr/bin:/bin"};
   spec.out = common::process::Stream::Capture;
   spec.err = common::process::Stream::Capture;

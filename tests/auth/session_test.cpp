@@ -58,9 +58,9 @@ TEST(Freshness, MoreThan300SecondsLeftIsFresh) {
     int64_t expires_at, now;
     bool fresh;
   } cases[] = {
-      {now + 301, now, true},  {now + 5000, now, true},          {now + 300, now, false},
-      {now, now, false},       {now - 10, now, false},           {INT64_MIN, now, false},
-      {INT64_MAX, 0, true},    {INT64_MAX, INT64_MIN + 1, true}, {INT64_MIN, INT64_MAX, false},
+      {now + 301, now, true}, {now + 5000, now, true},          {now + 300, now, false},
+      {now, now, false},      {now - 10, now, false},           {INT64_MIN, now, false},
+      {INT64_MAX, 0, true},   {INT64_MAX, INT64_MIN + 1, true}, {INT64_MIN, INT64_MAX, false},
   };
   for (auto c : cases) EXPECT_EQ(auth::is_fresh(c.expires_at, c.now), c.fresh) << c.expires_at << " at " << c.now;
 

@@ -207,7 +207,8 @@ TEST(SignInFlow, RefusedCallbacksEndTheSignInWithTheirError) {
     const char* error;
   };
   const Case cases[] = {
-      {get("/?code=C&state=wrong"), 400, "État non vérifié. Réessaie la connexion depuis le launcher.", "state mismatch"},
+      {get("/?code=C&state=wrong"), 400, "État non vérifié. Réessaie la connexion depuis le launcher.",
+       "state mismatch"},
       {"POST /?code=C&state={state} HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 404, "Not found", "non-GET callback"},
       {get("/favicon.ico"), 500, "", "missing code"},
       {get("/?code=&state={state}"), 500, "", "empty code or state"},

@@ -24,7 +24,8 @@ TEST(TokenBundle, ReadsTheFourKeysAndTheUser) {
   EXPECT_EQ(b->user.role, 2);
   EXPECT_TRUE(b->user.beta_access);
 
-  auto no_beta = auth::read_token_bundle(reply_with(R"({"id":-9223372036854775808,"login":"a","nickname":"b","role":-2147483648})"));
+  auto no_beta = auth::read_token_bundle(
+      reply_with(R"({"id":-9223372036854775808,"login":"a","nickname":"b","role":-2147483648})"));
   ASSERT_TRUE(no_beta.has_value()) << no_beta.error().chain();
   EXPECT_FALSE(no_beta->user.beta_access);
   EXPECT_EQ(no_beta->user.id, INT64_MIN);

@@ -28,15 +28,15 @@ class ApiGetTest : public ::testing::Test {
   nlohmann::json requests() const { return site_.requests(); }
 
   testing_support::Site site_{nlohmann::json{{"GET /*", {{"status", 200}, {"body", {{"ok", true}}}}},
-                                      {"GET /api/empty", {{"status", 204}}},
-                                      {"GET /api/boom", {{"status", 500}, {"body", "boom"}}},
-                                      {"GET /api/html", {{"status", 200}, {"body", "<html>hi</html>"}}}}};
+                                             {"GET /api/empty", {{"status", 204}}},
+                                             {"GET /api/boom", {{"status", 500}, {"body", "boom"}}},
+                                             {"GET /api/html", {{"status", 200}, {"body", "<html>hi</html>"}}}}};
   commands::http::ApiGetDeps deps_{[] { return std::optional<std::string>("tok-123"); }};
 };
 
 TEST_F(ApiGetTest, ThePagePathsPass) {
-  const char* paths[] = {"/api/server-status", "/api/launcher/status",  "/api/launcher/notices",
-                         "/api/news?limit=3",  "/api/launcher/discord", "/api/launcher/streams",
+  const char* paths[] = {"/api/server-status",       "/api/launcher/status",  "/api/launcher/notices",
+                         "/api/news?limit=3",        "/api/launcher/discord", "/api/launcher/streams",
                          "/api/launcher/vote-status"};
   for (const char* p : paths) {
     auto r = get(p, std::string_view(p) == "/api/launcher/vote-status");
@@ -58,9 +58,9 @@ TEST_F(ApiGetTest, AnyPathGoesBelowTheBaseWithTheToken) {
     const char* path;
     const char* reaches;
   } cases[] = {
-      {"//x", "//x"},                    // only one leading "/" is removed
-      {"/other/thing", "/other/thing"},  // not limited to the API
-      {"/api/a/../b", "/api/b"},         // dot segments resolved, as any URL is
+      {"//x", "//x"},                          // only one leading "/" is removed
+      {"/other/thing", "/other/thing"},        // not limited to the API
+      {"/api/a/../b", "/api/b"},               // dot segments resolved, as any URL is
       {"/api/a/%2e%2e/b", "/api/a/%2e%2e/b"},  // escapes are the website's to read
       {"http://elsewhere.example/x", "/http://elsewhere.example/x"},
       {"@elsewhere.example/x", "/@elsewhere.example/x"},
@@ -115,8 +115,8 @@ TEST_F(ApiGetTest, RepliesAsTheClientReadsThem) {
 }
 
 TEST(GeneralCommands, AreRegisteredWithTheirKindsAndArguments) {
-  auto state = app::AppState::create(std::make_shared<settings::SettingsStore>(
-      "/nonexistent/launcher-settings.json", settings::LauncherSettings::defaults()));
+  auto state = app::AppState::create(std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json",
+                                                                               settings::LauncherSettings::defaults()));
   commands::Registry r = app::launcher_registry(*state);
   const std::pair<const char*, commands::Kind> kinds[] = {{"updater_status", commands::Kind::AtOnce},
                                                           {"updater_check", commands::Kind::Task},
@@ -134,7 +134,8 @@ TEST(GeneralCommands, AreRegisteredWithTheirKindsAndArguments) {
     return p.get_future().get();
   };
   EXPECT_EQ(call(Json{{"path", "/api/x"}, {"requireAuth", "yes"}}),
-            commands::err("invalid args `requireAuth` for command `api_get`: invalid type: string \"yes\", expected a boolean"));
+            commands::err(
+                "invalid args `requireAuth` for command `api_get`: invalid type: string \"yes\", expected a boolean"));
   EXPECT_EQ(call(Json::object()),
             commands::err("invalid args `path` for command `api_get`: command api_get missing required key path"));
   EXPECT_EQ(call(Json{{"path", 5}}),

@@ -32,9 +32,9 @@ class NetworkTest : public ::testing::Test {
   Json run(settings::Network network = {}, std::optional<std::string> endpoint = std::nullopt) {
     settings::LauncherSettings s = settings::LauncherSettings::defaults();
     s.network = network;
-    commands::http::NetworkTestDeps deps{std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json", s),
-                                   std::move(endpoint),
-                                   [] { return sys::environment::get("BRIVANE_GAME_MANIFEST_URL").value_or(""); }};
+    commands::http::NetworkTestDeps deps{
+        std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json", s), std::move(endpoint),
+        [] { return sys::environment::get("BRIVANE_GAME_MANIFEST_URL").value_or(""); }};
     auto r = commands::http::network_test_connection(deps);
     EXPECT_TRUE(r);
     return r ? *r : Json();
@@ -48,9 +48,10 @@ class NetworkTest : public ::testing::Test {
     return n;
   }
 
-  testing_support::Site site_{nlohmann::json{{"GET /api/server-status", {{"status", 200}, {"body", {{"online", true}}}}},
-                                      {"GET /launcher-updates/latest.json", {{"status", 200}, {"body", "{}"}}},
-                                      {"GET /feed", {{"status", 503}, {"body", "busy"}}}}};
+  testing_support::Site site_{
+      nlohmann::json{{"GET /api/server-status", {{"status", 200}, {"body", {{"online", true}}}}},
+                     {"GET /launcher-updates/latest.json", {{"status", 200}, {"body", "{}"}}},
+                     {"GET /feed", {{"status", 503}, {"body", "busy"}}}}};
 };
 
 TEST_F(NetworkTest, FourProbesInOrderAnyAnswerIsReachable) {
@@ -150,7 +151,8 @@ TEST(UpdaterFeedUrl, OverrideThenEndpointThenBase) {
   using commands::http::updater_feed_url;
   EXPECT_EQ(updater_feed_url(std::nullopt, std::nullopt, "https://lunvar.fr///"),
             "https://lunvar.fr/launcher-updates/latest.json");
-  EXPECT_EQ(updater_feed_url(" \t", std::nullopt, "https://lunvar.fr/"), "https://lunvar.fr/launcher-updates/latest.json");
+  EXPECT_EQ(updater_feed_url(" \t", std::nullopt, "https://lunvar.fr/"),
+            "https://lunvar.fr/launcher-updates/latest.json");
   EXPECT_EQ(updater_feed_url("  https://a.example/f.json  ", "https://b.example/f.json", "https://lunvar.fr"),
             "https://a.example/f.json");
   EXPECT_EQ(updater_feed_url("", " https://b.example/f.json\n", "https://lunvar.fr"), "https://b.example/f.json");

@@ -25,8 +25,9 @@ commands::Context context() { return {std::make_shared<testing_support::FakeApp>
 
 // The launcher's whole command table over a state whose settings file does not exist.
 commands::Registry launcher() {
-  static auto state = app::AppState::create(std::make_shared<settings::SettingsStore>(
-      "/nonexistent/launcher-settings.json", settings::LauncherSettings::defaults()));
+  static auto state = app::AppState::create(
+      std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json",
+                                                settings::LauncherSettings::defaults()));
   return app::launcher_registry(*state);
 }
 

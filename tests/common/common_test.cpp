@@ -12,7 +12,8 @@ TEST(Error, ChainIsOutermostFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "loading settings");
   EXPECT_EQ(r.error().chain(), "loading settings: reading a.json: No such file");
-  common::Error outer = common::Error("manifest fetch failed").caused_by(common::Error::from(std::make_error_code(std::errc::timed_out)));
+  common::Error outer =
+      common::Error("manifest fetch failed").caused_by(common::Error::from(std::make_error_code(std::errc::timed_out)));
   EXPECT_EQ(outer.chain(), "manifest fetch failed: Connection timed out (os error 110)");
 }
 
@@ -35,11 +36,9 @@ TEST(Error, FromErrorCodeSpeaksLikeTheSystem) {
 }
 
 TEST(Blake3, KnownDigests) {
-  EXPECT_EQ(common::digest_hex(common::blake3("")),
-            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(common::digest_hex(common::blake3("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   common::Blake3 h;
   h.update(std::string_view("ab"));
   h.update(std::string_view("c"));
-  EXPECT_EQ(common::digest_hex(h.finalize()),
-            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_EQ(common::digest_hex(h.finalize()), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
 }

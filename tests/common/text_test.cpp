@@ -66,7 +66,9 @@ TEST(Hex, RoundTripAndReasons) {
       {"00 1", "Invalid character ' ' at position 2"},
       {"0\n", "Invalid character '\\n' at position 1"},
       {"0'", "Invalid character '\\'' at position 1"},
-      {"\x01" "0", "Invalid character '\\u{1}' at position 0"},
+      {"\x01"
+       "0",
+       "Invalid character '\\u{1}' at position 0"},
       {"0\xE9", "Invalid character '\xC3\xA9' at position 1"},
   };
   for (const auto& c : cases) {

@@ -95,7 +95,10 @@ TEST(Uninstall, RemovesWhatAnArchiveUnpackedWhateverTarOptionsSay) {
   TempDir tmp;
   const fs::path root = tmp.path() / "game";
   std::string archive = make_archive(tmp.path(), {{"Frameworks/lib.dylib", "library"}});
-  Blob blob{ContentHash::of(archive), archive.size(), std::vector<ContentHash>{}, std::nullopt,
+  Blob blob{ContentHash::of(archive),
+            archive.size(),
+            std::vector<ContentHash>{},
+            std::nullopt,
             {{Platform::Macos, "Contents/Frameworks.tar", 0100644}}};
   write_file(root / "Contents/Frameworks.tar", archive);
   write_file(root / "Contents/Frameworks/lib.dylib", "library");
@@ -233,7 +236,8 @@ TEST(Archive, FolderOfMode000StaysRemovableForAPlainUser) {
     fs::permissions(src / "locked", fs::perms(0));
   });
   write_file(root / "x.tar", tar);
-  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
 
   pid_t child = ::fork();

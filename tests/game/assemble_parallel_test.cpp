@@ -89,7 +89,10 @@ TEST(AssembleParallel, DamageIsMetInManifestOrder) {
 
   std::vector<Blob> blobs;
   for (int k = 0; k < kMembers; ++k)
-    blobs.push_back({manifest::ContentHash::of(contents[k]), contents[k].size(), std::nullopt, bh,
+    blobs.push_back({manifest::ContentHash::of(contents[k]),
+                     contents[k].size(),
+                     std::nullopt,
+                     bh,
                      {{Platform::Macos, members[k].name, 0100644}}});
   // Two blobs sharing a chunk whose store file is altered; a sound chunked blob between them.
   std::string shared = bytes_of(5000, 99);
@@ -109,8 +112,8 @@ TEST(AssembleParallel, DamageIsMetInManifestOrder) {
       "c/first: reassembly hash mismatch for blob {}: got {}. Purged 1 corrupt chunk(s) from the local cache; they "
       "will be re-downloaded; f/{:03}: purged corrupt bundle {} from the local cache; it will be re-downloaded: "
       "bundle {} has 1 candidate(s) of size {} but none hash to {} (destination f/{:03})",
-      first.hash, manifest::ContentHash::of(std::string("altered") + "one"), kDamaged, bh, bh, contents[kDamaged].size(),
-      manifest::ContentHash::of(contents[kDamaged]), kDamaged);
+      first.hash, manifest::ContentHash::of(std::string("altered") + "one"), kDamaged, bh, bh,
+      contents[kDamaged].size(), manifest::ContentHash::of(contents[kDamaged]), kDamaged);
   for (int k = kDamaged + 1, listed = 2; listed < 20; ++k, ++listed)
     list += fmt::format("; f/{:03}: open bundle {}: No such file or directory (os error 2)", k, bundle_file.string());
   EXPECT_EQ(r.error().message(),
@@ -155,12 +158,11 @@ TEST(AssembleParallel, OneFileNamedTwiceAndFileFolderClashesFollowTheOrder) {
   for (int f = 0; f < 5; ++f) EXPECT_EQ(read_file(root / "real" / std::to_string(f)), bytes_of(2000, 100 + f * 6 + 5));
 
   // A file where a later destination needs a folder, and the other way round.
-  auto r = assemble::assemble_all(root,
-                                  manifest_of({chunked_blob(root, "file", 2, "clash"),
-                                               chunked_blob(root, "inner", 2, "clash/inner"),
-                                               chunked_blob(root, "deep", 2, "nest/deep"),
-                                               chunked_blob(root, "nest", 2, "nest")}),
-                                  Platform::Macos);
+  auto r = assemble::assemble_all(
+      root,
+      manifest_of({chunked_blob(root, "file", 2, "clash"), chunked_blob(root, "inner", 2, "clash/inner"),
+                   chunked_blob(root, "deep", 2, "nest/deep"), chunked_blob(root, "nest", 2, "nest")}),
+      Platform::Macos);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(fmt::format(
       "2 file(s) could not be materialized: clash/inner: destination clash/inner refused: {} is not a folder; nest: "

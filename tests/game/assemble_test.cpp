@@ -51,8 +51,11 @@ std::set<std::string> listing(const fs::path& top, const fs::path& skip) {
 }
 
 Blob bundle_blob(std::string_view bytes, const ContentHash& bundle_hash, std::string path, uint32_t mode = 0100644) {
-  return {
-      manifest::ContentHash::of(bytes), bytes.size(), std::nullopt, bundle_hash, {{Platform::Macos, std::move(path), mode}}};
+  return {manifest::ContentHash::of(bytes),
+          bytes.size(),
+          std::nullopt,
+          bundle_hash,
+          {{Platform::Macos, std::move(path), mode}}};
 }
 
 }  // namespace
@@ -69,8 +72,9 @@ TEST(Assemble, FromChunksAndBundleMembersWithModes) {
   std::string small1 = "first small file", small2 = "second";
   std::string bundle_bytes = small1 + small2;
   ContentHash bundle_hash = put_object(root, bundle_bytes);
-  Bundle bundle{
-      bundle_hash, bundle_bytes.size(), {{"a.txt", small1.size(), 0}, {"b.txt", small2.size(), small1.size()}}};
+  Bundle bundle{bundle_hash,
+                bundle_bytes.size(),
+                {{"a.txt", small1.size(), 0}, {"b.txt", small2.size(), small1.size()}}};
 
   Blob empty{manifest::ContentHash::of(std::string_view{}),
              0,
@@ -364,7 +368,8 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
                        uint64_t{1} << 62, bh),
            "abs.tar: unpack " + (root / "abs.tar").string() + " refused: a/abs is a link to the absolute path " +
                sentinel2.string(),
-           "up.tar: unpack " + (root / "up.tar").string() + " refused: b/up is a link that leads out of the install root",
+           "up.tar: unpack " + (root / "up.tar").string() +
+               " refused: b/up is a link that leads out of the install root",
        }) {
     EXPECT_NE(msg.find(part), std::string::npos) << part << "\n in: " << msg;
   }

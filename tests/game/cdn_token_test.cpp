@@ -21,11 +21,11 @@
 namespace {
 
 using Json = nlohmann::json;
-using testing_support::LoggedHome;
-using testing_support::log_records;
-using testing_support::Site;
 using game::CdnToken;
 using game::Channel;
+using testing_support::log_records;
+using testing_support::LoggedHome;
+using testing_support::Site;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
 
@@ -66,8 +66,8 @@ TEST(CdnTokenReply, Shapes) {
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(arr->expires, UINT64_MAX);
   for (const char* bad : {R"({"token":"a","expires":5})", R"({"token":"a","tokenPath":"/b/","expires":-1})",
-                          R"({"token":1,"tokenPath":"/b/","expires":5})", R"({"token":"a","tokenPath":"/b/","expires":1.5})",
-                          "null", R"(["a","/b/"])"})
+                          R"({"token":1,"tokenPath":"/b/","expires":5})",
+                          R"({"token":"a","tokenPath":"/b/","expires":1.5})", "null", R"(["a","/b/"])"})
     EXPECT_FALSE(CdnToken::from_json(J::parse(bad)).has_value()) << bad;
 }
 
@@ -229,8 +229,9 @@ TEST_F(ManifestFetch, AddressesFollowTheEnvironment) {
 TEST_F(ManifestFetch, TokenGoesOnBothRequestsAndTheSignatureMayEndInALineFeed) {
   // With a query in the address, ".sig" lands at the end of that query: the site sees one path
   // and answers the manifest, then the signature.
-  site.set_route("GET /manifest-beta.json",
-                 {{"sequence", {{{"status", 200}, {"body", kManifest}}, {{"status", 200}, {"body", sign_with_dev_key(kManifest) + "\n"}}}}});
+  site.set_route("GET /manifest-beta.json", {{"sequence",
+                                              {{{"status", 200}, {"body", kManifest}},
+                                               {{"status", 200}, {"body", sign_with_dev_key(kManifest) + "\n"}}}}});
   auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   EXPECT_EQ(r->manifest.version, "2.0.0-beta");
@@ -305,7 +306,9 @@ TEST_F(ManifestFetch, EndlessStalledAndOversizedBodiesEndTheFetch) {
   } cases[] = {
       {"endless manifest", {{"stream", {{"text", std::string(65536, 'x')}, {"times", 1000000}}}}, {}, address},
       {"a byte a second", {{"stream", {{"text", "x"}, {"every", 1.0}, {"times", 600}}}}, {}, address},
-      {"long signature", {{"status", 200}, {"body", kManifest}}, {{"status", 200}, {"body", std::string(1025, 'a')}},
+      {"long signature",
+       {{"status", 200}, {"body", kManifest}},
+       {{"status", 200}, {"body", std::string(1025, 'a')}},
        address + ".sig"},
   };
   for (const auto& c : cases) {

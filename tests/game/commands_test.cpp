@@ -20,10 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::LoggedHome;
-using testing_support::log_records;
 using game::Channel;
 using nlohmann::ordered_json;
+using testing_support::log_records;
+using testing_support::LoggedHome;
 namespace st = game::state::kind;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
@@ -59,9 +59,11 @@ class GameCommands : public ::testing::Test {
   void SetUp() override {
     sys::environment::set("BRIVANE_GAME_INSTALL_DIR", root.string());
     sys::environment::set("BRIVANE_GAME_MANIFEST_URL", "http://127.0.0.1:1/manifest-latest.json");
-    auto store = std::make_shared<settings::SettingsStore>(root / "settings.json", settings::LauncherSettings::defaults());
-    ctx = game::commands::Ctx{app, std::make_shared<game::commands::Services>(game::commands::Services{
-                                           store, std::make_shared<game::InstallLocks>(), auth::no_session()})};
+    auto store = std::make_shared<settings::SettingsStore>(root / "settings.json",
+                                                           settings::LauncherSettings::defaults());
+    ctx = game::commands::Ctx{app, std::make_shared<game::commands::Services>(
+                                       game::commands::Services{store, std::make_shared<game::InstallLocks>(),
+                                                                auth::no_session()})};
   }
   void TearDown() override {
     sys::environment::unset("BRIVANE_GAME_INSTALL_DIR");

@@ -45,4 +45,3 @@ TEST(ConfigCustom, IsWrittenIntoTheContentRoot) {
       << linked.error().message();
   EXPECT_TRUE(fs::is_empty(out.path() / "Contents/Resources"));
 }
-

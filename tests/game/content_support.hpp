@@ -21,8 +21,8 @@ namespace content_test {
 namespace fs = std::filesystem;
 using manifest::Blob;
 using manifest::Bundle;
-using manifest::ContentHash;
 using manifest::BundleMember;
+using manifest::ContentHash;
 using manifest::Destination;
 using manifest::Manifest;
 using manifest::Platform;

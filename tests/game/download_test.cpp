@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using testing_support::LoggedHome;
 using testing_support::log_records;
 using testing_support::log_text;
+using testing_support::LoggedHome;
 using testing_support::Site;
 using testing_support::TempDir;
 namespace dl = game::download;
@@ -147,9 +147,7 @@ TEST(DownloadWriter, StoresTheBodyHoweverItArrivesAndJudgesTheHashFirst) {
 // A store folder served by the site, and an install root to download into.
 class DownloadRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    site = std::make_unique<Site>(Site::Options{.root = www});
-  }
+  void SetUp() override { site = std::make_unique<Site>(Site::Options{.root = www}); }
   void TearDown() override { site.reset(); }
   // Puts `bytes` on the site under the name of `name_bytes`' hash; answers that hash.
   ContentHash serve(const std::string& bytes, const std::string* name_bytes = nullptr) {
@@ -260,7 +258,8 @@ TEST_F(DownloadRun, MissingObjectRetriesFiveTimesWithoutShowingTheToken) {
   EXPECT_EQ(log_text().find("TOPSECRET"), std::string::npos);
   // The requests did carry the token; the objects fetched by the other workers stay.
   bool carried = false;
-  for (const auto& q : site->requests()) carried = carried || q["query"].get<std::string>().find("token=TOPSECRET-9") == 0;
+  for (const auto& q : site->requests())
+    carried = carried || q["query"].get<std::string>().find("token=TOPSECRET-9") == 0;
   EXPECT_TRUE(carried);
   EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, a)));
   EXPECT_TRUE(leftovers().empty());
@@ -297,7 +296,8 @@ TEST_F(DownloadRun, UnreachableServerIsATransportError) {
   run.token = game::CdnToken{"TOPSECRET-9", "/b/", 1};
   auto r = dl::download_all(std::move(run));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("error sending request for url (http://127.0.0.1:1/store/")) << r.error().chain();
+  EXPECT_TRUE(r.error().message().starts_with("error sending request for url (http://127.0.0.1:1/store/"))
+      << r.error().chain();
   EXPECT_EQ(r.error().chain().find("TOPSECRET"), std::string::npos);
 }
 

@@ -47,4 +47,3 @@ TEST(InstallLocks, InstallLockProbeAndReleaseFromAnotherThread) {
   waiter.join();
   EXPECT_TRUE(waiter_in.load());
 }
-

@@ -86,9 +86,9 @@ TEST(PendingList, GrowsBeforeARunAndKeepsOnlyWhatTheInstalledManifestLacks) {
   ASSERT_TRUE(game::pending::add(tmp.path(), {"a", "b"}));
   ASSERT_TRUE(game::pending::add(tmp.path(), {"b", "c"}));
   EXPECT_EQ(game::pending::read(tmp.path()), (std::vector<std::string>{"a", "b", "c"}));
-  Manifest m = manifest_of({{hx('1'), 3, std::nullopt, hx('2'), {{Platform::Macos, "a", 0100644},
-                                                                  {Platform::Windows, "c", 0100644}}},
-                            {hx('3'), 3, std::nullopt, hx('2'), {{Platform::Macos, "b", 0100644}}}});
+  Manifest m = manifest_of(
+      {{hx('1'), 3, std::nullopt, hx('2'), {{Platform::Macos, "a", 0100644}, {Platform::Windows, "c", 0100644}}},
+       {hx('3'), 3, std::nullopt, hx('2'), {{Platform::Macos, "b", 0100644}}}});
   ASSERT_TRUE(game::pending::settle(tmp.path(), m));
   EXPECT_EQ(game::pending::read(tmp.path()), std::vector<std::string>{"c"});
   ASSERT_TRUE(game::pending::add(tmp.path(), {}));

@@ -76,9 +76,9 @@ TEST(StorePaths, DestinationMappingAndRefusals) {
   EXPECT_EQ(paths::destination_abs("/r", "Dofus.app/Contents/MacOS/Dofus"),
             fs::path("/r/Dofus.app/Contents/MacOS/Dofus"));
 
-  for (std::string ok : {"a", "a/b/c.txt", "Dofus.app/Contents/Resources/ui/x", "x/_cas", ".hidden/..x/x..", "_casx",
-                         "Dofus.app/Contents/Resources/config-custom.xml", "x/installed-manifest.json.tmp",
-                         "a.brivane-tmp.txt"}) {
+  for (std::string ok :
+       {"a", "a/b/c.txt", "Dofus.app/Contents/Resources/ui/x", "x/_cas", ".hidden/..x/x..", "_casx",
+        "Dofus.app/Contents/Resources/config-custom.xml", "x/installed-manifest.json.tmp", "a.brivane-tmp.txt"}) {
     SCOPED_TRACE(ok);
     EXPECT_TRUE(paths::check_destination(ok));
   }

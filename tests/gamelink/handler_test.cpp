@@ -17,9 +17,9 @@
 namespace {
 
 using namespace gamelink_test;
+using common::now_unix;
 using gamelink::InstanceOwner;
 using gamelink::InstanceTable;
-using common::now_unix;
 using Json = nlohmann::json;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggedHome);
@@ -180,8 +180,15 @@ TEST_F(WebsiteTest, LifetimeReadings) {
   };
   using L = std::numeric_limits<int64_t>;
   const std::vector<Case> cases = {
-      {-5, -5}, {0, 0}, {1.5, 600}, {"300", 600}, {nullptr, 600}, {true, 600},
-      {L::max(), L::max()}, {static_cast<uint64_t>(L::max()) + 1, 600}, {L::min(), L::min()},
+      {-5, -5},
+      {0, 0},
+      {1.5, 600},
+      {"300", 600},
+      {nullptr, 600},
+      {true, 600},
+      {L::max(), L::max()},
+      {static_cast<uint64_t>(L::max()) + 1, 600},
+      {L::min(), L::min()},
   };
   for (const Case& c : cases) {
     Json body = {{"token", "t"}};
@@ -266,7 +273,8 @@ TEST_F(WebsiteTest, ShopCheckoutRefusals) {
   const auto& tokens = ctx.access_token_provider;
   // Nothing starts without both a product key and a user id: the task would ask for a token
   // first.
-  for (const char* key : {"[SHOP]|gold", "[SHOP]||42", "[SHOP]|", "[SHOP]gold|42"}) EXPECT_EQ(ctx.settings_get("", key), "ignore");
+  for (const char* key : {"[SHOP]|gold", "[SHOP]||42", "[SHOP]|", "[SHOP]gold|42"})
+    EXPECT_EQ(ctx.settings_get("", key), "ignore");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(p.access_calls->load(), 0);
 
@@ -282,11 +290,14 @@ TEST_F(WebsiteTest, ShopCheckoutRefusals) {
       {" 42", nullptr, "non-numeric userId from game"},
       {"42", {{"status", 200}, {"body", {{"url", "x"}}}}, "checkout response missing 'checkoutUrl'"},
       {"42", {{"status", 402}, {"body", "no money"}}, "server returned 402: no money"},
-      {"42", {{"status", 200}, {"body", {{"checkoutUrl", "file:///etc/passwd"}}}},
+      {"42",
+       {{"status", 200}, {"body", {{"checkoutUrl", "file:///etc/passwd"}}}},
        "checkout address is not an absolute http or https address"},
-      {"42", {{"status", 200}, {"body", {{"checkoutUrl", "/relative/pay"}}}},
+      {"42",
+       {{"status", 200}, {"body", {{"checkoutUrl", "/relative/pay"}}}},
        "checkout address is not an absolute http or https address"},
-      {"42", {{"status", 200}, {"body", {{"checkoutUrl", "javascript:alert(1)"}}}},
+      {"42",
+       {{"status", 200}, {"body", {{"checkoutUrl", "javascript:alert(1)"}}}},
        "checkout address is not an absolute http or https address"},
   };
   for (const Case& c : cases) {
@@ -306,7 +317,8 @@ TEST_F(WebsiteTest, ShopCheckoutRefusals) {
     gamelink::handler::open_shop_checkout("p", id, tokens, opener);
     auto posts = requests("/api/launcher/shop/checkout");
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(Json::parse(posts[0]["body"].get<std::string>())["userId"].dump(), std::string(id[0] == '+' ? id + 1 : id));
+    EXPECT_EQ(Json::parse(posts[0]["body"].get<std::string>())["userId"].dump(),
+              std::string(id[0] == '+' ? id + 1 : id));
   }
   *p.access = std::optional<std::string>();
   site_->reset();

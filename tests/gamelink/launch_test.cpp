@@ -82,8 +82,11 @@ class Launch : public WebsiteSuite {
     services->install_locks = std::make_shared<game::InstallLocks>();
     services->access_token = [a = access_](sys::AppHandle&) { return *a; };
     deps_ = {.game = services, .session = session_, .instances = instances_, .game_link_port = port_};
-    gamelink::spawn_start_task({.app = app_, .instances = instances_, .settings = store_,
-                                .access_token = services->access_token, .game_link_port = port_})
+    gamelink::spawn_start_task({.app = app_,
+                                .instances = instances_,
+                                .settings = store_,
+                                .access_token = services->access_token,
+                                .game_link_port = port_})
         .join();
     ASSERT_NE(port_->load(), 0);
   }
@@ -111,7 +114,8 @@ class Launch : public WebsiteSuite {
     write_file(root / "installed-manifest.json", m.serialize());
     fs::path exe = gamelink::launch::dofus_exe(root);
     fs::create_directories(exe.parent_path());
-    fs::copy_file(fs::path(BRIVANE_SOURCE_DIR) / "tests/gamelink/stub_game.py", exe, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(BRIVANE_SOURCE_DIR) / "tests/gamelink/stub_game.py", exe,
+                  fs::copy_options::overwrite_existing);
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   }
 
@@ -157,9 +161,9 @@ TEST_F(Launch, StartsTheClientThatThenTalksToTheLink) {
   ASSERT_TRUE(launch()) << "launch failed";
   Json r = record(0);
   ASSERT_FALSE(r.contains("error")) << r.dump();
-  EXPECT_EQ(r["argv"], Json::array({"--port=" + std::to_string(port_->load()), "--gameName=tessaven", "--gameRelease=main",
-                                    "--instanceId=0", "--hash=" + std::string(gamelink::launch::kLaunchHash),
-                                    "--canLogin=true"}));
+  EXPECT_EQ(r["argv"],
+            Json::array({"--port=" + std::to_string(port_->load()), "--gameName=tessaven", "--gameRelease=main",
+                         "--instanceId=0", "--hash=" + std::string(gamelink::launch::kLaunchHash), "--canLogin=true"}));
   EXPECT_EQ(fs::path(r["cwd"].get<std::string>()), gamelink::launch::dofus_exe(root_).parent_path());
   EXPECT_EQ(r["marker"], "inherited");
   EXPECT_TRUE(r["own_session"]) << "the client must outlive the launcher's session";
@@ -240,7 +244,9 @@ TEST_F(Launch, GameTokenErrorsReachTheClient) {
   cases.push_back({common::fail("network error: down"), {{"code", 1001}, {"message", "network error: down"}}});
   // The launch's own check passes; the link's provider answers what each case says.
   auto launch_services = std::make_shared<game::commands::Services>(*deps_.game);
-  launch_services->access_token = [](sys::AppHandle&) { return auth::AccessTokenResult(std::optional<std::string>("ok")); };
+  launch_services->access_token = [](sys::AppHandle&) {
+    return auth::AccessTokenResult(std::optional<std::string>("ok"));
+  };
   deps_.game = launch_services;
   for (auto& c : cases) {
     *access_ = c.access;

@@ -41,7 +41,8 @@ TEST(ReadMessage, LimitsAndTypes) {
   const std::string big(16'777'216, 'a');
   const std::vector<Case> cases = {
       {"name of 256 bytes", call(std::string(256, 'n')), ""},
-      {"name of 257 bytes", be32(0x80010001) + be32(257) + std::string(257, 'n'), "thrift: method name length absurd: 257"},
+      {"name of 257 bytes", be32(0x80010001) + be32(257) + std::string(257, 'n'),
+       "thrift: method name length absurd: 257"},
       // A framed client's frame length stands where the version word goes, and its version
       // word where the name length goes.
       {"framed transport", be32(20) + call("connect"), "thrift: method name length absurd: 2147549185"},
@@ -50,7 +51,8 @@ TEST(ReadMessage, LimitsAndTypes) {
        "thrift: string too long: 16777217"},
       {"type 1", message("x", field(1, 1)), "thrift: unknown field type 1"},
       {"type 16", message("x", field(16, 1)), "thrift: unknown field type 16"},
-      {"list of type 0 with one element", message("x", field(tt::List, 1) + std::string(1, '\0') + be32(1)), "thrift: unknown field type 0"},
+      {"list of type 0 with one element", message("x", field(tt::List, 1) + std::string(1, '\0') + be32(1)),
+       "thrift: unknown field type 0"},
       {"empty list of type 0", message("x", field(tt::List, 1) + std::string(1, '\0') + be32(0) + kStop), ""},
       {"map with key type 5", message("x", field(tt::Map, 1) + "\x05\x08" + be32(1)), "thrift: unknown field type 5"},
       {"map, set and list of scalars and strings",
@@ -64,7 +66,8 @@ TEST(ReadMessage, LimitsAndTypes) {
       {"lists nested 65 deep", message("x", nested_lists(65)), "thrift: nesting deeper than 64 levels"},
       {"4 billion I64 elements", message("x", field(tt::List, 1) + "\x0a" + be32(0xFFFFFFFF)),
        "thrift: message larger than 67108864 bytes"},
-      {"four strings of 16 MiB", call("x", string_field(1, big) + string_field(2, big) + string_field(3, big) + string_field(4, big)),
+      {"four strings of 16 MiB",
+       call("x", string_field(1, big) + string_field(2, big) + string_field(3, big) + string_field(4, big)),
        "thrift: message larger than 67108864 bytes"},
   };
   for (const Case& c : cases) {
@@ -158,14 +161,18 @@ TEST(Dispatch, RepliesByteForByte) {
        be32(0x80010002) + str("launcherVersion_get") + be32(5) + string_field(0, "1.2.0") + kStop},
       {call("launcherMustUpdate_get", "", 9),
        be32(0x80010002) + str("launcherMustUpdate_get") + be32(9) + field(tt::Bool, 0) + std::string(1, '\0') + kStop},
-      {call("updater_isUpdateAvailable", string_field(1, "x"), 9),
-       be32(0x80010002) + str("updater_isUpdateAvailable") + be32(9) + field(tt::Bool, 0) + std::string(1, '\0') + kStop},
+      {call("updater_isUpdateAvailable", string_field(1, "x"), 9), be32(0x80010002) + str("updater_isUpdateAvailable") +
+                                                                       be32(9) + field(tt::Bool, 0) +
+                                                                       std::string(1, '\0') + kStop},
       {call("settings_set", string_field(1, "s") + string_field(2, "k") + string_field(3, "v"), 3),
        be32(0x80010002) + str("settings_set") + be32(3) + kStop},
-      {call("release_restartOnExit", "", 0xFFFFFFFF), be32(0x80010002) + str("release_restartOnExit") + be32(0xFFFFFFFF) + kStop},
-      {call("release_exitAndRepair", string_field(1, "nobody"), 4), be32(0x80010002) + str("release_exitAndRepair") + be32(4) + kStop},
+      {call("release_restartOnExit", "", 0xFFFFFFFF),
+       be32(0x80010002) + str("release_restartOnExit") + be32(0xFFFFFFFF) + kStop},
+      {call("release_exitAndRepair", string_field(1, "nobody"), 4),
+       be32(0x80010002) + str("release_exitAndRepair") + be32(4) + kStop},
       {call("connect", "", 2), be32(0x80010002) + str("connect") + be32(2) + string_field(0, "no-account") + kStop},
-      {call("settings_get", "", 2), be32(0x80010002) + str("settings_get") + be32(2) + string_field(0, "ignore") + kStop},
+      {call("settings_get", "", 2),
+       be32(0x80010002) + str("settings_get") + be32(2) + string_field(0, "ignore") + kStop},
       {call("settings_get", string_field(2, "connectionPort"), 2),
        be32(0x80010002) + str("settings_get") + be32(2) + string_field(0, "448") + kStop},
       {call("auth_getGameToken", string_field(1, "unknown") + i32_field(2, 5), 6),
@@ -174,8 +181,8 @@ TEST(Dispatch, RepliesByteForByte) {
       // An unknown method's arguments are not parsed, a LIST among them included.
       {call("foo", field(tt::List, 1) + "\x08" + be32(1) + be32(7), 8),
        be32(0x80010003) + str("foo") + be32(8) + string_field(1, "unknown method: foo") + i32_field(2, 6) + kStop},
-      {call("Connect", "", 8),
-       be32(0x80010003) + str("Connect") + be32(8) + string_field(1, "unknown method: Connect") + i32_field(2, 6) + kStop},
+      {call("Connect", "", 8), be32(0x80010003) + str("Connect") + be32(8) +
+                                   string_field(1, "unknown method: Connect") + i32_field(2, 6) + kStop},
   };
   for (const Case& c : cases) {
     auto reply = dispatch(ctx, c.request);
@@ -199,7 +206,8 @@ TEST(Dispatch, MessageFaultsFailTheDispatch) {
       {call("connect", field(tt::List, 1) + "\x08" + be32(0)), "thrift: skip unsupported field type 15"},
       {call("settings_get", field(tt::Map, 4) + "\x08\x08" + be32(0)), "thrift: skip unsupported field type 13"},
       // Not UTF-8, even in a field the reader only skips.
-      {call("settings_get", string_field(9, "\xff")), "thrift: invalid utf-8 string: invalid utf-8 sequence of 1 bytes from index 0"},
+      {call("settings_get", string_field(9, "\xff")),
+       "thrift: invalid utf-8 string: invalid utf-8 sequence of 1 bytes from index 0"},
       {call("\xc3("), "thrift: invalid utf-8 string: invalid utf-8 sequence of 1 bytes from index 0"},
       // An argument struct without its STOP.
       {message("connect", string_field(1, "a")), "thrift: underrun: need 1 bytes at cursor 27 (len 27)"},
@@ -226,7 +234,8 @@ TEST(Dispatch, ArgumentReadersTakeTheirFieldsByIdAndType) {
     return v ? *v : "<" + v.error().message() + ">";
   };
   // connect answers from field 3; no fields at all is instance 0, a STRING field 3 is skipped.
-  EXPECT_EQ(answer(call("connect", string_field(1, "a") + string_field(2, "b") + i32_field(3, 1) + string_field(4, "d"))),
+  EXPECT_EQ(answer(
+                call("connect", string_field(1, "a") + string_field(2, "b") + i32_field(3, 1) + string_field(4, "d"))),
             one.session);
   EXPECT_EQ(answer(call("connect")), zero.session);
   EXPECT_EQ(answer(call("connect", string_field(3, "1"))), zero.session);
@@ -236,8 +245,9 @@ TEST(Dispatch, ArgumentReadersTakeTheirFieldsByIdAndType) {
   EXPECT_EQ(answer(call("settings_get", string_field(1, one.session) + string_field(2, "language"))), "en");
   EXPECT_EQ(answer(call("settings_get", string_field(1, "nobody") + string_field(2, "language"))), "fr");
   // Unknown fields of any supported type are skipped, nested structs included.
-  EXPECT_EQ(answer(call("userInfo_get", field(tt::Struct, 5) + i32_field(1, 2) + field(tt::Double, 2) + std::string(8, 'x') +
-                                            kStop + string_field(1, zero.session) + field(tt::I64, 3) + std::string(8, '\0'))),
+  EXPECT_EQ(answer(call("userInfo_get", field(tt::Struct, 5) + i32_field(1, 2) + field(tt::Double, 2) +
+                                            std::string(8, 'x') + kStop + string_field(1, zero.session) +
+                                            field(tt::I64, 3) + std::string(8, '\0'))),
             "first-login");
 }
 

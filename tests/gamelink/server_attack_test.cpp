@@ -193,10 +193,10 @@ TEST_F(AsRoot, AnotherUsersFloodNeitherStallsThePlayersClientNorFloodsTheLog) {
 // serves the next one once a thread is free. Runs as a user of its own with a thread limit,
 // since root is exempt from it: the test starts itself again through setpriv.
 TEST_F(AsRoot, AConnectionWithoutAThreadIsClosedAndTheLinkGoesOn) {
-  auto run = common::process::run(as_user(
-      65533, std::filesystem::read_symlink("/proc/self/exe"),
-      {"--gtest_filter=ThreadPressure.DISABLED_AConnectionWithoutAThreadIsClosedAndTheLinkGoesOn",
-       "--gtest_also_run_disabled_tests"}));
+  auto run = common::process::run(
+      as_user(65533, std::filesystem::read_symlink("/proc/self/exe"),
+              {"--gtest_filter=ThreadPressure.DISABLED_AConnectionWithoutAThreadIsClosedAndTheLinkGoesOn",
+               "--gtest_also_run_disabled_tests"}));
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_TRUE(run->exit.success()) << run->out << run->err;
   EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;

@@ -85,8 +85,8 @@ TEST(Server, ConnectionsAreServedIndependently) {
   EXPECT_EQ(receive(quick, 2 * version_reply(2).size()), version_reply(2) + version_reply(3));
 
   release.set_value();
-  std::string expired = be32(0x80010002) + str("auth_getGameToken") + be32(1) + field(tt::Struct, 1) + i32_field(1, 2001) +
-                        string_field(2, "launcher session expired") + kStop + kStop;
+  std::string expired = be32(0x80010002) + str("auth_getGameToken") + be32(1) + field(tt::Struct, 1) +
+                        i32_field(1, 2001) + string_field(2, "launcher session expired") + kStop + kStop;
   EXPECT_EQ(receive(slow, expired.size()), expired);
 }
 
@@ -196,7 +196,8 @@ TEST(Server, AOneWayCallFromAClientThatLeavesAtOnceIsServed) {
     }
     ASSERT_TRUE(let_in);
   }
-  for (int i = 0; i < 250 && p.access_calls->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && p.access_calls->load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(p.access_calls->load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(warnings(), warnings_before);

@@ -67,8 +67,8 @@ class MemorySource final : public gamelink::server::ByteSource {
 // A handler over its own table whose providers answer what the test sets.
 struct FakeProviders {
   std::shared_ptr<gamelink::InstanceTable> table = std::make_shared<gamelink::InstanceTable>();
-  std::shared_ptr<auth::AccessTokenResult> access =
-      std::make_shared<auth::AccessTokenResult>(std::optional<std::string>("access-1"));
+  std::shared_ptr<auth::AccessTokenResult> access = std::make_shared<auth::AccessTokenResult>(
+      std::optional<std::string>("access-1"));
   std::shared_ptr<std::atomic<int>> access_calls = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::string> auto_connect = std::make_shared<std::string>("1");
 
@@ -86,8 +86,8 @@ struct FakeProviders {
 };
 
 // The test programs' logged HOME and its records, under the names these tests use.
-using testing_support::LoggedHome;
 using testing_support::log_records;
+using testing_support::LoggedHome;
 
 // A test suite sharing one stand-in website: started once for the suite, emptied of its routes
 // and requests before each test, and named as the website the launcher talks to.

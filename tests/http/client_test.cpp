@@ -275,8 +275,9 @@ TEST_F(ClientTest, HealthPing) {
 
 TEST(HttpTls, CertificatesAreVerified) {
   // A self-signed certificate is trusted by nothing built in.
-  testing_support::Site tls(testing_support::Site::Options{
-      .script = json{{"GET /api/ok", {{"status", 200}, {"body", {{"a", 1}}}}}}, .tls = true});
+  testing_support::Site tls(
+      testing_support::Site::Options{.script = json{{"GET /api/ok", {{"status", 200}, {"body", {{"a", 1}}}}}},
+                                     .tls = true});
   ASSERT_GT(tls.port(), 0);
   sys::environment::set("BRIVANE_WEBSITE_BASE", tls.base());
   auto r = http::get_json("/api/ok", "tok");
@@ -288,7 +289,7 @@ TEST(HttpTls, CertificatesAreVerified) {
 
 TEST(HttpTransfer, BodyCapAndAbort) {
   testing_support::Site site(json{{"GET /big", {{"status", 200}, {"body", std::string(100000, 'x')}}},
-                           {"GET /slow", {{"status", 200}, {"body", "x"}, {"delay", 5}}}});
+                                  {"GET /slow", {{"status", 200}, {"body", "x"}, {"delay", 5}}}});
   http::TransferOptions o;
   o.url = site.base() + "/big";
   o.max_body = 1000;

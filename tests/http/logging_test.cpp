@@ -21,7 +21,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing_support
 TEST(HttpLogging, RepliesAreLoggedRedactedAndPingsLogTheirStatus) {
   testing_support::Site site(json{
       {"GET /api/session",
-       {{"status", 200}, {"body", {{"accessToken", "SECRET-ACCESS"}, {"user", {{"email", "p@example.org"}, {"id", 7}}}}}}},
+       {{"status", 200},
+        {"body", {{"accessToken", "SECRET-ACCESS"}, {"user", {{"email", "p@example.org"}, {"id", 7}}}}}}},
       {"GET /ping", {{"status", 500}, {"body", "down"}}},
   });
   sys::environment::set("BRIVANE_WEBSITE_BASE", site.base());
@@ -41,7 +42,8 @@ TEST(HttpLogging, RepliesAreLoggedRedactedAndPingsLogTheirStatus) {
   std::string logs;
   for (int i = 0; i < 100; ++i) {
     logs = log_text();
-    if (logs.find("health ping sent") != std::string::npos && logs.find("health ping failed (ignored)") != std::string::npos)
+    if (logs.find("health ping sent") != std::string::npos &&
+        logs.find("health ping failed (ignored)") != std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

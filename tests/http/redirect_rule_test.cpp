@@ -13,11 +13,10 @@ TEST(RedirectRule, CredentialsStayOnlyWithTheSameService) {
     Origin to;
     bool drop;
   } cases[] = {
-      {{"https", "api.example", "443"}, false},   // same place, another path
-      {{"https", "cdn.example", "443"}, true},    // another host
-      {{"https", "api.example.evil", "443"}, true},
-      {{"http", "api.example", "80"}, true},      // downgrade
-      {{"https", "api.example", "8443"}, true},   // another port, same scheme
+      {{"https", "api.example", "443"}, false},                                             // same place, another path
+      {{"https", "cdn.example", "443"}, true},                                              // another host
+      {{"https", "api.example.evil", "443"}, true}, {{"http", "api.example", "80"}, true},  // downgrade
+      {{"https", "api.example", "8443"}, true},                                             // another port, same scheme
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "POST", "HEAD"}) {
@@ -28,7 +27,8 @@ TEST(RedirectRule, CredentialsStayOnlyWithTheSameService) {
     }
   }
   // An upgrade from http to https on the same host keeps them (the port changes with the scheme).
-  EXPECT_FALSE(redirect_rule({"http", "api.example", "80"}, {"https", "api.example", "443"}, 302, "GET").drop_credentials);
+  EXPECT_FALSE(
+      redirect_rule({"http", "api.example", "80"}, {"https", "api.example", "443"}, 302, "GET").drop_credentials);
 }
 
 TEST(RedirectRule, MethodSwitchesToGetAsBrowsersDo) {
@@ -38,8 +38,8 @@ TEST(RedirectRule, MethodSwitchesToGetAsBrowsersDo) {
     const char* method;
     bool to_get;
   } cases[] = {
-      {303, "POST", true},  {303, "PUT", true},   {303, "GET", true},   {303, "HEAD", false},
-      {301, "POST", true},  {302, "POST", true},  {301, "PUT", false},  {302, "DELETE", false},
+      {303, "POST", true},  {303, "PUT", true},   {303, "GET", true},  {303, "HEAD", false},
+      {301, "POST", true},  {302, "POST", true},  {301, "PUT", false}, {302, "DELETE", false},
       {307, "POST", false}, {308, "POST", false}, {301, "GET", false},
   };
   for (const auto& c : cases)

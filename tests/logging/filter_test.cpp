@@ -10,7 +10,8 @@ TEST(FilterParse, AcceptsAndRefuses) {
     EXPECT_TRUE(parse(ok).has_value()) << ok;
   for (const char* bad : {"verbose", "=info", "a=", "a=loud", ",", "a b=info", "info,nonsense", "a=b=c"})
     EXPECT_FALSE(parse(bad).has_value()) << bad;
-  EXPECT_EQ(parse("verbose").error().message(), "unknown level `verbose` (expected one of trace, debug, info, warn, error, off)");
+  EXPECT_EQ(parse("verbose").error().message(),
+            "unknown level `verbose` (expected one of trace, debug, info, warn, error, off)");
 }
 
 TEST(FilterParse, MostSpecificTargetWins) {

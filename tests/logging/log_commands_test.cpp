@@ -35,7 +35,8 @@ class LogFolder : public ::testing::Test {
   void write(const std::string& name, std::string_view content) {
     ASSERT_TRUE(common::write_in_place(dir_ / name, content).has_value());
   }
-  static std::string line(const std::string& t, const std::string& msg, const std::string& target = "brivane_launcher_lib::game") {
+  static std::string line(const std::string& t, const std::string& msg,
+                          const std::string& target = "brivane_launcher_lib::game") {
     return R"({"timestamp":")" + t + R"(","level":"INFO","fields":{"message":")" + msg +
            R"(","target":"game"},"target":")" + target + "\"}\n";
   }
@@ -53,8 +54,8 @@ using V = std::vector<std::string>;
 
 TEST_F(LogFolder, AfterAnswersOnlyLaterRecords) {
   write("launcher.log.2026-12-14", line("2026-12-14T10:00:00.000001Z", "one") +
-                                      line("2026-12-14T10:00:00.000002Z", "two") +
-                                      line("2026-12-14T10:00:00.000003Z", "three"));
+                                       line("2026-12-14T10:00:00.000002Z", "two") +
+                                       line("2026-12-14T10:00:00.000003Z", "three"));
   EXPECT_EQ(msgs(commands::logging::log_recent({std::nullopt, "2026-12-14T10:00:00.000002Z"})), V({"three"}));
   EXPECT_EQ(msgs(commands::logging::log_recent({std::nullopt, "2026-12-14T10:00:00.000003Z"})), V{});
   EXPECT_EQ(msgs(commands::logging::log_recent({std::nullopt, "2026-12-14T10"})), V({"one", "two", "three"}));
@@ -62,9 +63,11 @@ TEST_F(LogFolder, AfterAnswersOnlyLaterRecords) {
 }
 
 TEST_F(LogFolder, LimitRunsAcrossDatedFilesOldestFirst) {
-  write("launcher.log.2026-12-13", line("2026-12-13T23:00:00.000000Z", "a1") + line("2026-12-13T23:00:01.000000Z", "a2") +
-                                      line("2026-12-13T23:00:02.000000Z", "a3"));
-  write("launcher.log.2026-12-14", line("2026-12-14T00:00:01.000000Z", "b1") + line("2026-12-14T00:00:02.000000Z", "b2"));
+  write("launcher.log.2026-12-13", line("2026-12-13T23:00:00.000000Z", "a1") +
+                                       line("2026-12-13T23:00:01.000000Z", "a2") +
+                                       line("2026-12-13T23:00:02.000000Z", "a3"));
+  write("launcher.log.2026-12-14",
+        line("2026-12-14T00:00:01.000000Z", "b1") + line("2026-12-14T00:00:02.000000Z", "b2"));
   write("launcher.log", line("2026-01-01T00:00:00.000000Z", "plain"));
   write("other.txt", line("2027-01-01T00:00:00.000000Z", "not a log"));
   // A FIFO among the log files (no writer: opening it to read would wait) and a link to an
@@ -84,7 +87,8 @@ TEST_F(LogFolder, LimitIsCappedAt50000) {
   std::string big;
   big.reserve(50'001 * 90);
   for (int i = 0; i < 50'001; ++i)
-    big += R"({"timestamp":"2026-12-14T00:00:00.000000Z","level":"INFO","fields":{"message":"m"},"target":"x"})" "\n";
+    big += R"({"timestamp":"2026-12-14T00:00:00.000000Z","level":"INFO","fields":{"message":"m"},"target":"x"})"
+           "\n";
   write("launcher.log.2026-12-14", big);
   EXPECT_EQ(commands::logging::log_recent({60'000, std::nullopt}).value().size(), 50'000u);
   EXPECT_EQ(commands::logging::log_recent({}).value().size(), 2000u);
@@ -92,16 +96,22 @@ TEST_F(LogFolder, LimitIsCappedAt50000) {
 
 TEST_F(LogFolder, RecordShapesAndSkippedLines) {
   std::string content =
-      R"({"timestamp":"T1","level":"WARN","fields":{"message":"peer closed","target":"gamelink"},"target":"brivane_launcher_lib::gamelink::server"})" "\n"
-      R"({"timestamp":"T2","level":"INFO","fields":{"message":"starting"},"target":"brivane_launcher_lib"})" "\r\n"
+      R"({"timestamp":"T1","level":"WARN","fields":{"message":"peer closed","target":"gamelink"},"target":"brivane_launcher_lib::gamelink::server"})"
+      "\n"
+      R"({"timestamp":"T2","level":"INFO","fields":{"message":"starting"},"target":"brivane_launcher_lib"})"
+      "\r\n"
       "not json at all\n"
       "[1,2,3]\n"
       "\n"
       "{\"timestamp\":\"T3\",\"fields\":{\"message\":\"bad \xff byte\"}}\n"
-      R"({"timestamp":"T4","target":"brivane_launcher_libx::y"})" "\n"
-      R"({"timestamp":"T5","level":"","fields":{"message":7,"target":1,"z":1,"a":{"k":2}},"target":"hyper::client"})" "\n"
-      R"({"timestamp":9,"level":"DEBUG","fields":"odd","target":"brivane_launcher_lib::game::commands"})" "\n"
-      R"({"level":"ERROR"})" "\n"
+      R"({"timestamp":"T4","target":"brivane_launcher_libx::y"})"
+      "\n"
+      R"({"timestamp":"T5","level":"","fields":{"message":7,"target":1,"z":1,"a":{"k":2}},"target":"hyper::client"})"
+      "\n"
+      R"({"timestamp":9,"level":"DEBUG","fields":"odd","target":"brivane_launcher_lib::game::commands"})"
+      "\n"
+      R"({"level":"ERROR"})"
+      "\n"
       R"({"timestamp":"T6","fields":{"message":"last, no line end"},"target":"brivane_launcher_lib::"})";
   write("launcher.log.2026-12-14", content);
   auto r = commands::logging::log_recent({});
@@ -188,7 +198,8 @@ TEST(ArgReaders, LogRecentArgs) {
 }
 
 TEST(ArgReaders, WebviewLogPayload) {
-  auto full = commands::logging::read_webview_log_payload(Json::parse(R"({"level":"warn","message":"m","fields":{"a":[1]},"x":0})"));
+  auto full = commands::logging::read_webview_log_payload(
+      Json::parse(R"({"level":"warn","message":"m","fields":{"a":[1]},"x":0})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->level, "warn");
   EXPECT_EQ(full->message, "m");

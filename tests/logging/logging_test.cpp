@@ -98,14 +98,14 @@ TEST(LogLine, ExactFormatWithTypedFields) {
   ASSERT_FALSE(line.empty());
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"re(^\{"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"(.*)$)re")))
+  ASSERT_TRUE(
+      std::regex_match(line, m, std::regex(R"re(^\{"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"(.*)$)re")))
       << line;
   EXPECT_EQ(m[1].str().substr(0, 10), today_utc());
-  EXPECT_EQ(m[2].str(),
-            R"(,"level":"INFO","fields":{"message":"settings saved","target":"settings","count":3,)"
-            R"("big":18446744073709551615,"neg":-5,"ratio":0.25,"whole":2.0,"ok":true,)"
-            R"("path":"a\"b\n\u0001","obj":{"b":1,"a":"x"},"arr":[1,"two"]},)"
-            R"("target":"brivane_launcher_lib::settings"})");
+  EXPECT_EQ(m[2].str(), R"(,"level":"INFO","fields":{"message":"settings saved","target":"settings","count":3,)"
+                        R"("big":18446744073709551615,"neg":-5,"ratio":0.25,"whole":2.0,"ok":true,)"
+                        R"("path":"a\"b\n\u0001","obj":{"b":1,"a":"x"},"arr":[1,"two"]},)"
+                        R"("target":"brivane_launcher_lib::settings"})");
   // Every line is one JSON object.
   EXPECT_TRUE(nlohmann::json::parse(line).is_object());
 }
@@ -157,7 +157,8 @@ TEST(Filter, DefaultIsInfoAndTargetsRefineIt) {
   EXPECT_TRUE(logging::enabled(logging::Level::Info, "brivane_launcher_lib"));
   EXPECT_FALSE(logging::enabled(logging::Level::Debug, "brivane_launcher_lib"));
 
-  ASSERT_EQ(logging::set_level("warn,brivane_launcher_lib::game=debug").value(), "warn,brivane_launcher_lib::game=debug");
+  ASSERT_EQ(logging::set_level("warn,brivane_launcher_lib::game=debug").value(),
+            "warn,brivane_launcher_lib::game=debug");
   EXPECT_TRUE(logging::enabled(logging::Level::Debug, "brivane_launcher_lib::game::commands"));
   EXPECT_FALSE(logging::enabled(logging::Level::Trace, "brivane_launcher_lib::game"));
   EXPECT_FALSE(logging::enabled(logging::Level::Info, "brivane_launcher_lib::gamelink"));
@@ -192,8 +193,9 @@ TEST(LogSetLevel, AnswersTheTexts) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid filter `verbose`: ")) << bad.error();
   EXPECT_GT(bad.error().size(), std::string("invalid filter `verbose`: ").size());
-  EXPECT_TRUE(commands::logging::log_set_level("brivane_launcher_lib=loud").error().starts_with(
-      "invalid filter `brivane_launcher_lib=loud`: "));
+  EXPECT_TRUE(commands::logging::log_set_level("brivane_launcher_lib=loud")
+                  .error()
+                  .starts_with("invalid filter `brivane_launcher_lib=loud`: "));
   // The old filter stays in force.
   EXPECT_TRUE(logging::enabled(logging::Level::Debug, "brivane_launcher_lib"));
 
@@ -219,7 +221,8 @@ TEST(Stderr, CompactLineWithoutColourUnderNoColor) {
   std::string s = *text;
   EXPECT_TRUE(std::regex_match(
       s, m,
-      std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO brivane_launcher_lib::game: status sent\\nfake line state="ready" n=4 ok=false\n$)")))
+      std::regex(
+          R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO brivane_launcher_lib::game: status sent\\nfake line state="ready" n=4 ok=false\n$)")))
       << s;
 }
 

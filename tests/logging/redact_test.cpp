@@ -13,12 +13,12 @@ TEST(Redact, Texts) {
   } cases[] = {
       {"player@example.com", true},
       {"a@b.c", true},
-      {"@example.com", false},       // "@" first
-      {"a@b", false},                // fewer than two bytes after "@"
+      {"@example.com", false},  // "@" first
+      {"a@b", false},           // fewer than two bytes after "@"
       {"a@.", false},
-      {"a@bc", false},               // no "." after "@"
-      {"a.b@cd", false},             // the "." before "@" does not count
-      {"a@b@c.d", true},             // judged by the first "@"; the "." may follow the second
+      {"a@bc", false},    // no "." after "@"
+      {"a.b@cd", false},  // the "." before "@" does not count
+      {"a@b@c.d", true},  // judged by the first "@"; the "." may follow the second
       {"no at sign.here", false},
       {"", false},
   };
@@ -30,7 +30,8 @@ TEST(Redact, Texts) {
 }
 
 TEST(Redact, NestedValuesKeysSorted) {
-  json in = json::parse(R"({"list":["me@x.org",5],"Cookie":null,"Authorization":{"a":1},"plain":"ok","n":2.5,"b":true})");
+  json in = json::parse(
+      R"({"list":["me@x.org",5],"Cookie":null,"Authorization":{"a":1},"plain":"ok","n":2.5,"b":true})");
   json out = logging::redact_value(in);
   EXPECT_EQ(out.dump(),
             R"({"Authorization":"***redacted***","Cookie":"***redacted***","b":true,"list":["***redacted***",5],)"

@@ -95,7 +95,8 @@ TEST(ManifestWriter, PiecesJoinToTheWholeText) {
   for (int i = 0; i < 20000; ++i) {
     Blob b = model;
     b.hash = ContentHash::of(std::to_string(i));
-    b.destinations.push_back({Platform::Macos, fmt::format("Game.app/Contents/Resources/d{:03}/f{:05}.bin", i / 100, i), 0100644});
+    b.destinations.push_back(
+        {Platform::Macos, fmt::format("Game.app/Contents/Resources/d{:03}/f{:05}.bin", i / 100, i), 0100644});
     m.blobs.push_back(std::move(b));
   }
   const std::string whole = m.serialize();
@@ -119,9 +120,8 @@ TEST(ManifestWriter, PiecesJoinToTheWholeText) {
   EXPECT_EQ(golden, read_fixture("golden.json"));
 
   int calls = 0;
-  auto refused = m.serialize_to([&](std::string_view) -> common::Status {
-    return ++calls == 2 ? common::fail("disk full") : common::Status{};
-  });
+  auto refused = m.serialize_to(
+      [&](std::string_view) -> common::Status { return ++calls == 2 ? common::fail("disk full") : common::Status{}; });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "disk full");
   EXPECT_EQ(calls, 2);
@@ -230,7 +230,8 @@ TEST(ManifestReader, RefusedInputsWithTheirMessages) {
        "invalid type: floating point `1e2`, expected u64 at line 1 column 183"},
       {doc(R"([{"hash":"$H","size":"1","destinations":[]}])"),
        "invalid type: string \"1\", expected u64 at line 1 column 183"},
-      {doc(R"([{"hash":"$H","size":null,"destinations":[]}])"), "invalid type: null, expected u64 at line 1 column 184"},
+      {doc(R"([{"hash":"$H","size":null,"destinations":[]}])"),
+       "invalid type: null, expected u64 at line 1 column 184"},
       {R"({"version":null})", "invalid type: null, expected a string at line 1 column 15"},
       {doc(R"([{"hash":null,"size":1,"destinations":[]}])"),
        "invalid type: null, expected a string at line 1 column 107"},
@@ -286,9 +287,10 @@ TEST(ContentHash, TextFormObjectPathAndRefusals) {
   EXPECT_EQ(empty.text(), "b3:af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(ContentHash::parse(empty.text()), empty);
   EXPECT_EQ(object_path(empty), "af/af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
-  EXPECT_EQ(object_path("/r/_cas", empty), "/r/_cas/af/af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(object_path("/r/_cas", empty),
+            "/r/_cas/af/af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   for (const std::string& bad : {"b3:" + std::string(64, 'A'), std::string(64, 'a'), "b3:" + std::string(63, 'a'),
-                                "b3:" + std::string(65, 'a'), std::string("b3:../../sentinel"), std::string()})
+                                 "b3:" + std::string(65, 'a'), std::string("b3:../../sentinel"), std::string()})
     EXPECT_EQ(ContentHash::parse(bad), std::nullopt) << bad;
   EXPECT_EQ(platform_from_name("macos"), Platform::Macos);
   EXPECT_EQ(platform_from_name("Macos"), std::nullopt);

@@ -46,7 +46,8 @@ TEST(ManifestSignature, CasesInOrder) {
   std::vector<Case> cases = {
       {"lowercase", key, kBytes, sig, ""},
       // The check looks at bytes only: nothing is parsed before it has passed.
-      {"signed bytes that are not JSON", key, "\xEF\xBB\xBF{not json", testing_support::dev_sign("\xEF\xBB\xBF{not json"), ""},
+      {"signed bytes that are not JSON", key, "\xEF\xBB\xBF{not json",
+       testing_support::dev_sign("\xEF\xBB\xBF{not json"), ""},
       {"uppercase digits", key, kBytes, upper, ""},
       {"flipped digit", key, kBytes, flipped, "manifest signature verify failed"},
       {"trailing line feed on the bytes", key, kBytes + "\n", sig, "manifest signature verify failed"},

@@ -48,19 +48,25 @@ struct Vector {
 };
 
 const Vector kVectors[] = {
-    {"vector-1.cuts", 1, 50000000, {1048576, 4194304, 16777216},
+    {"vector-1.cuts",
+     1,
+     50000000,
+     {1048576, 4194304, 16777216},
      "ef0df462d099fa3d8536047e3a233f5dd7cf761490ddacecdcb2ebef757f0277"},
-    {"vector-2.cuts", 2, 4000000, {16384, 65536, 262144},
+    {"vector-2.cuts",
+     2,
+     4000000,
+     {16384, 65536, 262144},
      "9deaf5a84ac07109aa010e9cdbbcfcab354535194d8554a72423eff507d1b48c"},
 };
 
 struct TempFile {
   fs::path path;
   explicit TempFile(const std::vector<uint8_t>& bytes) {
-    path = fs::temp_directory_path() / ("trovel-chunker-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    path = fs::temp_directory_path() /
+           ("trovel-chunker-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   ~TempFile() { fs::remove(path); }
 };

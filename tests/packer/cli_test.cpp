@@ -22,9 +22,10 @@ Outcome parse(std::vector<std::string> args) {
   return {std::move(parsed), out.str(), err.str()};
 }
 
-const std::vector<std::string> kRequired = {
-    "--shared", "s", "--windows-overlay", "w", "--macos-overlay", "m", "--output", "o",
-    "--version", "1.0", "--chunk-store-base", "https://cdn/", "--sign-key", "k"};
+const std::vector<std::string> kRequired = {"--shared",        "s",   "--windows-overlay",  "w",
+                                            "--macos-overlay", "m",   "--output",           "o",
+                                            "--version",       "1.0", "--chunk-store-base", "https://cdn/",
+                                            "--sign-key",      "k"};
 
 std::vector<std::string> with(std::vector<std::string> extra, std::vector<std::string> base = kRequired) {
   base.insert(base.end(), extra.begin(), extra.end());
@@ -67,8 +68,8 @@ TEST(Cli, UsageErrors) {
       {"--bogus", "--help"},                      // an unacceptable argument before the help request
       with({"--version"}, without("--version")),  // last, with no value
       without("--sign-key"),
-      with({"--output=o2"}),                      // given twice
-      with({"--output="}, without("--output")),   // empty path
+      with({"--output=o2"}),                     // given twice
+      with({"--output="}, without("--output")),  // empty path
       with({"--hash-cache", ""}),
       with({"positional"}),
       with({"-V"}),

@@ -80,7 +80,8 @@ TEST(Totals, CountEveryDestination) {
   using manifest::Platform;
   std::vector<store::PackedBlob> blobs(2);
   blobs[0].size = 1000;
-  blobs[0].destinations = {{Platform::Windows, "app/a", 33188}, {Platform::Macos, "Dofus.app/Contents/Resources/a", 33188}};
+  blobs[0].destinations = {{Platform::Windows, "app/a", 33188},
+                           {Platform::Macos, "Dofus.app/Contents/Resources/a", 33188}};
   blobs[1].size = 500;
   blobs[1].destinations = {{Platform::Windows, "app/b", 33188}};
   const auto t = emit::totals_of(blobs);
@@ -91,7 +92,8 @@ TEST(Totals, CountEveryDestination) {
 TEST(Summary, LineAndTime) {
   EXPECT_EQ(emit::summary_line("out/manifest-1.json", 3, 1, {1234567890, 7}),
             "wrote out/manifest-1.json (3 blobs, 1 bundles, win 1.23 GB / 7 files) + .sig");
-  EXPECT_EQ(emit::summary_line("o/m.json", 0, 0, {0, 0}), "wrote o/m.json (0 blobs, 0 bundles, win 0.00 GB / 0 files) + .sig");
+  EXPECT_EQ(emit::summary_line("o/m.json", 0, 0, {0, 0}),
+            "wrote o/m.json (0 blobs, 0 bundles, win 0.00 GB / 0 files) + .sig");
   const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000999));
   EXPECT_EQ(emit::rfc3339_utc(t), "2023-11-14T22:13:20Z");
 }

@@ -23,7 +23,9 @@ TEST(EndToEnd, LauncherAcceptsThePackedRelease) {
   write(t / "shared/ui/x.xml", "<ui/>");
   write(t / "shared/quote\"and\\tab\t.txt", "escaped name");
   write(t / "win/Dofus.exe", "MZ");
-  write(t / "mac/Contents/MacOS/Dofus", "\x7f" "ELF");
+  write(t / "mac/Contents/MacOS/Dofus",
+        "\x7f"
+        "ELF");
 
   cli::Args args;
   args.shared = t / "shared";

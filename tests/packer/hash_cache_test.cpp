@@ -52,7 +52,8 @@ TEST(HashCache, FormatErrors) {
       {"{\"k\":{\"hash\":\"" + kH1text + "\",\"hash\":\"y\",\"chunks\":[]}}",
        "duplicate field `hash` at line 1 column 89"},
       // Content hashes are checked as they are read.
-      {"{\"k\":{\"hash\":\"x\",\"chunks\":[]}}", "invalid value: string \"x\", expected a content hash at line 1 column 16"},
+      {"{\"k\":{\"hash\":\"x\",\"chunks\":[]}}",
+       "invalid value: string \"x\", expected a content hash at line 1 column 16"},
       {"{\"k\":{\"hash\":\"" + kH1text + "\",\"chunks\":[[\"b3:../x\",1]]}}",
        "invalid value: string \"b3:../x\", expected a content hash at line 1 column 103"},
       {"{\"k\":{\"hash\":1,\"chunks\":[]}}", "invalid type: integer `1`, expected a string at line 1 column 14"},

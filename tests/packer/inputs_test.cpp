@@ -25,8 +25,8 @@ TEST(Collect, FilterOrderAndLayers) {
   TempDir t;
   for (const char* kept : {".gitignore", ".github/ci.yml", ".GIT", "Thumbs.db.bak", "notes.TMP", "a.txt", "a/b", "b"})
     write(t / "s" / kept, "x");
-  for (const char* dropped : {".git/config", ".DS_Store", "Thumbs.db", "notes.tmp", ".tmp", "cache.tmp/inner",
-                              "x/.git/HEAD", "x/Thumbs.db"})
+  for (const char* dropped :
+       {".git/config", ".DS_Store", "Thumbs.db", "notes.tmp", ".tmp", "cache.tmp/inner", "x/.git/HEAD", "x/Thumbs.db"})
     write(t / "s" / dropped, "x");
   write(t / "w" / "Dofus.exe", "x");
   write(t / "m.tmp" / "Contents/MacOS/Dofus", "x");  // a root's own name is never filtered
@@ -99,9 +99,11 @@ TEST(Destinations, PathsAndModes) {
     std::string rel;
     std::vector<manifest::Destination> expected;
   } cases[] = {
-      {0, "ui/x.xml",
+      {0,
+       "ui/x.xml",
        {{Platform::Windows, "app/ui/x.xml", 33188}, {Platform::Macos, "Dofus.app/Contents/Resources/ui/x.xml", 33188}}},
-      {0, "tool.exe",
+      {0,
+       "tool.exe",
        {{Platform::Windows, "app/tool.exe", 33261}, {Platform::Macos, "Dofus.app/Contents/Resources/tool.exe", 33188}}},
       {1, "Dofus.exe", {{Platform::Windows, "app/Dofus.exe", 33261}}},
       {1, "tool.EXE", {{Platform::Windows, "app/tool.EXE", 33188}}},
@@ -111,13 +113,15 @@ TEST(Destinations, PathsAndModes) {
       {2, "Contents/Info.plist", {{Platform::Macos, "Dofus.app/Contents/Info.plist", 33188}}},
       {7, "Contents/MacOS/y", {{Platform::Macos, "Dofus.app/Contents/MacOS/y", 33261}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(inputs::destinations({"unused", c.rel, c.layer}), c.expected) << c.rel;
+  for (const auto& c : cases) EXPECT_EQ(inputs::destinations({"unused", c.rel, c.layer}), c.expected) << c.rel;
 }
 
 TEST(LossyText, ReplacesInvalidSequences) {
   EXPECT_EQ(inputs::lossy_text("plain/é"), "plain/é");
-  EXPECT_EQ(inputs::lossy_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(inputs::lossy_text("a\xff"
+                               "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated sequence counts once; a bad continuation starts over.
   EXPECT_EQ(inputs::lossy_text("\xE2\x82"), "\xEF\xBF\xBD");
   EXPECT_EQ(inputs::lossy_text("\xE2\x82x"), "\xEF\xBF\xBDx");
@@ -169,7 +173,8 @@ TEST(OpenSource, RefusesWhatTheWalkDidNotSee) {
       EXPECT_TRUE(fd) << fd.error().chain();
     } else {
       ASSERT_FALSE(fd) << file.rel;
-      EXPECT_EQ(fd.error().message(), (t / "s" / file.rel).string() + " changed after it was collected: " + cases[i].why);
+      EXPECT_EQ(fd.error().message(),
+                (t / "s" / file.rel).string() + " changed after it was collected: " + cases[i].why);
     }
   }
 }

@@ -171,18 +171,29 @@ TEST(Pack, OverlappingPlacesAreCheckedAgainstTheirFirstFile) {
   const std::vector<Case> cases{
       {{{"s/a", "a", kShared, "one"}, {"w/a", "a", kWindowsOverlay, "two"}}, "s/a", "w/a", "app/a (windows)"},
       {{{"s/a", "a", kShared, "one"}, {"m/a", "Contents/Resources/a", kMacosOverlay, "two"}},
-       "s/a", "m/a", "Dofus.app/Contents/Resources/a (macos)"},
+       "s/a",
+       "m/a",
+       "Dofus.app/Contents/Resources/a (macos)"},
       // One name twice in a tree (as backslashes can make it): the third copy is checked
       // against the first, the second being the same.
       {{{"s/1", "d/x", kShared, "one"}, {"s/2", "d/x", kShared, "one"}, {"s/3", "d/x", kShared, "two"}},
-       "s/1", "s/3", "app/d/x (windows)"},
+       "s/1",
+       "s/3",
+       "app/d/x (windows)"},
       // A file whose first place matches and whose second does not, each with another file.
-      {{{"w/a", "a", kWindowsOverlay, "one"}, {"m/a", "Contents/Resources/a", kMacosOverlay, "two"},
+      {{{"w/a", "a", kWindowsOverlay, "one"},
+        {"m/a", "Contents/Resources/a", kMacosOverlay, "two"},
         {"s/a", "a", kShared, "one"}},
-       "m/a", "s/a", "Dofus.app/Contents/Resources/a (macos)"},
-      {{{"s/a", "a", kShared, "one"}, {"w/a", "a", kWindowsOverlay, "one"},
-        {"m/a", "Contents/Resources/a", kMacosOverlay, "one"}, {"s/b", "b", kShared, "two"}},
-       nullptr, nullptr, nullptr},
+       "m/a",
+       "s/a",
+       "Dofus.app/Contents/Resources/a (macos)"},
+      {{{"s/a", "a", kShared, "one"},
+        {"w/a", "a", kWindowsOverlay, "one"},
+        {"m/a", "Contents/Resources/a", kMacosOverlay, "one"},
+        {"s/b", "b", kShared, "two"}},
+       nullptr,
+       nullptr,
+       nullptr},
   };
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
@@ -198,9 +209,9 @@ TEST(Pack, OverlappingPlacesAreCheckedAgainstTheirFirstFile) {
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), fmt::format("{} and {} have different contents but are both installed at {}",
-                                               (t / cases[c].first).string(), (t / cases[c].second).string(),
-                                               cases[c].place));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("{} and {} have different contents but are both installed at {}",
+                          (t / cases[c].first).string(), (t / cases[c].second).string(), cases[c].place));
   }
 }
 
@@ -220,8 +231,10 @@ TEST(Pack, UpstreamObjectsAreNotWrittenAgain) {
 TEST(Pack, WorkersDoNotChangeTheResult) {
   TempDir t;
   std::vector<std::pair<std::string, std::string>> list;
-  for (int i = 0; i < 120; ++i) list.push_back({fmt::format("small/{:03}", i), random_bytes(1000 + i, 1000 + i * 9000)});
-  for (int i = 0; i < 6; ++i) list.push_back({fmt::format("large/{}", i), random_bytes(2000 + i, (1 << 20) + i * 3000000)});
+  for (int i = 0; i < 120; ++i)
+    list.push_back({fmt::format("small/{:03}", i), random_bytes(1000 + i, 1000 + i * 9000)});
+  for (int i = 0; i < 6; ++i)
+    list.push_back({fmt::format("large/{}", i), random_bytes(2000 + i, (1 << 20) + i * 3000000)});
   list.push_back({"large/dup", list[121].second});
   list.push_back({"small/dup", list[5].second});
   auto files = make_files(t / "s", inputs::kShared, list);
@@ -355,7 +368,8 @@ TEST(Pack, SourceSwappedForALinkIsNotRead) {
 
     auto r = store::pack(*files, t / "out", std::nullopt, std::nullopt);
     ASSERT_FALSE(r) << size;
-    EXPECT_EQ(r.error().message(), (t / "s/game.bin").string() + " changed after it was collected: it is now a symbolic link");
+    EXPECT_EQ(r.error().message(),
+              (t / "s/game.bin").string() + " changed after it was collected: it is now a symbolic link");
     for (const auto& name : store_files(t / "out"))
       EXPECT_EQ(testing_tree::read(t / "out" / name).find(secret.substr(0, 64)), std::string::npos) << name;
   }
@@ -380,7 +394,8 @@ TEST(Pack, FailureWhileABundleIsWrittenLeavesNoTemporary) {
     ASSERT_EQ(::mkfifo((t / "s" / "g-fifo").c_str(), 0644), 0);
     auto r = store::pack(files, t / "out", std::nullopt, std::nullopt, {.threads = 2});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), (t / "s" / "g-fifo").string() + " changed after it was collected: it is no longer a regular file");
+    EXPECT_EQ(r.error().message(),
+              (t / "s" / "g-fifo").string() + " changed after it was collected: it is no longer a regular file");
     expect_sound_store(t / "out" / "store");
     EXPECT_EQ(store_files(t / "out" / "store").size(), bundle_before ? 1u : 0u);
     EXPECT_EQ(fs::exists(t / "out"), bundle_before);

@@ -114,13 +114,15 @@ TEST(SettingsReader, MissingMembersAndOptionalInstallLocation) {
 
 TEST(SettingsReader, ArrayFormNeedsEveryMember) {
   Json d = defaults_json();
-  Json arr = Json::array({1, d["general"], Json::array({nullptr, "", false, "x"}), d["updates"], d["network"], d["logs"]});
+  Json arr = Json::array(
+      {1, d["general"], Json::array({nullptr, "", false, "x"}), d["updates"], d["network"], d["logs"]});
   auto r = settings::from_json(arr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->game.auto_connect, "x");
   arr.erase(5);
   EXPECT_FALSE(settings::from_json(arr));
-  Json short_game = Json::array({1, d["general"], Json::array({"", false, "x"}), d["updates"], d["network"], d["logs"]});
+  Json short_game = Json::array(
+      {1, d["general"], Json::array({"", false, "x"}), d["updates"], d["network"], d["logs"]});
   EXPECT_FALSE(settings::from_json(short_game));
 }
 
@@ -156,9 +158,9 @@ TEST(SettingsParse, StrictText) {
 }
 
 TEST(SettingsLanguage, FromTag) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"en-GB", "en"}, {"es_ES", "es"}, {"EN", "en"}, {"pt-BR", "fr"}, {"", "fr"},
-      {"en.UTF-8", "en"}, {"fr_FR.UTF-8", "fr"}, {"english", "fr"}, {"Es", "es"}};
+  const std::pair<const char*, const char*> cases[] = {{"en-GB", "en"},       {"es_ES", "es"},   {"EN", "en"},
+                                                       {"pt-BR", "fr"},       {"", "fr"},        {"en.UTF-8", "en"},
+                                                       {"fr_FR.UTF-8", "fr"}, {"english", "fr"}, {"Es", "es"}};
   for (auto [tag, want] : cases) EXPECT_EQ(settings::language_from_tag(tag), want) << tag;
 }
 
@@ -241,8 +243,10 @@ TEST(SettingsEffects, EnvironmentIsSetNeverRemoved) {
 TEST(SettingsStore, FileLocation) {
   auto home = sys::environment::get("HOME");
   sys::environment::set("HOME", "/Users/p");
-  EXPECT_EQ(settings::settings_file(), fs::path("/Users/p/Library/Application Support/com.brivane.launcher/launcher-settings.json"));
+  EXPECT_EQ(settings::settings_file(),
+            fs::path("/Users/p/Library/Application Support/com.brivane.launcher/launcher-settings.json"));
   sys::environment::unset("HOME");
-  EXPECT_EQ(settings::settings_file(), fs::path("/tmp/Library/Application Support/com.brivane.launcher/launcher-settings.json"));
+  EXPECT_EQ(settings::settings_file(),
+            fs::path("/tmp/Library/Application Support/com.brivane.launcher/launcher-settings.json"));
   if (home) sys::environment::set("HOME", *home);
 }

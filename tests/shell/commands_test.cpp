@@ -47,8 +47,9 @@ TEST(AboutInfo, RecordInItsOrder) {
   // SHA-256 of the text "abc" is ba7816bf8f01cfea414140de5dae2223...
   EXPECT_EQ(j["pubkey_fingerprint"], "ba7816bf8f01cfea");
   EXPECT_EQ(j["links"].dump(), R"({"website":"https://lunvar.example","discord":"https://lunvar.example/discord",)"
-                               R"("support":"mailto:)" + std::string(sys::build_config::support_email) +
-                               R"(","privacy":"https://lunvar.example/privacy"})");
+                               R"("support":"mailto:)" +
+                                   std::string(sys::build_config::support_email) +
+                                   R"(","privacy":"https://lunvar.example/privacy"})");
   sys::environment::unset("BRIVANE_WEBSITE_BASE");
 }
 
@@ -77,7 +78,8 @@ TEST(AboutInfo, LinksFromTheWebsiteBase) {
   for (Case c : std::initializer_list<Case>{
            {"https://a.example/", "https://a.example/", "https://a.example/discord", "https://a.example/privacy"},
            {"https://a.example///", "https://a.example///", "https://a.example/discord", "https://a.example/privacy"},
-           {"http://localhost:3000", "http://localhost:3000", "http://localhost:3000/discord", "http://localhost:3000/privacy"},
+           {"http://localhost:3000", "http://localhost:3000", "http://localhost:3000/discord",
+            "http://localhost:3000/privacy"},
            {"", "", "/discord", "/privacy"},
        }) {
     sys::environment::set("BRIVANE_WEBSITE_BASE", c.base);
@@ -153,8 +155,10 @@ TEST(AuthStatus, CommandReadsTheStoreUnderTheSessionMutex) {
                                .has_refresh_token = [&] {
                                  // Another holder of the session mutex, while the store is read:
                                  // it cannot get in before the reply is built.
-                                 other = std::async(std::launch::async, [&] { return session->copy().user.has_value(); });
-                                 other_waited = other.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+                                 other = std::async(std::launch::async,
+                                                    [&] { return session->copy().user.has_value(); });
+                                 other_waited = other.wait_for(std::chrono::milliseconds(100)) ==
+                                                std::future_status::timeout;
                                  return true;
                                }});
   std::optional<commands::Reply> answer;
@@ -169,7 +173,8 @@ TEST(AuthStatus, CommandReadsTheStoreUnderTheSessionMutex) {
   EXPECT_TRUE(other.get());  // and gets in once the reply is built
 
   std::optional<commands::Reply> about;
-  ASSERT_TRUE(r.invoke(ctx, "about_info", nlohmann::ordered_json::object(), [&](commands::Reply rep) { about = std::move(rep); }));
+  ASSERT_TRUE(r.invoke(ctx, "about_info", nlohmann::ordered_json::object(),
+                       [&](commands::Reply rep) { about = std::move(rep); }));
   ASSERT_TRUE(about && about->has_value());
   EXPECT_EQ((**about)["name"], "Lunvar");
 }

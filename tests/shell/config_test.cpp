@@ -48,7 +48,8 @@ TEST(Config, PolicyInItsExactOrder) {
 TEST(Config, UpdaterSection) {
   const auto& u = config().addons.at("updater");
   EXPECT_EQ(u.at("active"), true);
-  EXPECT_EQ(shell::updater_endpoint(config()), std::string(sys::build_config::website_base) + "/launcher-updates/latest.json");
+  EXPECT_EQ(shell::updater_endpoint(config()),
+            std::string(sys::build_config::website_base) + "/launcher-updates/latest.json");
   EXPECT_EQ(shell::updater_pubkey(config()), sys::build_config::updater_pubkey);
 
   shell::AppConfig broken = config();

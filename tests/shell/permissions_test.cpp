@@ -19,10 +19,10 @@ TEST(Permissions, OpenOperationsForMainOnly) {
 
 TEST(Permissions, EverythingElseStaysClosed) {
   // Operations a page could ask for that the pages never use.
-  for (const char* name : {"window.setSize", "window.setPosition", "window.center", "window.setFocus", "window.unminimize",
-                           "window.maximize", "window.show", "app.hide", "app.setTheme", "opener.openPath",
-                           "opener.revealItemInDir", "tray.new", "menu.new", "updater.check", "autostart.enable",
-                           "window-state.save", "Window.minimize", "window.minimize ", ""}) {
+  for (const char* name : {"window.setSize", "window.setPosition", "window.center", "window.setFocus",
+                           "window.unminimize", "window.maximize", "window.show", "app.hide", "app.setTheme",
+                           "opener.openPath", "opener.revealItemInDir", "tray.new", "menu.new", "updater.check",
+                           "autostart.enable", "window-state.save", "Window.minimize", "window.minimize ", ""}) {
     auto d = decide(name, Caller{"main", true});
     EXPECT_FALSE(d.operation.has_value()) << name;
     EXPECT_NE(d.refusal.find("not allowed"), std::string::npos) << name;
@@ -30,7 +30,8 @@ TEST(Permissions, EverythingElseStaysClosed) {
 }
 
 TEST(Permissions, OpenerScope) {
-  for (const char* url : {"https://lunvar.fr/register", "http://localhost:3000/x", "mailto:support@lunvar.fr", "tel:+33100000000"})
+  for (const char* url :
+       {"https://lunvar.fr/register", "http://localhost:3000/x", "mailto:support@lunvar.fr", "tel:+33100000000"})
     EXPECT_TRUE(opener_scope_allows(url)) << url;
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://host/", "http:/x", "smb://host/share",
                           "/home/user", "data:text/html,x", "HTTPS://lunvar.fr", ""})

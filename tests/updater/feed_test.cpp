@@ -66,8 +66,7 @@ TEST_F(FeedTest, RefusesWhatDoesNotFit) {
       {"plain http", [](Json& f) { f["platforms"]["macos-x86_64"]["url"] = "http://cdn.example/a.tar.gz"; },
        "must use https"},
       {"other scheme", [](Json& f) { f["platforms"]["macos-x86_64"]["url"] = "file:///etc/passwd"; }, "scheme"},
-      {"no signature", [](Json& f) { f["platforms"]["macos-x86_64"].erase("signature"); },
-       "missing field `signature`"},
+      {"no signature", [](Json& f) { f["platforms"]["macos-x86_64"].erase("signature"); }, "missing field `signature`"},
       {"bad signature", [](Json& f) { f["platforms"]["macos-x86_64"]["signature"] = "RWQ="; },
        "invalid minisign signature"},
   };

@@ -52,10 +52,13 @@ class InstallTest : public ::testing::Test {
   common::Status run(const install::Limits& limits = {}, std::string_view program = "brivane-launcher") {
     auto key = updater::minisign::PublicKey::parse(read_text(dev_keys().pub));
     EXPECT_TRUE(key);
-    return install::install_release(release_, *key, app_, [this](uint64_t n, std::optional<uint64_t> total) {
-      received_ += n;
-      announced_ = total;
-    }, limits, program);
+    return install::install_release(
+        release_, *key, app_,
+        [this](uint64_t n, std::optional<uint64_t> total) {
+          received_ += n;
+          announced_ = total;
+        },
+        limits, program);
   }
 
   size_t archive_requests() const {
@@ -138,7 +141,8 @@ TEST_F(InstallTest, FailuresLeaveTheInstalledFolderAlone) {
        "unpacking the update archive"},
       {"redirect to plain http",
        [&] {
-         site_.set_route("GET /moved.tar.gz", {{"status", 302}, {"headers", {{"Location", "http://cdn.example/a.tar.gz"}}}});
+         site_.set_route("GET /moved.tar.gz",
+                         {{"status", 302}, {"headers", {{"Location", "http://cdn.example/a.tar.gz"}}}});
          release_.url = site_.base() + "/moved.tar.gz";
        },
        "redirect refused: update addresses must use https"},
@@ -230,10 +234,14 @@ TEST_F(InstallTest, OnlyItsOwnFolderIsReplaced) {
       {"a list with a path out", [&] { write_text(app_ / "release-files.txt", "brivane-launcher\n../outside\n"); },
        "release-files.txt line 2", false},
       {"the release's folder named otherwise",
-       [&] { archive_with(with_file_list({dir("Other"), file("Other/brivane-launcher", "new", 0755)})); },
+       [&] {
+         archive_with(with_file_list({dir("Other"), file("Other/brivane-launcher", "new", 0755)}));
+       },
        "(the release's folder is named Other); nothing was changed", true},
       {"an archive without a list",
-       [&] { archive_with({dir("Lunvar"), file("Lunvar/brivane-launcher", "new", 0755)}); },
+       [&] {
+         archive_with({dir("Lunvar"), file("Lunvar/brivane-launcher", "new", 0755)});
+       },
        "must hold release-files.txt", true},
       {"a list that misses a file",
        [&] {
@@ -247,13 +255,18 @@ TEST_F(InstallTest, OnlyItsOwnFolderIsReplaced) {
                        file("Lunvar/release-files.txt", "brivane-launcher\nlib/gone.so\n")});
        },
        "names lib/gone.so, which it does not carry", true},
-      {"no program to restart into", [&] { archive_with(with_file_list({dir("Lunvar"), file("Lunvar/other", "x", 0755)})); },
+      {"no program to restart into",
+       [&] {
+         archive_with(with_file_list({dir("Lunvar"), file("Lunvar/other", "x", 0755)}));
+       },
        "holds no program brivane-launcher", true},
       {"a program that cannot run",
-       [&] { archive_with(with_file_list({dir("Lunvar"), file("Lunvar/brivane-launcher", "new", 0644)})); },
+       [&] {
+         archive_with(with_file_list({dir("Lunvar"), file("Lunvar/brivane-launcher", "new", 0644)}));
+       },
        "holds no program brivane-launcher", true},
-      {"a file of the player's where the new release puts one",
-       [&] { write_text(app_ / "share/data.bin", "mine"); }, "share/data.bin is not part of the installed release", true},
+      {"a file of the player's where the new release puts one", [&] { write_text(app_ / "share/data.bin", "mine"); },
+       "share/data.bin is not part of the installed release", true},
       {"a file of the player's where the new release puts a folder",
        [&] {
          write_text(app_ / "release-files.txt", "brivane-launcher\nshare/old.bin\n");

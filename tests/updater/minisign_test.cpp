@@ -122,11 +122,11 @@ TEST_F(MinisignTest, MalformedTextsAreRefused) {
   const std::string bad_sigs[] = {
       "",
       "not a signature",
-      line(0) + "\n" + line(1) + "\n" + line(2) + "\n",                              // three lines
-      line(0) + "\n" + line(1).substr(0, 40) + "\n" + line(2) + "\n" + line(3) + "\n",  // short
-      line(0) + "\n" + line(1) + "\n" + "comment: x\n" + line(3) + "\n",              // not trusted
+      line(0) + "\n" + line(1) + "\n" + line(2) + "\n",                                               // three lines
+      line(0) + "\n" + line(1).substr(0, 40) + "\n" + line(2) + "\n" + line(3) + "\n",                // short
+      line(0) + "\n" + line(1) + "\n" + "comment: x\n" + line(3) + "\n",                              // not trusted
       line(0) + "\n" + base64("XX" + std::string(72, 'a')) + "\n" + line(2) + "\n" + line(3) + "\n",  // algorithm
-      line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + line(3) + " \n",             // blank in Base64
+      line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + line(3) + " \n",                             // blank in Base64
   };
   for (const auto& s : bad_sigs) EXPECT_FALSE(Signature::parse(s)) << s;
 

@@ -14,11 +14,14 @@ namespace rf = updater::release_files;
 TEST(FileList, ReadsPathsAndFoldersAboveThem) {
   auto list = rf::FileList::parse("brivane-launcher\n./share/\r\n\n  \nshare//data.bin\nlib/x/y.so\n./\n");
   ASSERT_TRUE(list) << list.error().chain();
-  EXPECT_EQ(list->paths(), (std::set<std::string, std::less<>>{"brivane-launcher", "share", "share/data.bin", "lib/x/y.so"}));
-  for (const char* held : {"brivane-launcher", "share", "share/data.bin", "lib", "lib/x", "lib/x/y.so", "release-files.txt"})
+  EXPECT_EQ(list->paths(),
+            (std::set<std::string, std::less<>>{"brivane-launcher", "share", "share/data.bin", "lib/x/y.so"}));
+  for (const char* held :
+       {"brivane-launcher", "share", "share/data.bin", "lib", "lib/x", "lib/x/y.so", "release-files.txt"})
     EXPECT_TRUE(list->holds(held)) << held;
   // Neighbours by prefix are not held: "li" is no folder above "lib/x/y.so", nor "lib/x/y" one.
-  for (const char* foreign : {".env", "li", "lib/x/y", "lib/x/y.so.bak", "share/data.bin/x", "sharex", "lib/release-files.txt"})
+  for (const char* foreign :
+       {".env", "li", "lib/x/y", "lib/x/y.so.bak", "share/data.bin/x", "sharex", "lib/release-files.txt"})
     EXPECT_FALSE(list->holds(foreign)) << foreign;
 }
 
@@ -126,7 +129,8 @@ TEST_F(CarryTest, LinksWhatIsNotTheReleasesAndLeavesTheInstalledFolderAlone) {
   EXPECT_TRUE(fs::is_fifo(staged_ / "pipe"));
   EXPECT_EQ(fs::read_symlink(staged_ / "dangling"), "/nowhere");
   // The same files, not copies; the installed folder still has every name.
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((app_ / "share/mine").c_str(), &a), 0);
   ASSERT_EQ(::stat((staged_ / "share/mine").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -155,7 +159,8 @@ TEST_F(CarryTest, ATakenPlaceIsRefusedByName) {
   // A file of the player's below a folder of the release, where the new release has a file.
   r = carry("brivane-launcher\nshare/\n");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().chain().find("share/mine is not part of the installed release, and the new release has a file at share"),
+  EXPECT_NE(r.error().chain().find(
+                "share/mine is not part of the installed release, and the new release has a file at share"),
             std::string::npos)
       << r.error().chain();
 }

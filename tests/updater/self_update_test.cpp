@@ -122,10 +122,12 @@ TEST_F(SelfUpdateTest, MinimumVersionReplies) {
 TEST_F(SelfUpdateTest, TheCheckerChecksFirstSoonThenPeriodically) {
   auto self = updater::SelfUpdate::create(config());
   const auto started = std::chrono::steady_clock::now();
-  updater::spawn_background_checker(self, app_, {.first = std::chrono::milliseconds(50), .period = std::chrono::milliseconds(100)});
+  updater::spawn_background_checker(self, app_,
+                                    {.first = std::chrono::milliseconds(50), .period = std::chrono::milliseconds(100)});
   // A timer is only ever late: the first request comes no sooner than the first delay, however
   // busy the machine is.
-  for (int i = 0; i < 1000 && requests_to("/feed.json") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && requests_to("/feed.json") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50)) << "not before the first delay";
   for (int i = 0; i < 600 && app_->events_named("launcher://update-status").size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -136,9 +138,10 @@ TEST_F(SelfUpdateTest, TheCheckerChecksFirstSoonThenPeriodically) {
 TEST_F(SelfUpdateTest, ABootCheckThatFindsAReleaseStartsInstalling) {
   TempDir tmp;
   write_text(tmp / "a.tar.gz", "x");
-  nlohmann::json feed = {{"version", "1.3.0"},
-                         {"platforms",
-                          {{"macos-x86_64", {{"url", site_.base() + "/a.tar.gz"}, {"signature", sign(dev_keys(), tmp / "a.tar.gz")}}}}}};
+  nlohmann::json feed = {
+      {"version", "1.3.0"},
+      {"platforms",
+       {{"macos-x86_64", {{"url", site_.base() + "/a.tar.gz"}, {"signature", sign(dev_keys(), tmp / "a.tar.gz")}}}}}};
   site_.set_route("GET /feed.json", {{"status", 200}, {"body", feed}});
   updater::Config c = config();  // no application folder: the install must fail, not touch anything
   auto self = updater::SelfUpdate::create(c);

@@ -85,8 +85,7 @@ inline KeyPair dev_keys() {
 }
 
 // Signs `file` with minisign; answers the signature file's text.
-inline std::string sign(const KeyPair& k, const fs::path& file, bool legacy = false,
-                        const std::string& trusted = "") {
+inline std::string sign(const KeyPair& k, const fs::path& file, bool legacy = false, const std::string& trusted = "") {
   fs::path sig = file.string() + ".minisig";
   std::error_code ec;
   fs::remove(sig, ec);
@@ -111,8 +110,12 @@ inline Entry dir(std::string name, mode_t perm = 0755) { return {std::move(name)
 inline Entry file(std::string name, std::string data, mode_t perm = 0644) {
   return {std::move(name), AE_IFREG, perm, std::move(data), {}, {}};
 }
-inline Entry sym(std::string name, std::string target) { return {std::move(name), AE_IFLNK, 0777, {}, std::move(target), {}}; }
-inline Entry hard(std::string name, std::string target) { return {std::move(name), AE_IFREG, 0644, {}, {}, std::move(target)}; }
+inline Entry sym(std::string name, std::string target) {
+  return {std::move(name), AE_IFLNK, 0777, {}, std::move(target), {}};
+}
+inline Entry hard(std::string name, std::string target) {
+  return {std::move(name), AE_IFREG, 0644, {}, {}, std::move(target)};
+}
 inline Entry special(std::string name, mode_t type) { return {std::move(name), type, 0644, {}, {}, {}}; }
 
 // The entries with the release's list of files added ("release-files.txt" in the first

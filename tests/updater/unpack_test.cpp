@@ -85,7 +85,8 @@ TEST_F(UnpackTest, RefusesEntriesThatLeaveTheFolder) {
       {"absolute name", {file("/tmp/brv-absolute-entry", "x")}, "absolute name"},
       {"link to an absolute path", {dir("App"), sym("App/l", "/etc")}, "absolute path"},
       {"link above the folder", {dir("App"), sym("App/l", "../outside")}, "outside the application folder"},
-      {"link far above", {dir("App"), dir("App/a"), sym("App/a/l", "../../../outside")},
+      {"link far above",
+       {dir("App"), dir("App/a"), sym("App/a/l", "../../../outside")},
        "outside the application folder"},
       {"dot-dot after a name", {dir("App"), sym("App/s", "."), sym("App/l", "s/../..")}, "after a name"},
       {"write through a link", {dir("App"), dir("App/sub"), sym("App/l", "sub"), file("App/l/x", "x")}, "App/l/x"},
@@ -137,12 +138,13 @@ TEST(SymlinkTarget, IsJudgedFromWhereTheLinkStands) {
     bool ok;
   };
   const Case cases[] = {
-      {"App/l", "x", true},          {"App/l", "./x/y", true},       {"App/a/l", "../x", true},
-      {"App/a/b/l", "../../x", true}, {"App/l", "..", false},        {"App/a/l", "../../x", false},
-      {"App/l", "x/../y", false},     {"App/l", "/x", false},        {"App/l", "", false},
-      {"./App/a/l", "../x", true},    {"App//a//l", "../x", true},   {"App/a/l", "..//..", false},
+      {"App/l", "x", true},           {"App/l", "./x/y", true},    {"App/a/l", "../x", true},
+      {"App/a/b/l", "../../x", true}, {"App/l", "..", false},      {"App/a/l", "../../x", false},
+      {"App/l", "x/../y", false},     {"App/l", "/x", false},      {"App/l", "", false},
+      {"./App/a/l", "../x", true},    {"App//a//l", "../x", true}, {"App/a/l", "..//..", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(!updater::refuse_symlink_target(c.name, c.target), c.ok) << c.name << " -> " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(!updater::refuse_symlink_target(c.name, c.target), c.ok) << c.name << " -> " << c.target;
 }
 
 }  // namespace

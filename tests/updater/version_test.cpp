@@ -20,11 +20,11 @@ TEST(VersionLt, FollowsTheLenientRule) {
       {"1.2.0", "1.2.0-beta", false},
       {"1.3.0", "1.2.5", false},
       {"1.2.0", "1.2.0", false},
-      {"v2.0.0", "1.0.0", true},   // "v2" reads as 0
-      {" 2.0.0", "1.0.0", true},   // so does " 2"
-      {"+2.0", "1.0", false},      // a leading "+" is allowed
-      {"++2.0", "1.0", true},      // but only one
-      {"1..3", "1.0.2", false},    // the empty piece is 0: 1.0.3 against 1.0.2
+      {"v2.0.0", "1.0.0", true},                // "v2" reads as 0
+      {" 2.0.0", "1.0.0", true},                // so does " 2"
+      {"+2.0", "1.0", false},                   // a leading "+" is allowed
+      {"++2.0", "1.0", true},                   // but only one
+      {"1..3", "1.0.2", false},                 // the empty piece is 0: 1.0.3 against 1.0.2
       {"18446744073709551616.0", "1.0", true},  // above 64 bits: 0
       {"18446744073709551615", "18446744073709551614", false},
       {"1.2.x", "1.2.1", true},
@@ -47,8 +47,10 @@ TEST(Semver, ParsesStrictly) {
 
 TEST(Semver, OrdersByPrecedence) {
   // Each version is lower than the next.
-  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                         "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.2.0", "1.10.0", "2.0.0"};
+  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                         "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                         "1.0.0-rc.1",  "1.0.0",         "1.2.0",
+                         "1.10.0",      "2.0.0"};
   for (size_t i = 0; i + 1 < std::size(order); ++i) {
     auto a = updater::Semver::parse(order[i]), b = updater::Semver::parse(order[i + 1]);
     ASSERT_TRUE(a && b);

@@ -185,18 +185,19 @@ int main(int argc, char** argv) {
     update.app_dir = *dir;
     update.program_name = "brivane-launcher";
   }
-  auto started =
-      app::startup::early_start(env.notices, std::move(update), std::make_shared<auth::MemoryCredentialStore>());
+  auto started = app::startup::early_start(env.notices, std::move(update),
+                                           std::make_shared<auth::MemoryCredentialStore>());
 
   harness::Output out;
   commands::Context ctx{std::make_shared<harness::HeadlessApp>(out)};
   auto config = shell::build_config();
   if (!config) {
-    std::fprintf(stderr, "brivane-harness: building the application configuration failed: %s\n", config.error().chain().c_str());
+    std::fprintf(stderr, "brivane-harness: building the application configuration failed: %s\n",
+                 config.error().chain().c_str());
     finish(101);
   }
-  commands::Registry registry =
-      app::launcher_registry(*started.state, std::make_shared<const shell::AppConfig>(std::move(*config)));
+  commands::Registry registry = app::launcher_registry(*started.state,
+                                                       std::make_shared<const shell::AppConfig>(std::move(*config)));
   harness::register_test_commands(registry, *started.state);
 
   int status = mode == "invoke" ? run_invoke(registry, ctx, out, argv[2], argc == 4 ? argv[3] : "")

@@ -52,9 +52,7 @@ class AtomicFile {
 
   // Creates the temporary.
   static Result<AtomicFile> create(const std::filesystem::path& target, Options opts);
-  static Result<AtomicFile> create(const std::filesystem::path& target) {
-    return create(target, Options{});
-  }
+  static Result<AtomicFile> create(const std::filesystem::path& target) { return create(target, Options{}); }
 
   AtomicFile(AtomicFile&&) noexcept;
   AtomicFile& operator=(AtomicFile&&) noexcept;
@@ -98,7 +96,6 @@ class AtomicFile {
 };
 
 // One call: the whole content, committed (temporary = target + ".tmp" unless given).
-Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                    AtomicFile::Options opts = {});
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, AtomicFile::Options opts = {});
 
 }  // namespace common

@@ -85,9 +85,7 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 template <class... Args>
 std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
@@ -105,14 +103,14 @@ inline Error last_os_error(int err = errno) { return Error(os_error(err)); }
 #define BRV_CONCAT(a, b) BRV_CONCAT_(a, b)
 // Each expansion names its result after its own counter, so a TRY_STATUS written inside
 // another's expression (a lambda) does not shadow it.
-#define TRY_STATUS_IMPL(tmp, expr)                                         \
-  do {                                                                     \
-    auto&& tmp = (expr);                                                   \
+#define TRY_STATUS_IMPL(tmp, expr)                                             \
+  do {                                                                         \
+    auto&& tmp = (expr);                                                       \
     if (!tmp) return std::unexpected<::common::Error>(std::move(tmp.error())); \
   } while (0)
 #define TRY_STATUS(expr) TRY_STATUS_IMPL(BRV_CONCAT(brv_status_, __COUNTER__), expr)
-#define TRY_ASSIGN_IMPL(tmp, decl, expr)                                   \
-  auto tmp = (expr);                                                       \
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)                                     \
+  auto tmp = (expr);                                                         \
   if (!tmp) return std::unexpected<::common::Error>(std::move(tmp.error())); \
   decl = std::move(*tmp)
 #define TRY(decl, expr) TRY_ASSIGN_IMPL(BRV_CONCAT(brv_try_, __COUNTER__), decl, expr)

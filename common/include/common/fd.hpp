@@ -91,8 +91,7 @@ Result<Fd> open_regular(const std::filesystem::path& path, bool follow_links = t
 // a FIFO could not hang; reads of a regular file ignore the flag).
 Status expect_regular(const Fd& fd);
 // open_regular, then the whole file read within its size and `cap`.
-Result<std::string> read_regular(const std::filesystem::path& path, size_t cap,
-                                 bool follow_links = true);
+Result<std::string> read_regular(const std::filesystem::path& path, size_t cap, bool follow_links = true);
 
 // Creates or truncates `path` and writes the bytes there, without a temporary and without a
 // flush to the disk (for files that are only ever written whole by one run, and read after).

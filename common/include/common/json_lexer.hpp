@@ -65,9 +65,7 @@ class Lexer {
   // "<message> at line L column C" for the position `end` (the bytes before it are consumed).
   Error error_at(size_t end, std::string_view message) const;
   // The error at the cursor.
-  std::unexpected<Error> fail(std::string_view message) const {
-    return std::unexpected(error_at(pos_, message));
-  }
+  std::unexpected<Error> fail(std::string_view message) const { return std::unexpected(error_at(pos_, message)); }
   // Consumes the byte at the cursor (if any), then the error after it.
   std::unexpected<Error> fail_here(std::string_view message) {
     if (pos_ < in_.size()) ++pos_;

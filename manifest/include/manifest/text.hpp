@@ -52,7 +52,9 @@ class Text {
   std::string_view view() const noexcept { return p_ ? std::string_view(p_, size()) : std::string_view(); }
   operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
   std::string str() const { return std::string(view()); }
-  operator std::filesystem::path() const { return std::filesystem::path(view()); }  // NOLINT(google-explicit-constructor)
+  operator std::filesystem::path() const {
+    return std::filesystem::path(view());
+  }  // NOLINT(google-explicit-constructor)
   // The bytes, followed by a NUL byte.
   const char* data() const noexcept { return p_ ? p_ : ""; }
   const char* c_str() const noexcept { return data(); }

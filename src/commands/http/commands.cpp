@@ -83,7 +83,8 @@ TestConnResult probe(std::string name, std::string url, const ::http::ProxyChoic
   }
   r.reachable = true;
   r.status = reply->status;
-  r.latency_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  r.latency_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   return r;
 }
 

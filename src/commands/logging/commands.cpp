@@ -91,7 +91,8 @@ std::optional<Json> record_of(std::string_view line) {
   std::string t;
   if (auto it = obj.find("timestamp"); it != obj.end() && it->is_string()) t = it->get<std::string>();
   std::string level = "info";
-  if (auto it = obj.find("level"); it != obj.end() && it->is_string()) level = common::text::ascii_lower(it->get<std::string>());
+  if (auto it = obj.find("level"); it != obj.end() && it->is_string())
+    level = common::text::ascii_lower(it->get<std::string>());
   std::optional<std::string> top_target;
   if (auto it = obj.find("target"); it != obj.end() && it->is_string()) top_target = it->get<std::string>();
 
@@ -130,8 +131,7 @@ common::Result<LogRecentArgs> read_log_recent_args(const Json& value) {
     if (auto it = value.find("limit"); it != value.end()) limit = &*it;
     if (auto it = value.find("after"); it != value.end()) after = &*it;
   } else if (value.is_array()) {
-    if (value.size() > 2)
-      return common::failf("invalid length {}, expected at most 2 elements", value.size());
+    if (value.size() > 2) return common::failf("invalid length {}, expected at most 2 elements", value.size());
     if (value.size() > 0) limit = &value[0];
     if (value.size() > 1) after = &value[1];
   } else {

@@ -81,7 +81,8 @@ Respond make_responder(WebKitScriptMessageReply* reply) {
     std::atomic<bool> answered{false};
     ~Once() {
       if (answered.exchange(true)) return;
-      on_main([p = std::shared_ptr<PendingReply>(std::move(pending))] { p->send(commands::err("the call was dropped")); });
+      on_main(
+          [p = std::shared_ptr<PendingReply>(std::move(pending))] { p->send(commands::err("the call was dropped")); });
     }
   };
   auto once = std::make_shared<Once>();
@@ -95,15 +96,15 @@ Respond make_responder(WebKitScriptMessageReply* reply) {
 
 class BridgeImpl final : public Bridge, public std::enable_shared_from_this<BridgeImpl> {
  public:
-  BridgeImpl(WebKitWebView* view, Options options)
-      : view_(view), options_(std::move(options)), token_(make_token()) {}
+  BridgeImpl(WebKitWebView* view, Options options) : view_(view), options_(std::move(options)), token_(make_token()) {}
 
   void install() {
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view_);
     std::string source = page_api_script(token_);
     const gchar* allow[] = {"brivane://localhost/*", nullptr};
-    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    g_autoptr(WebKitUserScript)
+        script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     g_signal_connect(ucm, "script-message-with-reply-received::brivane", G_CALLBACK(&BridgeImpl::on_message_cb), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
@@ -191,10 +192,8 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
     switch (*decision.operation) {
       case permissions::Operation::Listen:
         return op == "event.next" ? next_events(std::move(respond)) : listen(msg, respond);
-      case permissions::Operation::Unlisten:
-        return unlisten(msg, respond);
-      default:
-        break;
+      case permissions::Operation::Unlisten: return unlisten(msg, respond);
+      default: break;
     }
     auto handler = options_.operations.find(*decision.operation);
     if (handler == options_.operations.end()) return refuse(respond, op, fmt::format("{} is not available", op));
@@ -226,7 +225,8 @@ class BridgeImpl final : public Bridge, public std::enable_shared_from_this<Brid
 
   void unlisten(const Json& msg, const Respond& respond) {
     auto id = msg.find("id");
-    if (id == msg.end() || !id->is_number_integer()) return respond(commands::err("subscription id must be an integer"));
+    if (id == msg.end() || !id->is_number_integer())
+      return respond(commands::err("subscription id must be an integer"));
     subscriptions_.erase(id->get<int64_t>());
     respond(commands::ok());
   }

@@ -19,9 +19,9 @@ void choose_folder(GtkWindow* parent, const std::string& title, const std::optio
                    std::function<void(std::optional<std::string>)> done) {
   // GTK's own chooser (not the desktop portal's): it behaves the same on every desktop. The
   // button labels come from GTK's translations, in the player's language.
-  GtkWidget* chooser = gtk_file_chooser_dialog_new(
-      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, g_dgettext("gtk30", "_Cancel"),
-      GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Select"), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                   g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL,
+                                                   g_dgettext("gtk30", "_Select"), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   std::error_code ec;
@@ -45,7 +45,9 @@ void choose_folder(GtkWindow* parent, const std::string& title, const std::optio
 }
 
 void confirm(GtkWindow* parent, const std::string& title, const std::string& message, std::function<void(bool)> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+  GtkWidget* dialog = gtk_message_dialog_new(parent,
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL |
+                                                                         GTK_DIALOG_DESTROY_WITH_PARENT),
                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);

@@ -36,8 +36,8 @@ bool permission_granted() { return notify_is_initted(); }
 common::Status send(const std::string& title, const std::string& body) {
   std::lock_guard lock(g_mu);
   if (!notify_is_initted()) return common::fail("desktop notifications are not available");
-  g_autoptr(NotifyNotification) n =
-      notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  g_autoptr(NotifyNotification)
+      n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
   if (g_icon) notify_notification_set_image_from_pixbuf(n, g_icon);
   g_autoptr(GError) error = nullptr;
   if (!notify_notification_show(n, &error))

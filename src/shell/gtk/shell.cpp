@@ -125,7 +125,9 @@ struct Shell::Impl {
 
   std::map<Operation, OperationHandler> operations() {
     std::map<Operation, OperationHandler> ops;
-    ops[Operation::WindowMinimize] = [this](const Json&, Respond r) { respond_window(r, [](MainWindow& w) { w.minimize(); }); };
+    ops[Operation::WindowMinimize] = [this](const Json&, Respond r) {
+      respond_window(r, [](MainWindow& w) { w.minimize(); });
+    };
     ops[Operation::WindowToggleMaximize] = [this](const Json&, Respond r) {
       respond_window(r, [](MainWindow& w) { w.toggle_maximize(); });
     };
@@ -138,7 +140,8 @@ struct Shell::Impl {
       });
     };
     ops[Operation::WindowStartDragging] = [this](const Json&, Respond r) {
-      if (!window || !window->start_dragging()) return r(commands::err("no primary-button press to move the window with"));
+      if (!window || !window->start_dragging())
+        return r(commands::err("no primary-button press to move the window with"));
       r(commands::ok());
     };
     ops[Operation::OpenUrl] = [](const Json& args, Respond r) {
@@ -198,11 +201,7 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
   // A terminal's interrupt or a session's termination ends the launcher like "Quitter".
   for (int sig : {SIGTERM, SIGINT})
     g_unix_signal_add(
-        sig,
-        [](gpointer data) -> gboolean {
-          static_cast<Shell*>(data)->quit(0);
-        },
-        shell.get());
+        sig, [](gpointer data) -> gboolean { static_cast<Shell*>(data)->quit(0); }, shell.get());
   return shell;
 }
 
@@ -298,9 +297,7 @@ void Shell::run() {
   quit(0);
 }
 
-void Shell::remember_arguments(int argc, char** argv) {
-  start_arguments().assign(argv, argv + argc);
-}
+void Shell::remember_arguments(int argc, char** argv) { start_arguments().assign(argv, argv + argc); }
 
 void Shell::finish(int status) {
   logging::flush(std::chrono::seconds(2));

@@ -186,9 +186,11 @@ struct Tray::Impl {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     if (id == 0) {
-      if (wanted(names, "children-display")) g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+      if (wanted(names, "children-display"))
+        g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
     } else if (const TrayMenuItem* item = item_at(id)) {
-      if (wanted(names, "label")) g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(item->label.c_str()));
+      if (wanted(names, "label"))
+        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(item->label.c_str()));
       if (wanted(names, "enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
       if (wanted(names, "visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
     }
@@ -200,7 +202,8 @@ struct Tray::Impl {
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (id == 0 && depth != 0)
       for (size_t i = 0; i < options.menu.size(); ++i)
-        g_variant_builder_add(&children, "v", layout_of(static_cast<gint32>(i + 1), depth > 0 ? depth - 1 : depth, names));
+        g_variant_builder_add(&children, "v",
+                              layout_of(static_cast<gint32>(i + 1), depth > 0 ? depth - 1 : depth, names));
     return g_variant_new("(i@a{sv}@av)", id, properties_of(id, names), g_variant_builder_end(&children));
   }
 
@@ -239,8 +242,8 @@ struct Tray::Impl {
     g_autoptr(GVariant) names = nullptr;
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
     if (parent != 0 && !item_at(parent)) return refuse_unknown_item(call);
-    g_dbus_method_invocation_return_value(
-        call, g_variant_new("(u@(ia{sv}av))", kLayoutRevision, layout_of(parent, depth, names)));
+    g_dbus_method_invocation_return_value(call, g_variant_new("(u@(ia{sv}av))", kLayoutRevision,
+                                                              layout_of(parent, depth, names)));
   }
 
   void get_group_properties(GVariant* params, GDBusMethodInvocation* call) {
@@ -307,9 +310,9 @@ struct Tray::Impl {
   }
 
   void about_to_show_group(GVariant*, GDBusMethodInvocation* call) {
-    g_dbus_method_invocation_return_value(
-        call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                            g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(call, g_variant_new("(@ai@ai)",
+                                                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
   }
 
   static constexpr Method kMethods[] = {
@@ -366,8 +369,8 @@ struct Tray::Impl {
     auto* self = static_cast<Impl*>(data);
     if (self->watcher_watch) return;
     self->watcher_watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                         &Impl::on_watcher_appeared, &Impl::on_watcher_vanished,
-                                                         self, nullptr);
+                                                         &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, self,
+                                                         nullptr);
   }
 
   static void on_name_lost(GDBusConnection*, const gchar* name, gpointer) {
@@ -392,19 +395,18 @@ common::Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   impl->options = std::move(options);
   g_autoptr(GError) error = nullptr;
   impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!impl->bus)
-    return common::failf("building the tray icon failed: no session bus: {}", message_of(error));
+  if (!impl->bus) return common::failf("building the tray icon failed: no session bus: {}", message_of(error));
   impl->node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (!impl->node)
-    return common::failf("building the tray icon failed: {}", message_of(error));
+  if (!impl->node) return common::failf("building the tray icon failed: {}", message_of(error));
   static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_get_property, nullptr, {}};
-  impl->item_registration = g_dbus_connection_register_object(
-      impl->bus, kItemPath, g_dbus_node_info_lookup_interface(impl->node, kItemInterface.data()), &vtable,
-      impl.get(), nullptr, &error);
+  impl->item_registration = g_dbus_connection_register_object(impl->bus, kItemPath,
+                                                              g_dbus_node_info_lookup_interface(impl->node,
+                                                                                                kItemInterface.data()),
+                                                              &vtable, impl.get(), nullptr, &error);
   if (impl->item_registration)
     impl->menu_registration = g_dbus_connection_register_object(
-        impl->bus, kMenuPath, g_dbus_node_info_lookup_interface(impl->node, kMenuInterface.data()), &vtable,
-        impl.get(), nullptr, &error);
+        impl->bus, kMenuPath, g_dbus_node_info_lookup_interface(impl->node, kMenuInterface.data()), &vtable, impl.get(),
+        nullptr, &error);
   if (!impl->item_registration || !impl->menu_registration)
     return common::failf("building the tray menu failed: {}", message_of(error));
   impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());

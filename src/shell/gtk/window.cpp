@@ -35,8 +35,8 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
             const std::optional<std::string>& policy) {
   g_autoptr(GBytes) bytes = g_bytes_new(body.data(), body.size());
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_autoptr(WebKitURISchemeResponse) response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_autoptr(WebKitURISchemeResponse)
+      response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -259,8 +259,8 @@ struct MainWindow::Impl {
   void set_icon(const Icon& icon) {
     if (icon.rgba.size() != static_cast<size_t>(icon.width * icon.height * 4)) return;
     g_autoptr(GBytes) bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-    g_autoptr(GdkPixbuf) pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_autoptr(GdkPixbuf)
+        pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
   }
 

@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     if (!ok) return fail("cannot read " + root + f.path);
     std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
     size_t out_size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, is_text(f.path) ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
-                               bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &out_size,
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
+                               is_text(f.path) ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, bytes.size(),
+                               reinterpret_cast<const uint8_t*>(bytes.data()), &out_size,
                                reinterpret_cast<uint8_t*>(out.data())))
       return fail("cannot compress " + f.path);
     f.offset = blob.size();
@@ -124,8 +125,10 @@ int main(int argc, char** argv) {
       if (c == '"' || c == '\\') incbin_path += '\\';
       incbin_path += c;
     }
-    std::string assembler = ".section .rodata\n.balign 16\n.globl brv_embedded_pages\n.hidden brv_embedded_pages\n"
-                            "brv_embedded_pages:\n.incbin \"" + incbin_path + "\"\n.previous\n";
+    std::string assembler =
+        ".section .rodata\n.balign 16\n.globl brv_embedded_pages\n.hidden brv_embedded_pages\n"
+        "brv_embedded_pages:\n.incbin \"" +
+        incbin_path + "\"\n.previous\n";
     cpp << "__asm__(" << literal(assembler) << ");\n\n"
         << "extern \"C\" const uint8_t brv_embedded_pages[];\n\n"
         << "namespace shell::pages {\nnamespace {\n";

@@ -29,14 +29,14 @@ std::string_view mime_type(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},  {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},    {".webp", "image/webp"},     {".png", "image/png"},
-      {".woff2", "font/woff2"}, {".md", "text/markdown"},    {".svg", "image/svg+xml"},
-      {".json", "application/json"}, {".ico", "image/x-icon"}, {".txt", "text/plain"},
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".webp", "image/webp"},   {".png", "image/png"},         {".woff2", "font/woff2"},    {".md", "text/markdown"},
+      {".svg", "image/svg+xml"}, {".json", "application/json"}, {".ico", "image/x-icon"},    {".txt", "text/plain"},
   };
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   std::string_view ext = path.substr(dot);
   for (const Type& t : kTypes)
     if (t.ext == ext) return t.mime;

@@ -19,8 +19,8 @@
 namespace shell::pages {
 
 struct Entry {
-  std::string_view path;                // "/index.html": below the pages folder, leading "/"
-  std::span<const uint8_t> stored;      // a plain Brotli stream
+  std::string_view path;            // "/index.html": below the pages folder, leading "/"
+  std::span<const uint8_t> stored;  // a plain Brotli stream
   size_t decoded_size = 0;
   // For an HTML page, the policy sources of its inline scripts ("'sha256-...'").
   std::span<const std::string_view> script_hashes;
