@@ -29,21 +29,9 @@ W=${PACK_SCALE_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/trovel-pack-scale.XXXXXX")}
 mkdir -p "$W"
 [ -n "${PACK_SCALE_KEEP:-}" ] || trap 'rm -rf "$W"' EXIT
 
-# Runs a command under /usr/bin/time -v; prints "SECONDS PEAK_KIB EXIT".
-measure() {
-  /usr/bin/time -v -o "$W/time.raw" "$@" >"$W/cmd.out" 2>"$W/cmd.err"
-  local rc=$?
-  python3 - "$W/time.raw" "$rc" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text)
-peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
-secs = 0.0
-for part in (wall.group(1) if wall else "0").split(":"):
-    secs = secs * 60 + float(part)
-print(f"{secs:.3f} {peak.group(1) if peak else 0} {sys.argv[2]}")
-PY
-}
+. "$SRC/bench/measure.sh"
+# timed COMMAND...: measures it and prints "SECONDS PEAK_KIB EXIT CPU%".
+timed() { measure "$@"; cat "$W/last.time"; }
 
 RESULTS="$W/results.txt"
 : >"$RESULTS"
@@ -53,38 +41,13 @@ record() { echo "$1|$2|$3" >>"$RESULTS"; }
 generate() {
   [ -f "$2/.done" ] && return
   rm -rf "$2"
-  PYTHONPATH="$SRC/bench" python3 - "$1" "$2" <<'PY'
-import random, sys
-from functools import partial
-import game_tree
-case, root = sys.argv[1], sys.argv[2]
-rng = random.Random(11)
-put = partial(game_tree.put, root)
-def small_files(count, prefix):
-    for i in range(count):
-        put(f"shared/{prefix}/d{i // 100:04}/asset{i:06}.bin", rng.randint(1000, 69000))
-if case.startswith("files"):
-    small_files(int(case[5:-1]) * 1000, "content")
-elif case == "big":
-    put("shared/data/big.d2p", 4096 << 20)
-elif case == "mix":
-    total = 1200 * 1000 * 1000
-    small_files(total // 10 // 35000, "ui")            # a tenth in small files
-    left, i = total - total // 10, 0
-    while left > 0:                                     # the rest in files of 2 MB to 600 MB
-        n = min(left, int(2e6 * (300 ** rng.random())))
-        put(f"shared/content/maps/map{i:03}.d2p", n)
-        left -= n
-        i += 1
-game_tree.overlays(root)
-PY
-  touch "$2/.done"
+  python3 "$SRC/bench/game_tree.py" case "$1" "$2" && touch "$2/.done"
 }
 
 # pack PROGRAM OUT [CACHE]: one trovel run into OUT.
 pack() {
   local prog=$1 out=$2 cache=${3:-}
-  measure "$prog" --shared "$G/shared" --windows-overlay "$G/windows" --macos-overlay "$G/macos" \
+  timed "$prog" --shared "$G/shared" --windows-overlay "$G/windows" --macos-overlay "$G/macos" \
     --output "$out" --version 1.0.0 --chunk-store-base https://cdn.example/store/ --sign-key "$KEY" \
     ${cache:+--hash-cache "$cache"}
 }
@@ -128,9 +91,9 @@ for case in $CASES; do
       rm -rf "$C/before" "$C/cache-before.json"
     fi
     rm -rf "$C/out" "$C/casync.castr" "$C/tree.caidx"; sync
-    record "$case" "casync make" "$(measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree")"
+    record "$case" "casync make" "$(timed casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree")"
     rm -rf "$C/casync.castr" "$C/tree.caidx" "$C/copy"; sync
-    record "$case" "cp + sync (plain copy)" "$(measure sh -c "cp -r '$G' '$C/copy' && sync")"
+    record "$case" "cp + sync (plain copy)" "$(timed sh -c "cp -r '$G' '$C/copy' && sync")"
     rm -rf "$C/copy"
   done
   rm -rf "$C/tree" "$C/out" "$C/cache.json"
@@ -143,7 +106,7 @@ best = {}
 order = []
 for line in open(sys.argv[1]):
     case, tool, m = line.rstrip("\n").split("|")
-    t, kib, rc = m.split()
+    t, kib, rc = m.split()[:3]
     key = (case, tool)
     if key not in best:
         order.append(key)

@@ -68,23 +68,7 @@ trap cleanup EXIT
 
 P=$(python3 -c 'import os; n=len(os.sched_getaffinity(0)); print(min(max(n,2),16))')
 
-# Runs a command under /usr/bin/time -v; leaves "SECONDS PEAK_KIB EXIT CPU%" in $W/last.time.
-measure() {
-  /usr/bin/time -v -o "$W/time.raw" "$@" >"$W/cmd.out" 2>"$W/cmd.err"
-  local rc=$?
-  python3 - "$W/time.raw" "$rc" >"$W/last.time" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text)
-peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", text)
-cpu = re.search(r"Percent of CPU this job got: (\d+)%", text)
-secs = 0.0
-if wall:
-    for part in wall.group(1).split(":"):
-        secs = secs * 60 + float(part)
-print(f"{secs:.2f} {peak.group(1) if peak else 0} {sys.argv[2]} {cpu.group(1) if cpu else 0}")
-PY
-}
+. "$SRC/bench/measure.sh"
 
 RESULTS="$W/results.txt"
 : >"$RESULTS"
@@ -96,35 +80,7 @@ start_loopback_server
 
 # generate CASE DIR: the three source trees of one case.
 generate() {
-  PYTHONPATH="$SRC/bench" python3 - "$1" "$2" "$BIG_MIB" "$MIX_MB" "${SCALE_BENCH_SMALL_MAX:-69000}" <<'PY'
-import random, sys
-from functools import partial
-import game_tree
-case, root, big_mib, mix_mb = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-small_max = int(sys.argv[5])
-rng = random.Random(11)
-put = partial(game_tree.put, root)
-def small_files(count, prefix):
-    # about 35 KB each, 1 KB to 100 KB, spread over folders of a hundred files
-    for i in range(count):
-        put(f"shared/{prefix}/d{i // 100:04}/asset{i:06}.bin", rng.randint(min(1000, small_max), small_max))
-if case.startswith("files"):
-    small_files(int(case[5:-1]) * 1000, "content")
-elif case == "big":
-    put("shared/data/big.d2p", big_mib << 20)
-elif case == "big2g":
-    put("shared/data/big.d2p", 2048 << 20)
-elif case == "mix":
-    total = mix_mb * 1000 * 1000
-    small_files(total // 10 // 35000, "ui")            # a tenth in small files
-    left, i = total - total // 10, 0
-    while left > 0:                                     # the rest in files of 2 MB to 600 MB
-        n = min(left, int(2e6 * (300 ** rng.random())))
-        put(f"shared/content/maps/map{i:03}.d2p", n)
-        left -= n
-        i += 1
-game_tree.overlays(root)
-PY
+  python3 "$SRC/bench/game_tree.py" case "$1" "$2" "$BIG_MIB" "$MIX_MB" "${SCALE_BENCH_SMALL_MAX:-69000}"
 }
 
 run_case() {

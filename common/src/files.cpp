@@ -17,8 +17,8 @@ Status fail_rm(const fs::path& p, int err) {
   return fail(last_os_error(err).context(fmt::format("rm {}", p.string())));
 }
 
-// Every entry of a folder (names only); none when it cannot be listed (its removal then says
-// why).
+}  // namespace
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -26,8 +26,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
     out.push_back(it->path().filename().string());
   return out;
 }
-
-}  // namespace
 
 bool exists_nofollow(const fs::path& path) {
   struct stat st;

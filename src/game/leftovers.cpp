@@ -15,6 +15,7 @@ namespace game::leftovers {
 namespace {
 
 using common::Error;
+using common::names_in;
 using common::Result;
 using common::Status;
 
@@ -33,15 +34,6 @@ std::optional<std::string_view> strip_pid_seq(std::string_view s) {
   dot = s.rfind('.');
   if (dot == std::string_view::npos || !all_digits(s.substr(dot + 1))) return std::nullopt;
   return s.substr(0, dot);
-}
-
-// Every entry of a folder (names only); none when it cannot be listed.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename().string());
-  return out;
 }
 
 bool is_dir_nofollow(const fs::path& p) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -9,6 +11,10 @@ namespace common {
 
 // Whether anything (a link included, whatever it points to) stands at `path`.
 bool exists_nofollow(const std::filesystem::path& path);
+
+// The names of every entry of a folder, in the order the system lists them; none when it cannot
+// be listed (a caller that must know why opens it itself).
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 struct RemoveTreeOptions {
   // Gives every folder its owner's read, write and search bits before it is listed, so that a
