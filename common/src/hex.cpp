@@ -1,5 +1,7 @@
 #include "common/hex.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -25,6 +27,20 @@ std::string quoted_char(unsigned char byte) {
   common::text::append_utf8(s, byte);
   return s + "'";
 }
+
+// The value of each byte as a lowercase digit, or kNotLower. Every value ORed together keeps
+// the kNotLower bit when any byte was no lowercase digit, so a whole text is checked with one
+// test at its end.
+constexpr uint8_t kNotLower = 0x10;
+constexpr std::array<uint8_t, 256> kLowerDigits = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kNotLower);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
+uint8_t lower_digit(char c) { return kLowerDigits[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -66,9 +82,21 @@ std::expected<std::vector<uint8_t>, DecodeError> decode(std::string_view text) {
 
 bool is_lower_hex(std::string_view text, size_t digits) {
   if (text.size() != digits) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  uint8_t seen = 0;
+  for (char c : text) seen |= lower_digit(c);
+  return (seen & kNotLower) == 0;
+}
+
+bool decode_lower_into(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  uint8_t seen = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint8_t high = lower_digit(text[2 * i]);
+    const uint8_t low = lower_digit(text[2 * i + 1]);
+    seen |= high | low;
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return (seen & kNotLower) == 0;
 }
 
 }  // namespace common::hex

@@ -6,12 +6,14 @@
 
 namespace manifest {
 
+static_assert(2 * std::tuple_size_v<common::Digest> == ContentHash::kHexDigits);
+
 std::optional<ContentHash> ContentHash::parse(std::string_view text) {
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  std::string_view digits = text.substr(kPrefix.size());
-  if (!common::hex::is_lower_hex(digits, kHexDigits)) return std::nullopt;
+  // A manifest names an object by each of its hashes: checking and decoding the digits in one
+  // pass keeps reading a large manifest fast.
+  if (text.size() != kTextSize || !text.starts_with(kPrefix)) return std::nullopt;
   common::Digest d;
-  if (!common::hex::decode_into(digits, d)) return std::nullopt;
+  if (!common::hex::decode_lower_into(text.substr(kPrefix.size()), d)) return std::nullopt;
   return ContentHash(d);
 }
 

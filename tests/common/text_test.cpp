@@ -82,3 +82,24 @@ TEST(Hex, RoundTripAndReasons) {
   EXPECT_EQ(out[0], 0xbe);
   EXPECT_EQ(out[1], 0xef);
 }
+
+// The one-pass lowercase decoder and the lowercase check refuse any other character at any
+// place: those next to the digit ranges, uppercase, and digits with their high bit set.
+TEST(Hex, LowercaseDecoderTakesOnlyTheExactText) {
+  const std::string digits = "0123456789abcdef00ff7f80";
+  std::vector<uint8_t> out(digits.size() / 2);
+  ASSERT_TRUE(hex::decode_lower_into(digits, out));
+  EXPECT_EQ(out, hex::decode(digits).value());
+  for (char bad : {'/', ':', '`', 'g', 'A', 'F', '\0', '\xb0', '\xe1'}) {
+    for (size_t at = 0; at < digits.size(); ++at) {
+      std::string text = digits;
+      text[at] = bad;
+      SCOPED_TRACE(testing::PrintToString(text));
+      EXPECT_FALSE(hex::decode_lower_into(text, out));
+      EXPECT_FALSE(hex::is_lower_hex(text, text.size()));
+    }
+  }
+  for (const std::string& size : {digits.substr(1), digits.substr(2), digits + "00", std::string()})
+    EXPECT_FALSE(hex::decode_lower_into(size, out)) << size;
+  EXPECT_TRUE(hex::decode_lower_into("", std::span<uint8_t>()));
+}

@@ -48,5 +48,9 @@ std::expected<std::vector<uint8_t>, DecodeError> decode(std::string_view text);
 std::expected<void, DecodeError> decode_into(std::string_view text, std::span<uint8_t> out);
 // True when the text is exactly `digits` lowercase hexadecimal digits.
 bool is_lower_hex(std::string_view text, size_t digits);
+// Checks and decodes in one pass a text that must be exactly `2 * out.size()` lowercase digits
+// (the one spelling of a fixed-size value such as a digest); false for any other text, with
+// `out` then left unspecified.
+bool decode_lower_into(std::string_view text, std::span<uint8_t> out);
 
 }  // namespace common::hex
