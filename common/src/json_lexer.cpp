@@ -1,6 +1,7 @@
 #include "common/json_lexer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
@@ -55,19 +56,72 @@ Result<uint32_t> Lexer::hex4() {
   return v;
 }
 
+namespace {
+
+constexpr uint64_t kEachByte = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Whether some byte of the eight in `w` is below `n` (at most 0x80).
+constexpr bool any_byte_below(uint64_t w, uint8_t n) { return ((w - kEachByte * n) & ~w & kHighBits) != 0; }
+
+// Whether the eight bytes in `w` hold a byte that ends a plain run: a quote, a backslash, a
+// control character or a byte above 0x7F. (Comparing a word at a time: most of a manifest is
+// the text of its strings.)
+constexpr bool any_special_byte(uint64_t w) {
+  return (w & kHighBits) != 0 || any_byte_below(w, 0x20) || any_byte_below(w ^ (kEachByte * '"'), 1) ||
+         any_byte_below(w ^ (kEachByte * '\\'), 1);
+}
+
+constexpr std::string_view kNotUtf8 = "invalid unicode code point";
+
+}  // namespace
+
+bool Lexer::plain_run() {
+  while (true) {
+    uint64_t word;
+    while (pos_ + sizeof word <= in_.size()) {
+      std::memcpy(&word, in_.data() + pos_, sizeof word);
+      if (any_special_byte(word)) break;
+      pos_ += sizeof word;
+    }
+    while (pos_ < in_.size()) {
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    if (pos_ >= in_.size() || static_cast<unsigned char>(in_[pos_]) < 0x80) return true;
+    const size_t n = text::utf8_sequence_length(in_, pos_);
+    if (n == 0) return false;
+    pos_ += n;
+  }
+}
+
 Status Lexer::string(std::string& out) {
   ++pos_;  // the quote
   out.clear();
+  return string_rest(out);
+}
+
+Result<std::string_view> Lexer::string_ref(std::string& buffer) {
+  ++pos_;  // the quote
+  const size_t start = pos_;
+  if (!plain_run()) return fail_here(kNotUtf8);
+  if (peek_is('"')) {
+    ++pos_;
+    return in_.substr(start, pos_ - 1 - start);
+  }
+  // An escape (or an error, which string_rest raises at the same place): resolved in `buffer`.
+  buffer.assign(in_.data() + start, pos_ - start);
+  TRY_STATUS(string_rest(buffer));
+  return std::string_view(buffer);
+}
+
+Status Lexer::string_rest(std::string& out) {
   while (true) {
     // Copy a run of plain bytes at once.
-    size_t run = pos_;
-    while (run < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
-    out.append(in_.data() + pos_, run - pos_);
-    pos_ = run;
+    const size_t run = pos_;
+    if (!plain_run()) return fail_here(kNotUtf8);
+    out.append(in_.data() + run, pos_ - run);
     if (pos_ >= in_.size()) return fail("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
@@ -75,13 +129,6 @@ Status Lexer::string(std::string& out) {
       return {};
     }
     if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (c >= 0x80) {
-      const size_t n = text::utf8_sequence_length(in_, pos_);
-      if (n == 0) return fail_here("invalid unicode code point");
-      out.append(in_.data() + pos_, n);
-      pos_ += n;
-      continue;
-    }
     // Backslash.
     ++pos_;
     if (pos_ >= in_.size()) return fail("EOF while parsing a string");

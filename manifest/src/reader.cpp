@@ -2,6 +2,7 @@
 // records. Errors carry the 1-based line and column where they were detected.
 #include <array>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "common/json_lexer.hpp"
@@ -50,23 +51,29 @@ class Reader : private common::json::Lexer {
     });
   }
 
-  Status text(std::string& out) {
+  // A string value, as `string_ref` reads it: mostly a view of the input, otherwise of
+  // `scratch_` (reused: a manifest holds many strings).
+  Result<std::string_view> text_ref() {
     if (peek() != '"') return invalid_type("a string");
-    return string(out);
+    return string_ref(scratch_);
   }
 
-  // A path text, packed with the others.
+  Status text(std::string& out) {
+    TRY(std::string_view s, text_ref());
+    out.assign(s);
+    return {};
+  }
+
+  // A path text, packed with the others (copied once, straight from the input).
   Status text(Text& out) {
-    std::string& s = scratch_;
-    TRY_STATUS(text(s));
+    TRY(std::string_view s, text_ref());
     out = texts_.add(s);
     return {};
   }
 
   // A string naming a content hash.
   Status hash(ContentHash& out) {
-    std::string& s = scratch_;  // reused: a manifest holds many hashes
-    TRY_STATUS(text(s));
+    TRY(std::string_view s, text_ref());
     auto h = ContentHash::parse(s);
     if (!h) return fail(fmt::format("invalid value: string {}, expected a content hash", quoted(s)));
     out = *h;
@@ -95,8 +102,8 @@ class Reader : private common::json::Lexer {
     int c = peek();
     switch (c) {
       case '"': {
-        std::string s;
-        return string(s);
+        TRY_STATUS(string_ref(scratch_));
+        return {};
       }
       case 't': return literal("true");
       case 'f': return literal("false");
@@ -110,7 +117,7 @@ class Reader : private common::json::Lexer {
         if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
         bump();
         std::unordered_set<std::string> seen;
-        return object_members([&](const std::string& k) { return seen.insert(k).second; },
+        return object_members([&](std::string_view k) { return seen.emplace(k).second; },
                               [&](std::string_view) { return skip_value(depth + 1); });
       }
       default:
@@ -127,15 +134,23 @@ class Reader : private common::json::Lexer {
   // ---- containers ------------------------------------------------------------------------
 
   // After '{': the members until '}'. `claim(key)` answers false for a key already given,
-  // which is refused; `member(key)` reads the value.
+  // which is refused; `member(key)` reads the value. Keys are views, valid for the member.
   template <class C, class F>
   Status object_members(C&& claim, F&& member) {
-    return members(
-        [&](const std::string& key) -> Status {
+    return member_refs(
+        [&](std::string_view key) -> Status {
           if (!claim(key)) return fail(fmt::format("duplicate field `{}`", key));
           return {};
         },
-        [&](const std::string& key) { return member(std::string_view(key)); });
+        [&](std::string_view key) { return member(key); });
+  }
+
+  // The index of `key` among a record's `keys`, or N when it is none of them.
+  template <size_t N>
+  static size_t field_index(const std::array<std::string_view, N>& keys, std::string_view key) {
+    for (size_t i = 0; i < N; ++i)
+      if (keys[i] == key) return i;
+    return N;
   }
 
   template <class F>
@@ -160,20 +175,22 @@ class Reader : private common::json::Lexer {
     if (c == '{') {
       bump();
       uint32_t seen_mask = 0;
-      std::unordered_set<std::string> unknown;  // keys the record does not have
-      auto claim = [&](const std::string& key) {
-        for (size_t i = 0; i < N; ++i) {
-          if (keys[i] == key) {
-            if (seen_mask >> i & 1) return false;
-            seen_mask |= 1u << i;
-            return true;
-          }
+      // The keys given that the record does not have; made only for the first of them (most
+      // records have none).
+      std::optional<std::unordered_set<std::string>> unknown;
+      size_t claimed = N;  // the field of the member being read; N for an unknown key
+      auto claim = [&](std::string_view key) {
+        claimed = field_index(keys, key);
+        if (claimed < N) {
+          if (seen_mask >> claimed & 1) return false;
+          seen_mask |= 1u << claimed;
+          return true;
         }
-        return unknown.insert(key).second;
+        if (!unknown) unknown.emplace();
+        return unknown->emplace(key).second;
       };
-      auto r = object_members(claim, [&](std::string_view key) -> Status {
-        for (size_t i = 0; i < N; ++i)
-          if (keys[i] == key) return field(i);
+      auto r = object_members(claim, [&](std::string_view) -> Status {
+        if (claimed < N) return field(claimed);
         return skip_value(depth_);
       });
       if (!r) return r;
@@ -211,15 +228,15 @@ class Reader : private common::json::Lexer {
 
   Status platform(Platform& out) {
     int c = peek();
-    std::string name;
+    std::string_view name;
     if (c == '"') {
-      if (auto r = string(name); !r) return r;
+      TRY(name, string_ref(scratch_));
     } else if (c == '{') {
       // The single-key form {"macos": null}.
       bump();
       skip_ws();
       if (peek() != '"') return fail_eof_or("EOF while parsing an object", "key must be a string");
-      if (auto r = string(name); !r) return r;
+      TRY(name, string_ref(scratch_));
       auto p = platform_from_name(name);
       if (!p) return fail(fmt::format("unknown variant `{}`, expected `windows` or `macos`", name));
       skip_ws();

@@ -188,6 +188,15 @@ TEST(ManifestReader, AcceptedInputs) {
       {"escapes resolve", doc(one_dest(R"({"platform":"macos","path":"a\/b\u00e9\ud83d\ude00\n","mode":1})")),
        [](const Manifest& m) { EXPECT_EQ(m.blobs[0].destinations[0].path, "a/b\xc3\xa9\xf0\x9f\x98\x80\n"); }},
       {"white space around the value", " \r\n\t" + doc() + "\n   ", [](const Manifest&) {}},
+      {"escaped keys, platforms and hashes read as their text",
+       R"({"ver\u0073ion":"1","createdAt":"t","platforms":["mac\u006fs",{"wind\u006fws":null}],)"
+       R"("chunkStoreBase":"b","totals":{},"blobs":[{"h\u0061sh":"b3:\u0063)" +
+           std::string(63, 'c') + R"(","size":1,"destinations":[]}],"bundles":[]})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.version, "1");
+         EXPECT_EQ(m.platforms, (std::vector<Platform>{Platform::Macos, Platform::Windows}));
+         EXPECT_EQ(m.blobs[0].hash, kH);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +213,12 @@ TEST(ManifestReader, RefusedInputsWithTheirMessages) {
   const std::string bom = "\xEF\xBB\xBF";
   std::vector<Case> cases = {
       {R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 24"},
+      // A key is the same key however it is escaped, in records and in skipped objects alike.
+      {R"({"version":"1","versio\u006e":"2"})", "duplicate field `version` at line 1 column 29"},
+      {R"({"notes":1,"n\u006ftes":2})", "duplicate field `notes` at line 1 column 23"},
+      {R"({"notes":{"a":1,"\u0061":[]}})", "duplicate field `a` at line 1 column 24"},
+      {doc(R"([{"hash":"b3:\u0041x","size":1,"destinations":[]}])"),
+       "invalid value: string \"b3:Ax\", expected a content hash at line 1 column 115"},
       {doc("[]", R"({"macos":{"bytes":1,"files":2,"bytes":3}})"), "duplicate field `bytes` at line 1 column 120"},
       {R"({"version":"1","createdAt":"t","platforms":[],"chunkStoreBase":"b","blobs":[],"bundles":[]})",
        "missing field `totals` at line 1 column 91"},

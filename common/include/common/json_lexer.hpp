@@ -84,6 +84,10 @@ class Lexer {
   // At an opening quote: reads the string literal into `out`, resolving escapes. Raw bytes
   // must be well-formed UTF-8.
   Status string(std::string& out);
+  // As `string`, without a copy for a literal with no escapes (the common case): the text is
+  // then a view of the input; otherwise it is resolved into `buffer` and is a view of that,
+  // valid until `buffer` changes.
+  Result<std::string_view> string_ref(std::string& buffer);
   // At '-' or a digit: scans a number by the JSON grammar, stopping after a leading zero.
   Result<Number> number();
 
@@ -116,9 +120,24 @@ class Lexer {
   // std::string& that `on_value` may move from.
   template <class K, class F>
   Status members(K&& on_key, F&& on_value);
+  // As `members`, for a reader that only looks at its keys: each key is a std::string_view
+  // (read by `string_ref`, so mostly without a copy), valid until the next key is read.
+  template <class K, class F>
+  Status member_refs(K&& on_key, F&& on_value);
 
  private:
   Result<uint32_t> hex4();
+  // Moves the cursor over the bytes of a string literal that stand for themselves, stopping at
+  // a quote, a backslash, a control character or the end; false when it stops at a byte that
+  // is no well-formed UTF-8 (for the caller's error, which is raised after that byte).
+  bool plain_run();
+  // The rest of a string literal from the cursor (after its opening quote), appended to `out`
+  // with its escapes resolved, and the closing quote.
+  Status string_rest(std::string& out);
+  // After '{': the punctuation of the members until '}'. At each key's opening quote
+  // `read_key()` reads the key (and checks it); after the colon and blanks, `read_value()`.
+  template <class K, class V>
+  Status member_walk(K&& read_key, V&& read_value);
 
   std::string_view in_;
   size_t pos_ = 0;
@@ -177,22 +196,43 @@ Status Lexer::elements(F&& each) {
 
 template <class K, class F>
 Status Lexer::members(K&& on_key, F&& on_value) {
+  std::string key;
+  return member_walk(
+      [&]() -> Status {
+        TRY_STATUS(string(key));
+        return on_key(static_cast<const std::string&>(key));
+      },
+      [&]() -> Status { return on_value(key); });
+}
+
+template <class K, class F>
+Status Lexer::member_refs(K&& on_key, F&& on_value) {
+  std::string buffer;  // only for keys with escapes
+  std::string_view key;
+  return member_walk(
+      [&]() -> Status {
+        TRY(key, string_ref(buffer));
+        return on_key(key);
+      },
+      [&]() -> Status { return on_value(key); });
+}
+
+template <class K, class V>
+Status Lexer::member_walk(K&& read_key, V&& read_value) {
   skip_ws();
   if (peek_is('}')) {
     ++pos_;
     return {};
   }
-  std::string key;
   while (true) {
     skip_ws();
     if (!peek_is('"')) return fail_eof_or("EOF while parsing an object", "key must be a string");
-    if (auto r = string(key); !r) return r;
-    if (auto r = on_key(static_cast<const std::string&>(key)); !r) return r;
+    if (auto r = read_key(); !r) return r;
     skip_ws();
     if (!peek_is(':')) return fail_eof_or("EOF while parsing an object", "expected `:`");
     ++pos_;
     skip_ws();
-    if (auto r = on_value(key); !r) return r;
+    if (auto r = read_value(); !r) return r;
     skip_ws();
     if (peek_is(',')) {
       ++pos_;
