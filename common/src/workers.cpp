@@ -1,6 +1,7 @@
 #include "common/workers.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <system_error>
 
@@ -58,6 +59,19 @@ void run_on_threads(size_t threads, const std::function<void()>& work) {
   }
   for (size_t t = 0; others && t < others->size(); ++t) others->submit([&work] { work(); });
   work();
+}
+
+void run_both(const std::function<void()>& first, const std::function<void()>& second) {
+  std::exception_ptr thrown[2];
+  for_each_index(2, 2, [&](size_t i) {
+    try {
+      (i == 0 ? first : second)();
+    } catch (...) {
+      thrown[i] = std::current_exception();
+    }
+  });
+  for (const auto& e : thrown)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace common

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -243,6 +244,33 @@ TEST(Workers, EveryIndexOnceOnTheThreadsAsked) {
   });
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_TRUE(ids.contains(std::this_thread::get_id()));
+}
+
+// Both run at once (each waits for the other to start), and what either throws reaches the
+// caller once both are done.
+TEST(Workers, RunBothRunsAtOnceAndPassesOnWhatIsThrown) {
+  std::atomic<int> started{0};
+  auto meet = [&] {
+    started.fetch_add(1);
+    while (started.load() < 2) std::this_thread::yield();  // both at once, or this hangs
+  };
+  common::run_both(meet, meet);
+  EXPECT_EQ(started.load(), 2);
+
+  std::atomic<bool> other_done{false};
+  try {
+    common::run_both([] { throw std::runtime_error("first"); }, [&] { other_done = true; });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  EXPECT_TRUE(other_done.load());
+  try {
+    common::run_both([] {}, [] { throw std::runtime_error("second"); });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
 }
 
 // Tasks are taken in submission order, so a task may wait for one submitted before it, even on

@@ -57,4 +57,9 @@ void for_each_index(size_t count, size_t threads, F&& work) {
   });
 }
 
+// Runs `first` and `second` at the same time, one of them on the calling thread (one after the
+// other when the system gives no second thread), and returns when both have. An exception
+// thrown by either reaches the caller then (the first one's when both throw).
+void run_both(const std::function<void()>& first, const std::function<void()>& second);
+
 }  // namespace common
