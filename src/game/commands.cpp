@@ -14,6 +14,7 @@
 #include "common/atomic_file.hpp"
 #include "common/heap.hpp"
 #include "common/text.hpp"
+#include "common/workers.hpp"
 #include "game/assemble.hpp"
 #include "game/cdn_token.hpp"
 #include "game/download.hpp"
@@ -190,10 +191,10 @@ void clear_ui_cache_if_touched(const std::optional<Manifest>& old_manifest, cons
 }
 
 // The folders where the launcher's temporaries can stand: those of every game file it knows.
-std::set<fs::path> game_folders(const fs::path& root, const std::optional<Manifest>& old_manifest, const Manifest& m) {
+std::set<fs::path> game_folders(const fs::path& root, const pending::List& listed,
+                                const std::optional<Manifest>& old_manifest, const Manifest& m) {
   // Views of the listed texts and of the manifests' own: no path is copied.
-  const std::vector<std::string> listed = pending::read(root);
-  std::vector<std::string_view> known(listed.begin(), listed.end());
+  std::vector<std::string_view> known = listed.entries();
   for (const Manifest* one : {old_manifest ? &*old_manifest : nullptr, &m}) {
     if (!one) continue;
     std::vector<std::string_view> d = pending::destination_views(*one);
@@ -235,15 +236,15 @@ Error clean_after_failure(Error e, const fs::path& root, const std::set<fs::path
   return std::move(e).context(fmt::format("the disk holding {} is full", root.string()));
 }
 
-// Lists every destination of the new and the old release as pending; the lists are gone
-// before the files are written.
-Status add_pending(const fs::path& root, const Manifest& m, const std::optional<Manifest>& old_manifest) {
+// The pending list with every destination of the new and the old release added, written
+// beside the list for listed.commit_add() to put in place.
+Status prepare_pending(pending::List& listed, const Manifest& m, const std::optional<Manifest>& old_manifest) {
   std::vector<std::string_view> touched = pending::destination_views(m);
   if (old_manifest) {
     std::vector<std::string_view> before = pending::destination_views(*old_manifest);
     touched.insert(touched.end(), before.begin(), before.end());
   }
-  return pending::add(root, touched);
+  return listed.prepare_add(touched);
 }
 
 // root/installed-manifest.json, written in pieces: the text is never whole in memory.
@@ -274,7 +275,8 @@ Status run_install(const Ctx& ctx, Channel channel) {
   // From here on the run writes into the root: runs of other launcher processes wait.
   TRY(std::optional<install_root::RootLock> root_lock, install_root::RootLock::acquire(root, /*create_root=*/true));
   const std::optional<Manifest> old_manifest = installed_or_none(root);
-  const std::set<fs::path> folders = game_folders(root, old_manifest, m);
+  pending::List listed = pending::List::at(root);
+  const std::set<fs::path> folders = game_folders(root, listed, old_manifest, m);
   sweep_leftovers(root, folders, label);
   auto failed = [&](Error e) {
     return common::fail(clean_after_failure(std::move(e), root, folders, old_manifest, label));
@@ -287,17 +289,23 @@ Status run_install(const Ctx& ctx, Channel channel) {
 
   auto progress = std::make_shared<InstallProgress>(ctx.app, channel, m.version, plan);
   progress->announce();
-  if (auto d = download_missing(root, m, plan, token, shape, *progress); !d) return failed(std::move(d.error()));
+  // Before the first game file is written, uninstall must be able to find every one of them:
+  // the new pending list is written while the store objects download, and put in place once
+  // they are (a failed run leaves the list as it was; what it prepared is swept).
+  Status downloaded, prepared;
+  common::run_both([&] { downloaded = download_missing(root, m, plan, token, shape, *progress); },
+                   [&] { prepared = prepare_pending(listed, m, old_manifest); });
+  if (!downloaded) return failed(std::move(downloaded.error()));
 
   emit_status(app, state::event(channel, st::Verifying{}));
-  // Before the first game file is written, uninstall must be able to find every one of them.
-  if (auto p = add_pending(root, m, old_manifest); !p) return failed(std::move(p.error()));
-  // The download workers' buffers and the lists of leftovers and pending files are gone:
+  if (!prepared) return failed(std::move(prepared.error()));
+  if (auto p = listed.commit_add(); !p) return failed(std::move(p.error()));
+  // The download workers' buffers and the lists of leftovers are gone:
   // their memory goes back before assembly's own threads start.
   common::give_back_free_memory();
   if (auto a = assemble::assemble_all(root, m, Platform::Macos); !a) return failed(std::move(a.error()));
   if (auto w = write_installed_manifest(root, m); !w) return failed(std::move(w.error()));
-  if (auto p = pending::settle(root, m); !p)
+  if (auto p = listed.settle(m); !p)
     log.warn("could not update the pending list", {{"channel", label}, {"error", p.error().chain()}});
 
   TRY(uint64_t deleted, gc::collect(root, m));

@@ -16,6 +16,7 @@ namespace game::pending {
 
 namespace {
 
+using common::Result;
 using common::Status;
 
 // A release has some tens of thousands of files; their paths stay far below this.
@@ -23,14 +24,9 @@ constexpr size_t kMaxListBytes = size_t{64} << 20;
 
 fs::path list_path(const fs::path& root) { return root / paths::kPendingList; }
 
-// The list as one-space indented JSON, written out in pieces of about a megabyte.
-template <class List>
-Status write_list(const fs::path& root, const List& list) {
-  if (list.empty()) {
-    if (::unlink(list_path(root).c_str()) != 0 && errno != ENOENT)
-      return common::fail(common::last_os_error().context(fmt::format("rm {}", list_path(root).string())));
-    return {};
-  }
+// The list as one-space indented JSON, written out in pieces of about a megabyte and flushed
+// beside the file, which it replaces once committed.
+Result<common::AtomicFile> prepare_list(const fs::path& root, const std::vector<std::string_view>& list) {
   TRY(common::AtomicFile file, common::AtomicFile::create(list_path(root)));
   std::string text = "{\n \"destinations\": [";
   bool first = true;
@@ -45,6 +41,18 @@ Status write_list(const fs::path& root, const List& list) {
   }
   text += "\n ]\n}\n";
   TRY_STATUS(file.write(text));
+  TRY_STATUS(file.flush());
+  return file;
+}
+
+// Replaces the list, or removes it when it is empty.
+Status write_list(const fs::path& root, const std::vector<std::string_view>& list) {
+  if (list.empty()) {
+    if (::unlink(list_path(root).c_str()) != 0 && errno != ENOENT)
+      return common::fail(common::last_os_error().context(fmt::format("rm {}", list_path(root).string())));
+    return {};
+  }
+  TRY(common::AtomicFile file, prepare_list(root, list));
   return file.commit();
 }
 
@@ -77,28 +85,53 @@ std::vector<std::string_view> destination_views(const manifest::Manifest& m) {
   return out;
 }
 
-Status add(const fs::path& root, const std::vector<std::string_view>& destinations) {
-  const std::vector<std::string> listed = read(root);
-  // Views of the texts held by `listed` and by the caller: no path is copied.
-  std::vector<std::string_view> list(listed.begin(), listed.end());
-  std::unordered_set<std::string_view> seen(list.begin(), list.end());
-  bool grew = false;
-  for (std::string_view d : destinations)
-    if (seen.insert(d).second) {
-      list.push_back(d);
-      grew = true;
-    }
-  if (!grew) return {};
-  return write_list(root, list);
+List List::at(const fs::path& root) {
+  List list;
+  list.root_ = root;
+  list.read_ = read(root);
+  list.entries_.assign(list.read_.begin(), list.read_.end());
+  return list;
 }
 
-Status settle(const fs::path& root, const manifest::Manifest& installed) {
-  std::vector<std::string> list = read(root);
-  if (list.empty()) return {};
+Status List::prepare_add(const std::vector<std::string_view>& destinations) {
+  const size_t before = entries_.size();
+  std::unordered_set<std::string_view> seen(entries_.begin(), entries_.end());
+  for (std::string_view d : destinations)
+    if (seen.insert(d).second) entries_.push_back(d);
+  if (entries_.size() == before) return {};
+  auto file = prepare_list(root_, entries_);
+  if (!file) {
+    entries_.resize(before);  // the file still holds the list before
+    return common::fail(std::move(file.error()));
+  }
+  prepared_.emplace(std::move(*file));
+  return {};
+}
+
+Status List::commit_add() {
+  if (!prepared_) return {};
+  Status committed = prepared_->commit();
+  prepared_.reset();
+  return committed;
+}
+
+Status List::add(const std::vector<std::string_view>& destinations) {
+  TRY_STATUS(prepare_add(destinations));
+  return commit_add();
+}
+
+Status List::settle(const manifest::Manifest& installed) {
+  if (entries_.empty()) return {};
   std::vector<std::string_view> named = destination_views(installed);
   std::unordered_set<std::string_view> now(named.begin(), named.end());
-  std::erase_if(list, [&](const std::string& d) { return now.contains(d); });
-  return write_list(root, list);
+  std::erase_if(entries_, [&](std::string_view d) { return now.contains(d); });
+  return write_list(root_, entries_);
 }
+
+Status add(const fs::path& root, const std::vector<std::string_view>& destinations) {
+  return List::at(root).add(destinations);
+}
+
+Status settle(const fs::path& root, const manifest::Manifest& installed) { return List::at(root).settle(installed); }
 
 }  // namespace game::pending

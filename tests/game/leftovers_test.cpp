@@ -97,6 +97,28 @@ TEST(PendingList, GrowsBeforeARunAndKeepsOnlyWhatTheInstalledManifestLacks) {
   EXPECT_FALSE(fs::exists(tmp.path() / "pending-destinations.json"));
 }
 
+// A run writes its additions while it downloads and puts them in place only once it has all
+// the objects: until then the file is the list before, and a run that ends first leaves no
+// temporary of it.
+TEST(PendingList, PreparedAdditionsReplaceTheFileOnlyWhenCommitted) {
+  TempDir tmp;
+  ASSERT_TRUE(game::pending::add(tmp.path(), {"a"}));
+  const std::vector<std::string> added = {"b", "a", "c"};
+  {
+    game::pending::List listed = game::pending::List::at(tmp.path());
+    ASSERT_TRUE(listed.prepare_add(std::vector<std::string_view>(added.begin(), added.end())));
+    EXPECT_EQ(game::pending::read(tmp.path()), std::vector<std::string>{"a"});
+  }
+  EXPECT_EQ(all_files(tmp.path()), std::set<std::string>{"pending-destinations.json"});
+
+  game::pending::List listed = game::pending::List::at(tmp.path());
+  ASSERT_TRUE(listed.prepare_add(std::vector<std::string_view>(added.begin(), added.end())));
+  ASSERT_TRUE(listed.commit_add());
+  EXPECT_EQ(game::pending::read(tmp.path()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(listed.entries(), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(all_files(tmp.path()), std::set<std::string>{"pending-destinations.json"});
+}
+
 // The list reads as it always did: one-space indented JSON with a final line feed, texts that
 // need escaping escaped.
 TEST(PendingList, TextIsTheIndentedJsonItWasBefore) {
