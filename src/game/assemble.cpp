@@ -135,10 +135,13 @@ class ConcurrentStep {
     share_bundles(step);
     const size_t workers = worker_count(step.groups.size());
     const std::vector<std::span<const size_t>> units = units_by_folder(step, workers);
-    staged_.reserve(step.groups.size());  // at most one per group: grown by doubling, it would be held twice
+    // At most one file staged per group, in the group's own slot: no worker waits on another to
+    // record what it staged.
+    staged_.assign(step.groups.size(), {});
     common::for_each_index(units.size(), workers, [&](size_t u) {
-      for (size_t g : units[u]) run_group(step.groups[g]);
+      for (size_t g : units[u]) run_group(step.groups[g], staged_[g]);
     });
+    std::erase_if(staged_, [](const auto& slot) { return slot.second.empty(); });
     publish(written);
     std::vector<size_t> later;
     for (const auto& group : step.groups)
@@ -246,7 +249,7 @@ class ConcurrentStep {
 
   // A group's entries in order; the first one put back puts back all those after it, so they
   // keep their order behind it.
-  void run_group(const std::vector<size_t>& group) {
+  void run_group(const std::vector<size_t>& group, std::pair<size_t, Staged>& slot) {
     bool put_back = false;
     for (size_t i : group) {
       if (!put_back) {
@@ -257,10 +260,7 @@ class ConcurrentStep {
           const bool last = i == group.back();
           put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i], i == group.front(),
                                      last ? &staged : nullptr);
-          if (!put_back && !staged.empty()) {
-            std::lock_guard lock(staged_mu_);
-            staged_.emplace_back(i, std::move(staged));
-          }
+          if (!put_back && !staged.empty()) slot = {i, staged};
         } catch (...) {  // e.g. out of memory: the one-by-one run reports it
           put_back = true;
         }
@@ -279,7 +279,6 @@ class ConcurrentStep {
   paths::ParentFolders folders_;
   const Builder builder_;
   std::vector<size_t> order_;
-  std::mutex staged_mu_;
   std::vector<std::pair<size_t, Staged>> staged_;
   std::deque<BundleSource> sources_;
   std::vector<BundleSource*> source_;
