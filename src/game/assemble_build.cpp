@@ -235,9 +235,17 @@ Result<const BundleMember*> BundleSource::choose(const Blob& blob, const Destina
                        candidates.size(), blob.size, blob.hash, dest.path);
 }
 
-const BundleMember* BundleSource::sole_of_size(const Blob& blob) {
+const BundleMember* BundleSource::likely_member(const Blob& blob, const Destination& dest) {
   const std::span<const uint32_t> candidates = members_of_size(blob.size);
-  return candidates.size() == 1 ? &bundle_.members[candidates.front()] : nullptr;
+  if (candidates.size() == 1) return &bundle_.members[candidates.front()];
+  const std::string_view path = dest.path;
+  for (uint32_t k : candidates) {
+    const std::string_view name = bundle_.members[k].name;
+    if (!name.empty() && path.ends_with(name) &&
+        (path.size() == name.size() || path[path.size() - name.size() - 1] == '/'))
+      return &bundle_.members[k];
+  }
+  return nullptr;
 }
 
 Status BundleSource::read(const BundleMember& member, std::string& out) const {
@@ -471,7 +479,7 @@ Status Builder::cut_member(BundleSource& source, const Blob& blob, const Destina
                            std::optional<AtomicFile>& temp) const {
   // Beside other destinations, a failure only means "build it again one by one": a member the
   // written file's hash can judge is not hashed first (one by one, it is, for the error texts).
-  const BundleMember* member = retry_later() ? source.sole_of_size(blob) : nullptr;
+  const BundleMember* member = retry_later() ? source.likely_member(blob, dest) : nullptr;
   if (!member) {
     TRY(member, source.choose(blob, dest));
   }

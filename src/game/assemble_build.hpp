@@ -65,10 +65,12 @@ class BundleSource {
   // destination when its bytes hash to the blob's hash, else the first whose bytes do. Errors
   // name the bundle, the sizes and the destination.
   common::Result<const manifest::BundleMember*> choose(const manifest::Blob& blob, const manifest::Destination& dest);
-  // The only member of the blob's size: the one choose() answers when its bytes hash to the
-  // blob's hash, which the written file's own hash can tell as well. None when there are
-  // several or none.
-  const manifest::BundleMember* sole_of_size(const manifest::Blob& blob);
+  // The member choose() answers when its bytes hash to the blob's hash, if it can be told
+  // without hashing the members (the written file's own hash then tells whether they do): the
+  // only member of the blob's size, else the first of that size whose name ends the
+  // destination's path (a member is named by its path below its source folder, a destination
+  // by its path below the game's). None when no member is so found.
+  const manifest::BundleMember* likely_member(const manifest::Blob& blob, const manifest::Destination& dest);
   // The bytes of a chosen member.
   common::Status read(const manifest::BundleMember& member, std::string& out) const;
 

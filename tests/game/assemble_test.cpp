@@ -136,16 +136,19 @@ TEST(Assemble, FileAlreadyInPlaceIsUntouchedAndOldFilesAreReplacedByRename) {
 TEST(Assemble, BundleMemberChoice) {
   TempDir tmp;
   const fs::path root = tmp.path();
-  // Two members of the blob's size: the one named like the destination is tried first, but
-  // only used when its bytes hash right.
+  // Two members of the blob's size: the one named like the destination (or like the end of its
+  // path, as a member of a folder below the game's is) is tried first, but only used when its
+  // bytes hash right.
   std::string right = "RIGHT", wrong = "WRONG";
   std::string bytes = wrong + right + right;
   ContentHash bh = put_object(root, bytes);
   Bundle bundle{bh, bytes.size(), {{"x/named.txt", 5, 0}, {"other", 5, 5}, {"y/named2.txt", 5, 10}}};
-  Manifest m = manifest_of({bundle_blob(right, bh, "x/named.txt"), bundle_blob(right, bh, "y/named2.txt")}, {bundle});
+  Manifest m = manifest_of({bundle_blob(right, bh, "x/named.txt"), bundle_blob(right, bh, "y/named2.txt"),
+                            bundle_blob(right, bh, "Game/x/named.txt"), bundle_blob(right, bh, "Game/y/named2.txt")},
+                           {bundle});
   ASSERT_TRUE(assemble::assemble_all(root, m, Platform::Macos));
-  EXPECT_EQ(read_file(root / "x/named.txt"), right);
-  EXPECT_EQ(read_file(root / "y/named2.txt"), right);
+  for (const char* path : {"x/named.txt", "y/named2.txt", "Game/x/named.txt", "Game/y/named2.txt"})
+    EXPECT_EQ(read_file(root / path), right) << path;
 
   Manifest none = manifest_of({bundle_blob("NOPE!", bh, "z.txt"), bundle_blob("sixsix", bh, "s.txt")}, {bundle});
   auto r = assemble::assemble_all(root, none, Platform::Macos);
