@@ -64,15 +64,21 @@ fs::path cas_object_path(const fs::path& install_root, const manifest::ContentHa
 }
 
 fs::path destination_abs(const fs::path& install_root, std::string_view destination) {
-  fs::path out = install_root;
+  // Joined as text and made a path once: appending piece by piece parses the path again at
+  // each piece, and this runs for every game file.
+  std::string out = install_root.native();
+  out.reserve(out.size() + 1 + destination.size());
   size_t start = 0;
   while (start <= destination.size()) {
     size_t end = destination.find('/', start);
     if (end == std::string_view::npos) end = destination.size();
-    if (end > start) out /= std::string(destination.substr(start, end - start));
+    if (end > start) {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out.append(destination.substr(start, end - start));
+    }
     start = end + 1;
   }
-  return out;
+  return fs::path(std::move(out));
 }
 
 Status check_destination(std::string_view destination) {

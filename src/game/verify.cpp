@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -45,19 +46,39 @@ bool no_game_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
 }
 
-// The outcome for one destination: missing, hashed, or an error.
+// The outcome for one destination: missing, hashed, or an error (kept apart: only the first
+// one matters).
 struct Outcome {
   enum Kind : uint8_t { Missing, Hashed, Failed } kind = Missing;
   ContentHash hash;
-  std::optional<Error> error;
 };
 
-Outcome check_one(const fs::path& file) {
+Outcome check_one(const fs::path& file, std::optional<Error>& error) {
   auto h = hash_file(file);
-  if (h) return {Outcome::Hashed, *h, {}};
-  if (no_game_file(file)) return {Outcome::Missing, {}, {}};
-  return {Outcome::Failed, {}, std::move(h.error())};
+  if (h) return {Outcome::Hashed, *h};
+  if (no_game_file(file)) return {Outcome::Missing, {}};
+  error = std::move(h.error());
+  return {Outcome::Failed, {}};
 }
+
+// The failure of the lowest index among the destinations checked; later ones need not be
+// hashed.
+class FirstFailure {
+ public:
+  size_t index() const { return index_.load(std::memory_order_relaxed); }
+  void offer(size_t i, Error e) {
+    std::lock_guard lock(mu_);
+    if (i >= index_.load(std::memory_order_relaxed)) return;
+    error_ = std::move(e);
+    index_.store(i, std::memory_order_relaxed);
+  }
+  Error take() { return std::move(*error_); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<size_t> index_{SIZE_MAX};
+  std::optional<Error> error_;
+};
 
 }  // namespace
 
@@ -68,43 +89,37 @@ Result<ContentHash> hash_file(const fs::path& path) {
 
 Result<VerifyReport> verify_install(const fs::path& install_root, const manifest::Manifest& m,
                                     manifest::Platform platform) {
+  // Only pointers into the manifest: a file's path is made by the worker that hashes it, so
+  // that a release of many files is not held a second time as paths.
   struct Entry {
     const ContentHash* blob_hash;
-    fs::path file;  // empty when the destination text is refused
+    const manifest::Destination* dest;
   };
   std::vector<Entry> entries;
-  for (const auto& blob : m.blobs) {
-    for (const auto& d : blob.destinations) {
-      if (d.platform != platform) continue;
-      Entry e{&blob.hash, {}};
-      if (paths::check_destination(d.path)) e.file = paths::destination_abs(install_root, d.path);
-      entries.push_back(std::move(e));
-    }
-  }
+  for (const auto& blob : m.blobs)
+    for (const auto& d : blob.destinations)
+      if (d.platform == platform) entries.push_back({&blob.hash, &d});
 
   std::vector<Outcome> outcomes(entries.size());
   std::atomic<size_t> next{0};
-  // Index of the first failure seen so far; entries after it need not be hashed.
-  std::atomic<size_t> first_failure{SIZE_MAX};
+  FirstFailure failure;
   common::run_on_threads(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size()), [&] {
     while (true) {
       size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= entries.size() || i > first_failure.load(std::memory_order_relaxed)) return;
-      if (entries[i].file.empty()) continue;  // refused: counted as a mismatch below
-      outcomes[i] = check_one(entries[i].file);
-      if (outcomes[i].kind == Outcome::Failed) {
-        size_t seen = first_failure.load();
-        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-        }
-      }
+      if (i >= entries.size() || i > failure.index()) return;
+      const std::string_view path = entries[i].dest->path;
+      if (!paths::check_destination(path)) continue;  // refused: counted as a mismatch below
+      std::optional<Error> error;
+      outcomes[i] = check_one(paths::destination_abs(install_root, path), error);
+      if (error) failure.offer(i, std::move(*error));
     }
   });
 
   VerifyReport report;
   for (size_t i = 0; i < entries.size(); ++i) {
     ++report.checked;
-    Outcome& o = outcomes[i];
-    if (o.kind == Outcome::Failed) return common::fail(std::move(*o.error));
+    const Outcome& o = outcomes[i];
+    if (o.kind == Outcome::Failed) return common::fail(failure.take());
     if (o.kind == Outcome::Missing || o.hash != *entries[i].blob_hash)
       report.mismatches.push_back(*entries[i].blob_hash);
   }

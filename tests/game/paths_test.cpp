@@ -75,6 +75,11 @@ TEST(StorePaths, DestinationMappingAndRefusals) {
   EXPECT_EQ(paths::destination_abs("/r", "a//b/"), fs::path("/r/a/b"));
   EXPECT_EQ(paths::destination_abs("/r", "Dofus.app/Contents/MacOS/Dofus"),
             fs::path("/r/Dofus.app/Contents/MacOS/Dofus"));
+  // Joined as path's own operator would: no doubled separator after a root ending in one, none
+  // before the first piece below an empty root.
+  EXPECT_EQ(paths::destination_abs("/r/", "a/b").native(), (fs::path("/r/") / "a" / "b").native());
+  EXPECT_EQ(paths::destination_abs("", "/a/b").native(), (fs::path("") / "a" / "b").native());
+  EXPECT_EQ(paths::destination_abs("/r", "").native(), "/r");
 
   for (std::string ok :
        {"a", "a/b/c.txt", "Dofus.app/Contents/Resources/ui/x", "x/_cas", ".hidden/..x/x..", "_casx",
