@@ -128,10 +128,4 @@ Status List::settle(const manifest::Manifest& installed) {
   return write_list(root_, entries_);
 }
 
-Status add(const fs::path& root, const std::vector<std::string_view>& destinations) {
-  return List::at(root).add(destinations);
-}
-
-Status settle(const fs::path& root, const manifest::Manifest& installed) { return List::at(root).settle(installed); }
-
 }  // namespace game::pending

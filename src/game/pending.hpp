@@ -57,8 +57,4 @@ class List {
   std::optional<common::AtomicFile> prepared_;
 };
 
-// One add or settle on the list at `root`, as above.
-common::Status add(const fs::path& root, const std::vector<std::string_view>& destinations);
-common::Status settle(const fs::path& root, const manifest::Manifest& installed);
-
 }  // namespace game::pending

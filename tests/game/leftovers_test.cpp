@@ -83,17 +83,17 @@ TEST(Leftovers, SweepTakesOursAndLeavesThePlayersFiles) {
 TEST(PendingList, GrowsBeforeARunAndKeepsOnlyWhatTheInstalledManifestLacks) {
   TempDir tmp;
   EXPECT_TRUE(game::pending::read(tmp.path()).empty());
-  ASSERT_TRUE(game::pending::add(tmp.path(), {"a", "b"}));
-  ASSERT_TRUE(game::pending::add(tmp.path(), {"b", "c"}));
+  ASSERT_TRUE(game::pending::List::at(tmp.path()).add({"a", "b"}));
+  ASSERT_TRUE(game::pending::List::at(tmp.path()).add({"b", "c"}));
   EXPECT_EQ(game::pending::read(tmp.path()), (std::vector<std::string>{"a", "b", "c"}));
   Manifest m = manifest_of(
       {{hx('1'), 3, std::nullopt, hx('2'), {{Platform::Macos, "a", 0100644}, {Platform::Windows, "c", 0100644}}},
        {hx('3'), 3, std::nullopt, hx('2'), {{Platform::Macos, "b", 0100644}}}});
-  ASSERT_TRUE(game::pending::settle(tmp.path(), m));
+  ASSERT_TRUE(game::pending::List::at(tmp.path()).settle(m));
   EXPECT_EQ(game::pending::read(tmp.path()), std::vector<std::string>{"c"});
-  ASSERT_TRUE(game::pending::add(tmp.path(), {}));
+  ASSERT_TRUE(game::pending::List::at(tmp.path()).add({}));
   Manifest all = manifest_of({{hx('1'), 3, std::nullopt, hx('2'), {{Platform::Macos, "c", 0100644}}}});
-  ASSERT_TRUE(game::pending::settle(tmp.path(), all));
+  ASSERT_TRUE(game::pending::List::at(tmp.path()).settle(all));
   EXPECT_FALSE(fs::exists(tmp.path() / "pending-destinations.json"));
 }
 
@@ -102,7 +102,7 @@ TEST(PendingList, GrowsBeforeARunAndKeepsOnlyWhatTheInstalledManifestLacks) {
 // temporary of it.
 TEST(PendingList, PreparedAdditionsReplaceTheFileOnlyWhenCommitted) {
   TempDir tmp;
-  ASSERT_TRUE(game::pending::add(tmp.path(), {"a"}));
+  ASSERT_TRUE(game::pending::List::at(tmp.path()).add({"a"}));
   const std::vector<std::string> added = {"b", "a", "c"};
   {
     game::pending::List listed = game::pending::List::at(tmp.path());
@@ -125,7 +125,7 @@ TEST(PendingList, TextIsTheIndentedJsonItWasBefore) {
   TempDir tmp;
   const std::vector<std::string> names = {"Dofus.app/Contents/Info.plist", "quote\"back\\slash", "tab\tbell\x07",
                                           "caf\xC3\xA9/\xE2\x86\x92.txt"};
-  ASSERT_TRUE(game::pending::add(tmp.path(), std::vector<std::string_view>(names.begin(), names.end())));
+  ASSERT_TRUE(game::pending::List::at(tmp.path()).add(std::vector<std::string_view>(names.begin(), names.end())));
   std::ifstream in(tmp.path() / "pending-destinations.json", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, nlohmann::ordered_json({{"destinations", names}}).dump(1) + "\n");
@@ -137,7 +137,7 @@ TEST(Uninstall, AChosenFolderAfterAnInterruptedRunKeepsOnlyThePlayersFiles) {
   const fs::path root = tmp.path() / "Games";
   write_file(root / "notes.txt", "mine");
   // A run that wrote two game files and a temporary, then died before installed-manifest.json.
-  ASSERT_TRUE(game::pending::add(root, {"Dofus.app/Contents/Info.plist", "Dofus.app/Contents/MacOS/Dofus"}));
+  ASSERT_TRUE(game::pending::List::at(root).add({"Dofus.app/Contents/Info.plist", "Dofus.app/Contents/MacOS/Dofus"}));
   write_file(root / "Dofus.app/Contents/Info.plist", "<plist/>");
   write_file(root / "Dofus.app/Contents/MacOS/.Dofus.7.0.brivane-tmp", "part");
   write_file(root / "_cas/aa" / (kHex + ".7.1.tmp"), "part");
