@@ -55,7 +55,7 @@ GameStatusEvent with_progress(Channel channel, GameState s, const GameProgress& 
 
 // The progress of one install run: the first "downloading" record carries the run's totals
 // with nothing done (sent even when nothing is missing); then the download workers count each
-// stored object in, from any thread, and each count is sent at once.
+// stored object in, from any thread, and each count is sent at once, in order.
 class InstallProgress : public std::enable_shared_from_this<InstallProgress> {
  public:
   InstallProgress(std::shared_ptr<sys::AppHandle> app, Channel channel, std::string version,
@@ -75,17 +75,14 @@ class InstallProgress : public std::enable_shared_from_this<InstallProgress> {
 
  private:
   void stored(uint64_t bytes) {
-    GameProgress copy;
-    {
-      std::lock_guard l(mu_);
-      progress_.bytesDone = common::saturating_add<uint64_t>(progress_.bytesDone, bytes);
-      progress_.chunksDone = common::saturating_add<uint32_t>(progress_.chunksDone, 1);
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      progress_.bytesPerSec = static_cast<double>(progress_.bytesDone) / std::max(secs, 0.001);
-      copy = progress_;
-    }
-    // Sent directly; a failure to send is dropped.
-    (void)app_->emit(state::kStatusEvent, with_progress(channel_, st::Downloading{version_}, copy).to_json());
+    // Sent under the lock, so that the counts reach the page in the order they were made and
+    // never run backwards; a failure to send is dropped.
+    std::lock_guard l(mu_);
+    progress_.bytesDone = common::saturating_add<uint64_t>(progress_.bytesDone, bytes);
+    progress_.chunksDone = common::saturating_add<uint32_t>(progress_.chunksDone, 1);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    progress_.bytesPerSec = static_cast<double>(progress_.bytesDone) / std::max(secs, 0.001);
+    (void)app_->emit(state::kStatusEvent, with_progress(channel_, st::Downloading{version_}, progress_).to_json());
   }
 
   std::shared_ptr<sys::AppHandle> app_;

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -211,24 +213,47 @@ common::Status SelfUpdate::install_now(sys::AppHandle& app) {
   return {};
 }
 
-void spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<sys::AppHandle> app,
-                              CheckerTiming timing) {
-  // Each check schedules the next when it ends, so checks of the checker never overlap.
-  struct Loop : std::enable_shared_from_this<Loop> {
-    std::shared_ptr<SelfUpdate> self;
-    std::shared_ptr<sys::AppHandle> app;
-    CheckerTiming timing;
-    void run(bool is_boot) {
-      if (auto r = self->check_once(app, is_boot); !r)
-        log.warn(is_boot ? "boot check failed" : "periodic check failed", {{"error", r.error().message()}});
-      sys::runtime::after(timing.period, [loop = shared_from_this()] { loop->run(false); });
+// Each check schedules the next when it ends, so checks of the checker never overlap.
+struct BackgroundChecker::Loop : std::enable_shared_from_this<Loop> {
+  std::shared_ptr<SelfUpdate> self;
+  std::shared_ptr<sys::AppHandle> app;
+  CheckerTiming timing;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  bool checking = false;
+
+  void run(bool is_boot) {
+    {
+      std::lock_guard l(mu);
+      if (stopped) return;
+      checking = true;
     }
-  };
-  auto loop = std::make_shared<Loop>();
+    if (auto r = self->check_once(app, is_boot); !r)
+      log.warn(is_boot ? "boot check failed" : "periodic check failed", {{"error", r.error().message()}});
+    std::lock_guard l(mu);
+    checking = false;
+    cv.notify_all();
+    if (!stopped) sys::runtime::after(timing.period, [loop = shared_from_this()] { loop->run(false); });
+  }
+
+  void stop() {
+    std::unique_lock l(mu);
+    stopped = true;
+    cv.wait(l, [this] { return !checking; });
+  }
+};
+
+void BackgroundChecker::stop() const { loop_->stop(); }
+
+BackgroundChecker spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<sys::AppHandle> app,
+                                           CheckerTiming timing) {
+  auto loop = std::make_shared<BackgroundChecker::Loop>();
   loop->self = std::move(self);
   loop->app = std::move(app);
   loop->timing = timing;
   sys::runtime::after(timing.first, [loop] { loop->run(true); });
+  return BackgroundChecker(loop);
 }
 
 }  // namespace updater

@@ -78,9 +78,22 @@ struct CheckerTiming {
   std::chrono::milliseconds period{std::chrono::seconds(7200)};
 };
 
+// The running checker. The desktop program never stops it (it ends with the process); whoever
+// ends before the process does (a test) stops it first, so no check runs on into exit.
+class BackgroundChecker {
+ public:
+  struct Loop;
+  explicit BackgroundChecker(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
+  // No check starts after this; waits for the one running, if any, to end.
+  void stop() const;
+
+ private:
+  std::shared_ptr<Loop> loop_;
+};
+
 // Starts the checker: a first check (is_boot) after `first`, then one every `period`, each
 // wait counted from the end of the previous check. Returns at once.
-void spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<sys::AppHandle> app,
-                              CheckerTiming timing = {});
+BackgroundChecker spawn_background_checker(std::shared_ptr<SelfUpdate> self, std::shared_ptr<sys::AppHandle> app,
+                                           CheckerTiming timing = {});
 
 }  // namespace updater

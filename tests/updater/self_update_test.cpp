@@ -122,8 +122,9 @@ TEST_F(SelfUpdateTest, MinimumVersionReplies) {
 TEST_F(SelfUpdateTest, TheCheckerChecksFirstSoonThenPeriodically) {
   auto self = updater::SelfUpdate::create(config());
   const auto started = std::chrono::steady_clock::now();
-  updater::spawn_background_checker(self, app_,
-                                    {.first = std::chrono::milliseconds(50), .period = std::chrono::milliseconds(100)});
+  auto checker = updater::spawn_background_checker(self, app_,
+                                                   {.first = std::chrono::milliseconds(50),
+                                                    .period = std::chrono::milliseconds(100)});
   // A timer is only ever late: the first request comes no sooner than the first delay, however
   // busy the machine is.
   for (int i = 0; i < 1000 && requests_to("/feed.json") == 0; ++i)
@@ -133,6 +134,12 @@ TEST_F(SelfUpdateTest, TheCheckerChecksFirstSoonThenPeriodically) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(app_->events_named("launcher://update-status").size(), 3u);
   EXPECT_GE(requests_to("/feed.json"), 3u);
+
+  // Once stopped, no check is running and none starts.
+  checker.stop();
+  const size_t asked = requests_to("/feed.json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(requests_to("/feed.json"), asked);
 }
 
 TEST_F(SelfUpdateTest, ABootCheckThatFindsAReleaseStartsInstalling) {
