@@ -104,9 +104,9 @@ void remove_empty_folder(const fs::path& file, Found found) {
   if (found == Found::Folder) (void)::rmdir(file.c_str());
 }
 
-// Asks the system to start writing a piece of a large file to the disk while the next piece is
-// read, so that the flush at the end has less left to wait for. Only a hint: the flush before
-// the file is read back and renamed is unchanged.
+// Asks the system to start writing a piece of a file to the disk (size 0: to its end) while the
+// work goes on, so that the flush that follows has less left to wait for. Only a hint: the
+// flush before the file is renamed is unchanged.
 void start_writeback(int fd, uint64_t offset, uint64_t size) {
 #ifdef __linux__
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
@@ -281,8 +281,13 @@ Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* s
 
   std::optional<AtomicFile> temp;
   TRY_STATUS(build_temp(blob, dest, source, file, temp));
-  // A staged file is flushed with all the others of its step, before any of them is renamed.
-  if (!staged) TRY_STATUS(temp->flush());
+  // A staged file is flushed with all the others of its step, before any of them is renamed;
+  // its bytes start on their way to the disk now, while the others are written, where the
+  // system would otherwise keep them all in memory until that flush.
+  if (staged)
+    start_writeback(temp->fd().get(), 0, 0);
+  else
+    TRY_STATUS(temp->flush());
   TRY_STATUS(check_written(*temp, blob));
   // No setuid, setgid or sticky bit, no group or world write.
   (void)::fchmod(temp->fd().get(), dest.mode & 0755);
