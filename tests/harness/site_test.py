@@ -1,6 +1,7 @@
 """The stand-in website itself: scripted replies, sequences, delays, the static folder, the
 control endpoints and the request log."""
 import calendar
+import http.client
 import json
 import shutil
 import os
@@ -9,6 +10,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -73,6 +75,22 @@ class SiteTest(unittest.TestCase):
         self.assertTrue(before - 5 <= unix(body["past"]) <= after - 5, body)
         self.assertTrue(before <= unix(body["now"]) <= after, body)
         self.assertEqual(body["kept"], ["@now+x", "x@now"])
+
+    def test_sign_in_redirects_to_the_loopback_callback(self):
+        site = Site(args=["--sign-in"])
+        self.addCleanup(site.close)
+        conn = http.client.HTTPConnection("127.0.0.1", site.port, timeout=10)
+        self.addCleanup(conn.close)
+        conn.request("GET", "/launcher-auth?state=a%2Bb%2Fc&port=4567")
+        r = conn.getresponse()
+        r.read()
+        location = urllib.parse.urlsplit(r.getheader("Location"))
+        self.assertEqual((r.status, location.netloc, location.path), (302, "127.0.0.1:4567", "/callback"))
+        self.assertEqual(urllib.parse.parse_qs(location.query)["state"], ["a+b/c"])
+        self.assertEqual(fetch(site.base + "/launcher-auth?state=s")[0], 400, "no port")
+        st, _, body = fetch(site.base + "/api/launcher/exchange", "POST", b"{}")
+        self.assertEqual((st, sorted(json.loads(body))), (200, ["accessExpiresAt", "accessToken", "refreshToken", "user"]))
+        self.assertEqual(fetch(self.site.base + "/launcher-auth?state=s&port=1")[0], 404, "only with --sign-in")
 
     def test_control_and_log(self):
         self.site.set_route("GET /api/new", {"status": 418, "body": "teapot"})
