@@ -49,13 +49,7 @@ struct SignIn {
 
   // The events sent so far, once there are `at_least` (or after ten seconds).
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events(size_t at_least) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard l(app->mu);
-        if (app->events.size() >= at_least) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    app->wait_for_events(at_least, 10s);
     std::lock_guard l(app->mu);
     return app->events;
   }
@@ -122,6 +116,17 @@ TEST(SignInPort, AnotherUsersIdleConnectionsAreRefusedAndTheCallbackSignsIn) {
   EXPECT_EQ(std::stoi(done->out), 64) << "every one of them was closed at once";
 }
 
+// True once the server has closed the connection, within ten seconds.
+bool closed_by_server(common::TcpStream& conn) {
+  const auto end = Clock::now() + 10s;
+  char c;
+  while (Clock::now() < end) {
+    auto n = conn.read_some(&c, 1, 100ms);
+    if (!n || (*n && **n == 0)) return true;
+  }
+  return false;
+}
+
 TEST(SignInPort, ThePlayersOwnIdleConnectionsCannotKeepTheCallbackOut) {
   SignIn si;
   std::vector<common::TcpStream> idle;
@@ -130,7 +135,11 @@ TEST(SignInPort, ThePlayersOwnIdleConnectionsCannotKeepTheCallbackOut) {
     ASSERT_TRUE(c);
     idle.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(300ms);  // each holds its slot by now
+  // Every slot is held once one more idle connection takes the oldest one's: the server then
+  // closes that one.
+  auto newcomer = common::connect_loopback(si.port);
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(closed_by_server(idle.front()));
   si.expect_signed_in();
 }
 

@@ -218,18 +218,26 @@ TEST(Logout, DuringASlowRefreshThePlayerStaysSignedOut) {
 
 TEST(Logout, EmptiesEverythingAndRevokesOnlyAStoredToken) {
   World w;
+  const long idle = w.site.use_count();
   w.sign_in("AT", common::now_unix() + 1000);
   w.services->session->with([](auth::AuthState& a) { a.pending_login_state = "P"; });
   EXPECT_EQ(auth::auth_logout(*w.services), commands::ok());
   auto st = w.state();
   EXPECT_FALSE(st.access_token || st.access_expires_at || st.user || st.pending_login_state);
   EXPECT_EQ(w.sign_outs, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(w.site->revokes.empty());
+  // A revoke's task holds the website from the sign-out on, until it has sent its request.
+  const auto revokes_sent = [&] {
+    for (int i = 0; i < 1000 && w.site.use_count() > idle; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(w.site.use_count(), idle) << "a revoke is still on its way";
+    std::lock_guard l(w.site->mu);
+    return w.site->revokes;
+  };
+  EXPECT_TRUE(revokes_sent().empty());
 
   w.store->put("RT-9");
   auth::auth_logout(*w.services);
-  EXPECT_EQ(w.site->revoked(), std::vector<std::string>{"RT-9"});
+  EXPECT_EQ(revokes_sent(), std::vector<std::string>{"RT-9"});
   EXPECT_EQ(w.store->item(), std::nullopt);
 }
 

@@ -159,16 +159,12 @@ struct SignIn {
     port = static_cast<uint16_t>(std::stoi(url.substr(p + 6)));
   }
 
-  // Waits until the wait task has sent its events.
+  // The events sent, once there are `at_least` and the wait task has ended: it holds the app
+  // handle to its end, so no event can follow once this test holds the only one.
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events(size_t at_least) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard l(app->mu);
-        if (app->events.size() >= at_least) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(app->wait_for_events(at_least, 10s));
+    for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(app.use_count(), 1) << "the wait task is still running";
     std::lock_guard l(app->mu);
     return app->events;
   }

@@ -1,5 +1,5 @@
 // network_test_connection: the four probes in order, any HTTP answer counted reachable, the
-// 5 s limit, the proxy choice of the settings, and the update feed's address.
+// time limit (5 s unless set), the proxy choice of the settings, and the update feed's address.
 #include "commands/http/commands.hpp"
 
 #include <chrono>
@@ -29,12 +29,13 @@ class NetworkTest : public ::testing::Test {
       sys::environment::unset(v);
   }
 
-  Json run(settings::Network network = {}, std::optional<std::string> endpoint = std::nullopt) {
+  Json run(settings::Network network = {}, std::optional<std::string> endpoint = std::nullopt,
+           std::chrono::milliseconds probe_timeout = commands::http::NetworkTestDeps{}.probe_timeout) {
     settings::LauncherSettings s = settings::LauncherSettings::defaults();
     s.network = network;
     commands::http::NetworkTestDeps deps{
         std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json", s), std::move(endpoint),
-        [] { return sys::environment::get("BRIVANE_GAME_MANIFEST_URL").value_or(""); }};
+        [] { return sys::environment::get("BRIVANE_GAME_MANIFEST_URL").value_or(""); }, probe_timeout};
     auto r = commands::http::network_test_connection(deps);
     EXPECT_TRUE(r);
     return r ? *r : Json();
@@ -92,16 +93,19 @@ TEST_F(NetworkTest, AnAddressThatIsNoURLFailsOnlyItsProbe) {
   EXPECT_TRUE(last["error"].is_string() && !last["error"].get<std::string>().empty());
 }
 
-TEST_F(NetworkTest, AProbeEndsAfterFiveSeconds) {
-  site_.set_route("GET /api/server-status", {{"status", 200}, {"body", "late"}, {"delay", 7}});
+TEST_F(NetworkTest, AProbeEndsAtItsTimeLimit) {
+  EXPECT_EQ(commands::http::NetworkTestDeps{}.probe_timeout, std::chrono::seconds(5));
+  // The answer would come long after the limit the test sets.
+  const auto limit = std::chrono::seconds(1);
+  site_.set_route("GET /api/server-status", {{"status", 200}, {"body", "late"}, {"delay", 30}});
   auto started = std::chrono::steady_clock::now();
-  Json rows = run();
+  Json rows = run({}, std::nullopt, limit);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(rows[1]["reachable"], false);
   EXPECT_NE(rows[1]["error"].get<std::string>().find("timed out"), std::string::npos) << rows[1]["error"];
   EXPECT_EQ(rows[2]["reachable"], true) << "the next probe runs";
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(6900));
+  EXPECT_GE(took, limit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(30)) << "ended at the limit, not with the answer";
 }
 
 TEST_F(NetworkTest, TheProxyFollowsTheSettings) {

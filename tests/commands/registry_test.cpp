@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -31,7 +33,9 @@ commands::Registry launcher() {
   return app::launcher_registry(*state);
 }
 
-// Invokes and waits for the answer (with a limit); counts the answers.
+// Invokes and waits, with a limit, until the registry has let go of the responder: no answer
+// can come after that, so a second one would be counted. What the responder fills is shared,
+// not on this frame: an answer that comes after the limit still writes into live memory.
 struct Call {
   bool known = false;
   std::vector<Reply> answers;
@@ -39,18 +43,21 @@ struct Call {
 };
 
 Call call(const commands::Registry& r, std::string_view name, Json args) {
-  Call c;
-  std::mutex mu;
-  std::promise<void> first;
-  c.known = r.invoke(context(), name, std::move(args), [&](Reply reply) {
-    std::lock_guard l(mu);
-    c.answers.push_back(std::move(reply));
-    c.answered_on = std::this_thread::get_id();
-    if (c.answers.size() == 1) first.set_value();
+  struct Answers {
+    std::mutex mu;
+    Call c;
+  };
+  auto got = std::make_shared<Answers>();
+  const bool known = r.invoke(context(), name, std::move(args), [got](Reply reply) {
+    std::lock_guard l(got->mu);
+    got->c.answers.push_back(std::move(reply));
+    got->c.answered_on = std::this_thread::get_id();
   });
-  if (c.known) first.get_future().wait_for(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show now
-  std::lock_guard l(mu);
+  for (int i = 0; i < 1000 && got.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(got.use_count(), 1) << name << ": the call is still running";
+  std::lock_guard l(got->mu);
+  Call c = got->c;
+  c.known = known;
   return c;
 }
 
@@ -131,10 +138,12 @@ TEST(Registry, ArgumentReaders) {
 TEST(Registry, AtOnceRunsOnTheCallersThreadAndTasksOnAnother) {
   commands::Registry r;
   r.add("now", Kind::AtOnce, [](const auto&, const Args&) { return commands::ok(1); });
-  r.add("later", Kind::Task, [](const auto&, const Args& a) -> Reply {
+  // The task goes on once the test has looked (or after ten seconds).
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  r.add("later", Kind::Task, [go](const auto&, const Args& a) -> Reply {
     auto v = a.required_text("v");
     if (!v) return commands::err(v.error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1000 && !*go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return commands::ok(*v);
   });
   r.add("action", Kind::AtOnce, [](const auto&, const Args&) { return commands::ok(); });
@@ -144,15 +153,16 @@ TEST(Registry, AtOnceRunsOnTheCallersThreadAndTasksOnAnother) {
   EXPECT_EQ(now.answered_on, std::this_thread::get_id());
 
   // A task answers after invoke returned, from a worker.
-  std::atomic<int> answers{0};
-  std::promise<Reply> p;
-  bool known = r.invoke(context(), "later", Json{{"v", "x"}}, [&](Reply reply) {
-    ++answers;
-    p.set_value(std::move(reply));
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  auto p = std::make_shared<std::promise<Reply>>();
+  auto f = p->get_future();
+  bool known = r.invoke(context(), "later", Json{{"v", "x"}}, [answers, p](Reply reply) {
+    ++*answers;
+    p->set_value(std::move(reply));
   });
   EXPECT_TRUE(known);
-  EXPECT_EQ(answers.load(), 0);
-  auto f = p.get_future();
+  EXPECT_EQ(answers->load(), 0);
+  *go = true;
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(f.get().value(), "x");
 
@@ -183,19 +193,24 @@ TEST(Registry, ABodyThatThrowsStillAnswersOnce) {
 
 TEST(Registry, TasksOfTheSameCommandRunSideBySide) {
   commands::Registry r;
-  std::atomic<int> running{0}, peak{0};
-  r.add("wait", Kind::Task, [&](const auto&, const Args&) -> Reply {
-    int now = ++running;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
+  // Shared with the tasks, which may outlive a test that gave up on them.
+  struct Counts {
+    std::atomic<int> running{0}, peak{0}, arrived{0}, answered{0};
+  };
+  auto n = std::make_shared<Counts>();
+  r.add("wait", Kind::Task, [n](const auto&, const Args&) -> Reply {
+    int now = ++n->running;
+    int p = n->peak.load();
+    while (now > p && !n->peak.compare_exchange_weak(p, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    --running;
+    // Each waits for the other two: only tasks that run side by side all get past this soon.
+    ++n->arrived;
+    for (int i = 0; i < 1000 && n->arrived < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --n->running;
     return commands::ok();
   });
-  std::atomic<int> answered{0};
-  for (int i = 0; i < 3; ++i) r.invoke(context(), "wait", Json::object(), [&](Reply) { ++answered; });
-  for (int i = 0; i < 200 && answered < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(answered.load(), 3);
-  EXPECT_EQ(peak.load(), 3);
+  for (int i = 0; i < 3; ++i) r.invoke(context(), "wait", Json::object(), [n](Reply) { ++n->answered; });
+  for (int i = 0; i < 3000 && n->answered < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(n->answered.load(), 3);
+  EXPECT_EQ(n->peak.load(), 3);
 }

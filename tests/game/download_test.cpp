@@ -281,9 +281,13 @@ TEST_F(DownloadRun, AFailureStopsTheRunAndWaitsForStartedObjects) {
   EXPECT_TRUE(r.error().message().starts_with("HTTP status client error (404 Not Found)")) << r.error().chain();
   const int at_return = stored.load();
   EXPECT_TRUE(leftovers().empty());  // nothing is being written any more
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(stored.load(), at_return);  // and nothing is stored after the run returned
-  EXPECT_TRUE(leftovers().empty());
+  // Every object the site was asked for had been stored when the run returned: none was left
+  // in flight to be stored after it.
+  std::set<std::string> asked;
+  for (const auto& q : site->requests())
+    if (q["path"] != "/store/" + manifest::object_path(hashes[0])) asked.insert(q["path"].get<std::string>());
+  EXPECT_EQ(static_cast<int>(asked.size()), at_return);
+  EXPECT_EQ(stored.load(), at_return);
   int present = 0;
   for (size_t i = 1; i < hashes.size(); ++i) present += fs::exists(game::paths::cas_object_path(root, hashes[i]));
   EXPECT_EQ(present, at_return);

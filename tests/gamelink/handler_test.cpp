@@ -275,8 +275,14 @@ TEST_F(WebsiteTest, ShopCheckoutRefusals) {
   // first.
   for (const char* key : {"[SHOP]|gold", "[SHOP]||42", "[SHOP]|", "[SHOP]gold|42"})
     EXPECT_EQ(ctx.settings_get("", key), "ignore");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(p.access_calls->load(), 0);
+  // A whole key last: its task starts after any of theirs, asks for its token first too, and
+  // is seen once the site has answered it and its address is opened.
+  Opened marker;
+  ctx.url_opener = marker.opener();
+  site_->set_route("POST /api/launcher/shop/checkout", {{"status", 200}, {"body", {{"checkoutUrl", "http://shop/m"}}}});
+  EXPECT_EQ(ctx.settings_get("", "[SHOP]|marker|1"), "ignore");
+  ASSERT_TRUE(marker.wait_for(1));
+  EXPECT_EQ(p.access_calls->load(), 1) << "only the whole key started a checkout";
 
   struct Case {
     std::string user_id;

@@ -119,6 +119,8 @@ TEST_F(AsRoot, AnotherUsersFloodNeitherStallsThePlayersClientNorFloodsTheLog) {
   auto port = gamelink::server::start(p.ctx(), options);
   ASSERT_TRUE(port);
   const size_t connected_before = log_records("client connected").size();
+  const auto refused = [] { return summed_count(kOtherUser, 65534) + summed_count(kUnidentified); };
+  const uint64_t refused_before = refused();
 
   constexpr double kFloodSeconds = 4;
   std::vector<common::process::Child> flooders;
@@ -132,7 +134,9 @@ TEST_F(AsRoot, AnotherUsersFloodNeitherStallsThePlayersClientNorFloodsTheLog) {
 
   // The player's client: one connection kept open, and now and then a fresh one, each call
   // timed while the flood runs.
-  std::this_thread::sleep_for(300ms);  // the flood is under way
+  // The flood is under way once its first connection is refused.
+  for (int i = 0; i < 500 && refused() == refused_before; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(refused(), refused_before);
   auto conn = common::connect_loopback(*port);
   ASSERT_TRUE(conn);
   std::vector<double> calls_ms, fresh_ms;
@@ -181,7 +185,7 @@ TEST_F(AsRoot, AnotherUsersFloodNeitherStallsThePlayersClientNorFloodsTheLog) {
   uint64_t counted = 0;
   for (int i = 0; i < 50 && counted < flood_connections; ++i) {
     std::this_thread::sleep_for(100ms);
-    counted = summed_count(kOtherUser, 65534) + summed_count(kUnidentified);
+    counted = refused();
   }
   EXPECT_EQ(counted, flood_connections);
   const size_t lines = log_records(kOtherUser).size() + log_records(kUnidentified).size();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,14 @@ std::string receive(const common::Fd& fd, size_t n, std::chrono::milliseconds wa
     out.append(buf, static_cast<size_t>(got));
   }
   return out;
+}
+
+// True once every connection of the server started with `p` has been served to its end (within
+// ten seconds): each connection's task holds a copy of the context, and with it of the instance
+// table, until then; the accept loop holds one more, and `p` its own.
+bool connections_ended(const FakeProviders& p) {
+  for (int i = 0; i < 1000 && p.table.use_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return p.table.use_count() == 2;
 }
 
 // True once the server has closed the connection.
@@ -134,7 +143,7 @@ TEST(Server, AClientThatLeavesAfterItsReplyLeavesNoWarning) {
     // Half a message, then gone: still the end of the stream.
     send_bytes(fd, call("launcherVersion_get").substr(0, 9));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(connections_ended(p));
   EXPECT_EQ(log_records("client connection ended").size(), before);
 }
 
@@ -199,7 +208,7 @@ TEST(Server, AOneWayCallFromAClientThatLeavesAtOnceIsServed) {
   for (int i = 0; i < 250 && p.access_calls->load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(p.access_calls->load(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(connections_ended(p));
   EXPECT_EQ(warnings(), warnings_before);
 }
 

@@ -83,6 +83,13 @@ class Release:
         import urllib.request
         urllib.request.urlopen(urllib.request.Request(self.site.base + "/__control/reset", method="POST")).read()
 
+    def release_held(self, name):
+        """Lets the site's replies held under `name` go on."""
+        import urllib.request
+        req = urllib.request.Request(self.site.base + "/__control/release", method="POST",
+                                     data=json.dumps({"name": name}).encode())
+        urllib.request.urlopen(req).read()
+
     def env(self, home, **extra):
         return home.env(BRIVANE_GAME_MANIFEST_URL=self.manifest_url, **extra)
 

@@ -240,9 +240,9 @@ class FullDisk(unittest.TestCase):
         return st.f_bavail * st.f_frsize
 
     def fill_leaving(self, room):
-        """Fills the volume until `room` bytes are free. The update goes on writing meanwhile, so the
-        free space is read again before each block, and a block the update's writes left no room
-        for ends the filling a little short instead."""
+        """Fills the volume until `room` bytes are free. The update may write meanwhile, so the free
+        space is read again before each block, and a block its writes left no room for ends the
+        filling a little short instead."""
         block = b"\0" * (4 * 1024 * 1024)
         with open(os.path.join(self.mnt, "filler"), "wb", buffering=0) as f:
             while (left := self.free() - room) > 0:
@@ -265,9 +265,9 @@ class FullDisk(unittest.TestCase):
         before = tree(root, folders=False)
 
         self.rel.publish("1.0.1", big_size=12 * 1024 * 1024)
-        # Slow enough that the download cannot finish before the volume is full, however long
-        # the filling takes on a busy machine.
-        self.rel.site.set_route("GET /store/*", {"delay": 1.0, "static": True, "rate": 128 * 1024})
+        # The objects are held back until the volume is full, however long the filling takes on a
+        # busy machine.
+        self.rel.site.set_route("GET /store/*", {"static": True, "hold": "full-disk"})
         cmd = [os.environ["BRIVANE_HARNESS"], "invoke", "game_install", json.dumps({"channel": "live"})]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                 env=dict(env, BRIVANE_GAME_MANIFEST_URL=self.rel.manifest_url), cwd=self.home.dir)
@@ -276,6 +276,7 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(first["payload"]["state"]["kind"], "downloading", first)
         # The disk gate has passed; now another program leaves 2 MiB free.
         self.fill_leaving(2 * 1024 * 1024)
+        self.rel.release_held("full-disk")
         lines = [json.loads(l) for l in proc.stdout]
         proc.wait(timeout=180)
         proc.stdout.close()

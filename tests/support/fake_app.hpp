@@ -1,7 +1,9 @@
-// The one app handle of the unit tests: records events and opened addresses, counts window
-// requests, and can be told to fail.
+// The one app handle of the unit tests: records events (a test can wait for them) and opened
+// addresses, counts window requests, and can be told to fail.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@ class FakeApp final : public sys::AppHandle {
   common::Status emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard l(mu);
     events.emplace_back(std::string(event), payload);
+    sent.notify_all();
     if (fail_emit) return common::fail("event channel closed");
     return {};
   }
@@ -55,7 +58,14 @@ class FakeApp final : public sys::AppHandle {
     return out;
   }
 
+  // Waits until `n` events have been sent, for at most `timeout`; answers whether they were.
+  bool wait_for_events(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu);
+    return sent.wait_for(l, timeout, [&] { return events.size() >= n; });
+  }
+
   std::mutex mu;
+  std::condition_variable sent;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   std::vector<std::string> opened;
   int shown = 0, hidden = 0, restarts = 0;

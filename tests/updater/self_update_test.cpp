@@ -1,5 +1,6 @@
 #include "updater/self_update.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,9 +123,8 @@ TEST_F(SelfUpdateTest, MinimumVersionReplies) {
 TEST_F(SelfUpdateTest, TheCheckerChecksFirstSoonThenPeriodically) {
   auto self = updater::SelfUpdate::create(config());
   const auto started = std::chrono::steady_clock::now();
-  auto checker = updater::spawn_background_checker(self, app_,
-                                                   {.first = std::chrono::milliseconds(50),
-                                                    .period = std::chrono::milliseconds(100)});
+  std::optional<updater::BackgroundChecker> checker = updater::spawn_background_checker(
+      self, app_, {.first = std::chrono::milliseconds(50), .period = std::chrono::milliseconds(100)});
   // A timer is only ever late: the first request comes no sooner than the first delay, however
   // busy the machine is.
   for (int i = 0; i < 1000 && requests_to("/feed.json") == 0; ++i)
@@ -135,10 +135,13 @@ TEST_F(SelfUpdateTest, TheCheckerChecksFirstSoonThenPeriodically) {
   EXPECT_GE(app_->events_named("launcher://update-status").size(), 3u);
   EXPECT_GE(requests_to("/feed.json"), 3u);
 
-  // Once stopped, no check is running and none starts.
-  checker.stop();
+  // Once stopped, no check is running and none starts: the next run, already on the timer,
+  // ends at once and lets go of the checker's state, and with it of `self`.
+  checker->stop();
   const size_t asked = requests_to("/feed.json");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  checker.reset();
+  for (int i = 0; i < 1000 && self.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(self.use_count(), 1) << "the checker still runs";
   EXPECT_EQ(requests_to("/feed.json"), asked);
 }
 

@@ -97,10 +97,10 @@ Reply network_test_connection(const NetworkTestDeps& deps) {
   std::string manifest = deps.live_manifest_url ? deps.live_manifest_url() : std::string();
 
   Json out = Json::array();
-  out.push_back(probe("Site web", base + "/api/launcher/min-version", proxy).to_json());
-  out.push_back(probe("État du serveur", base + "/api/server-status", proxy).to_json());
-  out.push_back(probe("CDN des mises à jour", feed, proxy).to_json());
-  out.push_back(probe("CDN du jeu", manifest, proxy).to_json());
+  out.push_back(probe("Site web", base + "/api/launcher/min-version", proxy, deps.probe_timeout).to_json());
+  out.push_back(probe("État du serveur", base + "/api/server-status", proxy, deps.probe_timeout).to_json());
+  out.push_back(probe("CDN des mises à jour", feed, proxy, deps.probe_timeout).to_json());
+  out.push_back(probe("CDN du jeu", manifest, proxy, deps.probe_timeout).to_json());
   return ok(std::move(out));
 }
 

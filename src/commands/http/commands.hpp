@@ -57,6 +57,8 @@ struct NetworkTestDeps {
   std::optional<std::string> configured_feed_endpoint;
   // The live channel's release manifest address.
   std::function<std::string()> live_manifest_url;
+  // How long each probe may take, connecting included.
+  std::chrono::milliseconds probe_timeout = std::chrono::seconds(5);
 };
 
 struct TestConnResult {
