@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -90,6 +91,23 @@ uint64_t summed_count(std::string_view message, std::optional<uint64_t> uid = st
   for (const auto& r : log_records(message))
     if (!uid || r["fields"]["uid"] == *uid) sum += r["fields"]["count"].get<uint64_t>();
   return sum;
+}
+
+// The records' times ("YYYY-MM-DDTHH:MM:SS.ffffffZ"), in seconds since the epoch, in order.
+std::vector<double> record_seconds(const std::vector<nlohmann::json>& records) {
+  std::vector<double> seconds;
+  for (const auto& r : records) {
+    const auto stamp = r["timestamp"].get<std::string>();
+    std::tm tm{};
+    tm.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(stamp.substr(5, 2)) - 1;
+    tm.tm_mday = std::stoi(stamp.substr(8, 2));
+    tm.tm_hour = std::stoi(stamp.substr(11, 2));
+    tm.tm_min = std::stoi(stamp.substr(14, 2));
+    seconds.push_back(static_cast<double>(::timegm(&tm)) + std::stod(stamp.substr(17, 9)));
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds;
 }
 
 double cpu_seconds() {
@@ -188,8 +206,13 @@ TEST_F(AsRoot, AnotherUsersFloodNeitherStallsThePlayersClientNorFloodsTheLog) {
     counted = refused();
   }
   EXPECT_EQ(counted, flood_connections);
-  const size_t lines = log_records(kOtherUser).size() + log_records(kUnidentified).size();
-  EXPECT_LE(lines, 2 * static_cast<size_t>(kFloodSeconds + 3));
+  // However long the accept loop takes to work off its backlog on a slow machine, a user's
+  // summaries stand about an interval (1 s) apart, never a line a connection.
+  for (auto message : {kOtherUser, kUnidentified}) {
+    const auto stamps = record_seconds(log_records(message));
+    for (size_t i = 1; i < stamps.size(); ++i)
+      EXPECT_GE(stamps[i] - stamps[i - 1], 0.5) << message << " summaries " << i - 1 << " and " << i;
+  }
   EXPECT_EQ(log_records("client connected").size() - connected_before, 1 + fresh_ms.size());
 }
 
