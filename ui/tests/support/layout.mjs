@@ -92,14 +92,18 @@ export async function checkScreen(page, { lang, layout, root, name, photo = true
 }
 
 /**
- * Waits until every animation and transition that ends, on the element `selector` names and
- * inside it, has ended (the background's endless ones go on, a paused one is left), so that a
- * check or a photograph sees the page at rest however slowly the machine draws.
+ * Brings every running animation and transition that ends, on the element `selector` names and
+ * inside it, to its end (the background's endless ones go on, a paused one is left), so that a
+ * check or a photograph sees the page at rest: where it would be once they had played out, without
+ * waiting the real seconds they take (the fake clock does not drive them).
  */
 export async function animationsDone(page, selector = 'body') {
   await page.$eval(selector, (root) => Promise.all(root.getAnimations({ subtree: true })
     .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)
-    .map((a) => a.finished.catch(() => {}))));
+    .map((a) => {
+      a.finish();
+      return a.finished.catch(() => {});
+    })));
 }
 
 /**
