@@ -107,9 +107,9 @@ export async function animationsDone(page, selector = 'body') {
 }
 
 /**
- * Waits until the settings dialog has finished opening: its fade and its panel's rise have
- * ended, so a screenshot shows it opaque and in place. A paused animation (the window's
- * render pause) would never end, so it fails at once instead.
+ * Brings the settings dialog to the end of its opening, its fade and its panel's rise played
+ * to their ends as animationsDone does, so a screenshot shows it opaque and in place. A paused
+ * animation (the window's render pause) would never end, so it fails at once instead.
  */
 export async function dialogOpened(page, selector = '#settings-modal') {
   const state = await page.evaluate(async (sel) => {
@@ -117,6 +117,7 @@ export async function dialogOpened(page, selector = '#settings-modal') {
     const parts = [modal, modal.querySelector('.modal__panel')];
     const animations = parts.flatMap((el) => el.getAnimations());
     if (animations.some((a) => a.playState === 'paused')) return 'paused';
+    for (const a of animations) if (a.playState === 'running') a.finish();
     await Promise.all(animations.map((a) => a.finished));
     return parts.map((el) => getComputedStyle(el).opacity).join(' ');
   }, selector);
