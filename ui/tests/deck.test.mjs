@@ -132,10 +132,11 @@ test('boot: the listener first, live then beta once; a failed status call is log
   // The next sign-in boots live again, and beta no more.
   await s.emit('auth:ready', { user: USER });
   await s.page.waitForFunction(() => window.__fake.invoked('game_status').length === 3);
-  await s.page.waitForTimeout(50);
   assert.deepEqual((await s.invoked('game_status')).map((c) => c.args.channel), ['live', 'beta', 'live']);
   await s.settle('game_status', { ok: status('not-installed') });
   await s.page.waitForFunction(() => document.getElementById('play-btn').dataset.state === 'not-installed');
+  // By the time its answer is drawn, a second beta boot from that sign-in would have asked.
+  assert.deepEqual((await s.invoked('game_status')).map((c) => c.args.channel), ['live', 'beta', 'live']);
   await s.close();
 });
 

@@ -53,11 +53,11 @@ function show({ width, height, lang }) {
       ...siteAnswers(movedTo(Date.now(), { news: NEWS, discord: CHAT, streams: STREAMS, notices: NOTICES, statusBanner: BANNER })),
     },
     steps: [
-      { until: settledWith(FEED_DRAWN), wait: 0, shot: 'login' },
-      { js: emit('auth:ready', { user: { ...USER, role: 3 } }), until: settledWith(MAIN_DRAWN), wait: 300, shot: 'main' },
-      { js: "document.getElementById('notices-btn').click(); 0", until: settledWith("!document.getElementById('notices-panel').hidden"), wait: 200, shot: 'notices' },
-      { js: CHECK_PLACES, wait: 0 },
-      { js: "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); document.querySelector('#feed-list > li:nth-child(2) .discord-msg__author').click(); 0", until: settledWith("!document.getElementById('message-modal').hidden"), wait: 200, shot: 'message' },
+      { until: settledWith(FEED_DRAWN), shot: 'login' },
+      { js: emit('auth:ready', { user: { ...USER, role: 3 } }), until: settledWith(MAIN_DRAWN), shot: 'main' },
+      { js: "document.getElementById('notices-btn').click(); 0", until: settledWith("!document.getElementById('notices-panel').hidden"), shot: 'notices' },
+      { js: CHECK_PLACES },
+      { js: "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); document.querySelector('#feed-list > li:nth-child(2) .discord-msg__author').click(); 0", until: settledWith("!document.getElementById('message-modal').hidden"), shot: 'message' },
     ],
   });
 }

@@ -204,12 +204,14 @@ test('auth:ready fills the user menu and starts the play deck and the channel st
   assert.equal((await menu()).admin, true);
   await s.page.click('.channel-tab[data-channel="live"]');
   await s.page.waitForFunction(() => window.__gameCalls.length >= 6);
-  await s.page.waitForTimeout(50);
   assert.deepEqual((await gameCalls()).slice(5), [['setActiveChannel', 'live']]);
 
   // Without beta access the strip hides; a beta choice goes back to live.
   await s.page.click('.channel-tab[data-channel="beta"]');
-  await s.page.waitForFunction(() => window.__gameCalls.length === 7);
+  await s.page.waitForFunction(() => window.__gameCalls.length >= 7);
+  // The next click's call follows at once: a second handler's call for the first one would
+  // stand between them.
+  assert.deepEqual((await gameCalls()).slice(5), [['setActiveChannel', 'live'], ['setActiveChannel', 'beta']]);
   await s.emit('auth:ready', { user: { id: 7, login: 'noel', role: 3 } });
   await s.page.waitForFunction(() => window.__gameCalls.length === 10);
   assert.deepEqual(await menu(), { name: 'noel', avatar: 'N', login: 'noel', admin: false });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openShell, waitForBoot, inlineScripts, settingsWith, USER, UI_DIR } from './support/harness.mjs';
+import { animationsDone } from './support/layout.mjs';
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -99,9 +100,7 @@ test('user menu: toggle, entries and outside clicks close it, the separator does
   // Clicks wait for the splash to lift and the screen to come to rest: a loaded machine draws
   // the fade slowly, and a click during it can land beside the moving toggle.
   await s.page.waitForFunction(() => !document.body.classList.contains('is-booting'));
-  await s.page.evaluate(() => Promise.all(document.getAnimations()
-    .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime))
-    .map((a) => a.finished)));
+  await animationsDone(s.page);
   const state = () => s.page.evaluate(() => {
     const t = document.getElementById('user-menu-toggle');
     return [!document.getElementById('user-menu').hidden, t.classList.contains('open'), t.getAttribute('aria-expanded')];

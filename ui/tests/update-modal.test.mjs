@@ -2,7 +2,7 @@
 // install button, language changes.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openShell, waitForBoot, settingsWith, UPDATER_IDLE } from './support/harness.mjs';
+import { launchBrowser, openShell, waitForBoot, flush, settingsWith, UPDATER_IDLE } from './support/harness.mjs';
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -176,7 +176,7 @@ test('the install button: disabled at once, one call; a failure is logged and gi
   assert.equal((await s.invoked('updater_install_now')).length, 2);
   // A call that returns without a restart leaves the button disabled ...
   await s.settle('updater_install_now', { ok: null });
-  await s.page.waitForTimeout(50);
+  await flush(s.page);
   assert.equal((await view(s)).button, 'Update now (disabled)');
   await s.emit('launcher://update-available', updater({ available_version: '1.3.1' }));
   assert.equal((await view(s)).button, 'Update now (disabled)');

@@ -14,11 +14,11 @@ const shown = (id) => `!document.getElementById('${id}').hidden`;
 const MAIN_SHOWN = "document.getElementById('screen-main').classList.contains('is-visible') && !document.body.classList.contains('is-booting')";
 
 const SHELL_STEPS = [
-  { until: SETTLED, wait: 0, shot: 'login' },
-  { js: emit('auth:ready', { user: { ...USER, role: 7 } }), until: settledWith(MAIN_SHOWN), wait: 300, shot: 'main' },
-  { js: "document.getElementById('user-menu-toggle').click(); 0", until: settledWith(shown('user-menu')), wait: 200, shot: 'menu' },
-  { js: emit('auth:server-down', { message: 'down', source: 'silent-refresh' }), until: settledWith("document.body.classList.contains('is-boot-error')"), wait: 200, shot: 'error' },
-  { js: "JSON.stringify([document.documentElement.style.zoom, document.documentElement.lang])", wait: 0 },
+  { until: SETTLED, shot: 'login' },
+  { js: emit('auth:ready', { user: { ...USER, role: 7 } }), until: settledWith(MAIN_SHOWN), shot: 'main' },
+  { js: "document.getElementById('user-menu-toggle').click(); 0", until: settledWith(shown('user-menu')), shot: 'menu' },
+  { js: emit('auth:server-down', { message: 'down', source: 'silent-refresh' }), until: settledWith("document.body.classList.contains('is-boot-error')"), shot: 'error' },
+  { js: "JSON.stringify([document.documentElement.style.zoom, document.documentElement.lang])" },
 ];
 
 function show({ width, height, lang, steps = SHELL_STEPS, overrides = GAME_STUB, answers = {}, prefix = 'webkit' }) {
@@ -50,13 +50,13 @@ const update = (fields) => emit('launcher://update-status', {
 });
 const deckIs = (state) => settledWith(`document.getElementById('play-btn').dataset.state === '${state}'`);
 const DECK_STEPS = [
-  { js: emit('auth:ready', { user: USER }), until: settledWith(`${MAIN_SHOWN} && window.__fake.invoked('game_status').length > 0`), wait: 300 },
-  { js: game({ kind: 'downloading', version: '1.4.2' }, { progress: { bytesDone: 812 * MiB, bytesTotal: 2400 * MiB, bytesPerSec: 11.6 * MiB, chunksDone: 1, chunksTotal: 3 } }), until: deckIs('downloading'), wait: 200, shot: 'deck-downloading' },
-  { js: game({ kind: 'error', message: 'game executable not found at /home/player/Library/Application Support/Brivane/game/Dofus.app/Contents/MacOS/Dofus; '.repeat(4) }, { manifestOffline: true }), until: deckIs('error'), wait: 200, shot: 'deck-error' },
-  { js: `${game({ kind: 'ready', version: '1.5.0' })}; document.getElementById('play-btn').click(); 0`, until: settledWith(shown('launch-splash')), wait: 200, shot: 'launch' },
-  { js: "window.__fake.settle('game_play', { err: 'refused' }); 0", wait: 300 },
-  { js: update({ available_version: '1.3.0', installing: true, bytes_done: 23.4 * MiB, bytes_total: 61.9 * MiB }), until: settledWith(shown('forced-update')), wait: 200, shot: 'update-installing' },
-  { js: update({ min_version_violation: true, error: 'Cette version du launcher est obsolète. Réinstalle depuis le site officiel.' }), until: settledWith("document.getElementById('forced-update-title').dataset.i18n === 'update.forced.title.required'"), wait: 200, shot: 'update-below-minimum' },
+  { js: emit('auth:ready', { user: USER }), until: settledWith(`${MAIN_SHOWN} && window.__fake.invoked('game_status').length > 0`) },
+  { js: game({ kind: 'downloading', version: '1.4.2' }, { progress: { bytesDone: 812 * MiB, bytesTotal: 2400 * MiB, bytesPerSec: 11.6 * MiB, chunksDone: 1, chunksTotal: 3 } }), until: deckIs('downloading'), shot: 'deck-downloading' },
+  { js: game({ kind: 'error', message: 'game executable not found at /home/player/Library/Application Support/Brivane/game/Dofus.app/Contents/MacOS/Dofus; '.repeat(4) }, { manifestOffline: true }), until: deckIs('error'), shot: 'deck-error' },
+  { js: `${game({ kind: 'ready', version: '1.5.0' })}; document.getElementById('play-btn').click(); 0`, until: settledWith(shown('launch-splash')), shot: 'launch' },
+  { js: "window.__fake.settle('game_play', { err: 'refused' }); 0", until: settledWith("document.getElementById('launch-splash').hidden") },
+  { js: update({ available_version: '1.3.0', installing: true, bytes_done: 23.4 * MiB, bytes_total: 61.9 * MiB }), until: settledWith(shown('forced-update')), shot: 'update-installing' },
+  { js: update({ min_version_violation: true, error: 'Cette version du launcher est obsolète. Réinstalle depuis le site officiel.' }), until: settledWith("document.getElementById('forced-update-title').dataset.i18n === 'update.forced.title.required'"), shot: 'update-below-minimum' },
 ];
 
 for (const [width, height, lang] of [[900, 600, 'es'], [1100, 700, 'fr']]) {
@@ -80,16 +80,16 @@ const RECORDS = Array.from({ length: 40 }, (_, i) => ({
 const tab = (name) => `document.querySelector('.settings__tab[data-tab="${name}"]').click(); 0`;
 const check = (name) => ({
   js: `JSON.stringify({ opacity: [...document.querySelectorAll('#settings-modal, #settings-modal .modal__panel')].map((el) => getComputedStyle(el).opacity), problems: (${settingsProblems})() })`,
-  collect: name, wait: 0,
+  collect: name,
 });
 const SETTINGS_STEPS = [
-  { js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0", until: settledWith("document.querySelector('.settings__tab.is-active[data-tab=\"general\"]') && document.querySelector('#settings-content .settings__group')"), wait: 200, shot: 'general' },
+  { js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0", until: settledWith("document.querySelector('.settings__tab.is-active[data-tab=\"general\"]') && document.querySelector('#settings-content .settings__group')"), shot: 'general' },
   check('general'),
   { js: tab('logs'), until: "document.querySelectorAll('.logrow').length > 0" },
-  { js: "document.querySelector('.logs__search-row .btn').click(); 0", until: settledWith("document.querySelector('.logs-toast.is-in')"), wait: 200, shot: 'logs' },
+  { js: "document.querySelector('.logs__search-row .btn').click(); 0", until: settledWith("document.querySelector('.logs-toast.is-in')"), shot: 'logs' },
   check('logs'),
   { until: "!document.querySelector('.logs-toast')" }, // the notice has gone
-  { js: tab('about'), until: settledWith("document.querySelectorAll('.about__link-btn').length === 4"), wait: 200, shot: 'about' },
+  { js: tab('about'), until: settledWith("document.querySelectorAll('.about__link-btn').length === 4"), shot: 'about' },
   check('about'),
 ];
 

@@ -92,20 +92,24 @@ export async function checkScreen(page, { lang, layout, root, name, photo = true
 }
 
 /**
- * Waits until every animation and transition that ends, on the element `selector` names and
- * inside it, has ended (the background's endless ones go on, a paused one is left), so that a
- * check or a photograph sees the page at rest however slowly the machine draws.
+ * Brings every running animation and transition that ends, on the element `selector` names and
+ * inside it, to its end (the background's endless ones go on, a paused one is left), so that a
+ * check or a photograph sees the page at rest: where it would be once they had played out, without
+ * waiting the real seconds they take (the fake clock does not drive them).
  */
 export async function animationsDone(page, selector = 'body') {
   await page.$eval(selector, (root) => Promise.all(root.getAnimations({ subtree: true })
     .filter((a) => a.playState === 'running' && a.effect && a.effect.getComputedTiming().endTime !== Infinity)
-    .map((a) => a.finished.catch(() => {}))));
+    .map((a) => {
+      a.finish();
+      return a.finished.catch(() => {});
+    })));
 }
 
 /**
- * Waits until the settings dialog has finished opening: its fade and its panel's rise have
- * ended, so a screenshot shows it opaque and in place. A paused animation (the window's
- * render pause) would never end, so it fails at once instead.
+ * Brings the settings dialog to the end of its opening, its fade and its panel's rise played
+ * to their ends as animationsDone does, so a screenshot shows it opaque and in place. A paused
+ * animation (the window's render pause) would never end, so it fails at once instead.
  */
 export async function dialogOpened(page, selector = '#settings-modal') {
   const state = await page.evaluate(async (sel) => {
@@ -113,6 +117,7 @@ export async function dialogOpened(page, selector = '#settings-modal') {
     const parts = [modal, modal.querySelector('.modal__panel')];
     const animations = parts.flatMap((el) => el.getAnimations());
     if (animations.some((a) => a.playState === 'paused')) return 'paused';
+    for (const a of animations) if (a.playState === 'running') a.finish();
     await Promise.all(animations.map((a) => a.finished));
     return parts.map((el) => getComputedStyle(el).opacity).join(' ');
   }, selector);

@@ -18,21 +18,26 @@ export const SETTLED = "document.fonts.status === 'loaded' && document.getAnimat
 /** `condition` (page source) and the page settled. */
 export const settledWith = (condition) => `(${condition}) && ${SETTLED}`;
 
+/** Where a run's steps start: the entry module has asked for the session state (its handlers
+ *  are in place) and the boot splash has gone, however long a loaded machine takes. */
+export const BOOTED = settledWith("window.__fake.invoked('auth_status').length > 0 && !document.body.classList.contains('is-booting')");
+
 /** Why the pages cannot be shown in WebKitGTK here, or false when they can. */
 export function webkitSkipReason() {
-  if (spawnSync('sh', ['-c', 'command -v xvfb-run && command -v import']).status !== 0) return 'xvfb-run or import missing';
+  if (spawnSync('sh', ['-c', 'command -v xvfb-run']).status !== 0) return 'xvfb-run missing';
   const gi = spawnSync('/usr/bin/python3', ['-c', "import gi; gi.require_version('WebKit2', '4.1'); from gi.repository import WebKit2"]);
   if (gi.status !== 0) return 'WebKitGTK Python bindings missing';
   return false;
 }
 
 /**
- * Shows index.html at `width` x `height` with `answers` over the default ones and runs `steps`
- * (see webkit_view.py); shots land in SHOTS as `prefix`NAME.png. `hardwareAcceleration: false`
+ * Shows index.html at `width` x `height` with `answers` over the default ones and, once `start`
+ * holds, runs `steps` (see webkit_view.py); shots land in SHOTS as `prefix`NAME.png. A shot is
+ * taken once its state is on the screen, so a step needs no pause. `hardwareAcceleration: false`
  * draws as the window does when the player has turned it off. Answers the view's result:
  * { errors, violations, shots, collected }.
  */
-export function showInWebKit({ width, height, answers = {}, overrides = GAME_STUB, steps, prefix, hardwareAcceleration = true }) {
+export function showInWebKit({ width, height, answers = {}, overrides = GAME_STUB, start = BOOTED, steps, prefix, hardwareAcceleration = true }) {
   const dir = mkdtempSync(join(tmpdir(), 'brivane-webkit-'));
   try {
     const config = {
@@ -45,6 +50,7 @@ export function showInWebKit({ width, height, answers = {}, overrides = GAME_STU
       height,
       out: SHOTS,
       prefix,
+      start,
       steps,
       hardwareAcceleration,
     };

@@ -8,10 +8,12 @@ the top frame before the page's scripts run, and a short script of steps drives 
     webkit_view.py CONFIG.json
     CONFIG: {"ui": DIR, "csp": TEXT, "fake": JS SOURCE, "answers": {...}, "overrides": {PATH: FILE},
              "width": W, "height": H, "out": DIR, "prefix": TEXT, "hardwareAcceleration": BOOL,
-             "steps": [{"js": SOURCE, "until": SOURCE, "wait": MS, "shot": NAME, "collect": KEY}, ...]}
-    (run, wait until the "until" expression is true, wait, photograph; with "collect", the
-    script's JSON text lands in "collected"[KEY]). A step waits for the state it expects: an
-    "until" that stays false for UNTIL_LIMIT_S is an error, so a slow machine only takes longer.
+             "start": SOURCE, "steps": [{"js": SOURCE, "until": SOURCE, "wait": MS, "shot": NAME, "collect": KEY}, ...]}
+    (once the page has loaded and "start" is true: run, wait until the "until" expression is
+    true, wait, photograph once the page and the window have drawn that state; with "collect",
+    the script's JSON text lands in "collected"[KEY]). A step waits for the state it expects:
+    an "until" (or "start") that stays false for UNTIL_LIMIT_S is an error, so a slow machine
+    only takes longer.
 
 Run it under Xvfb with a screen of exactly W x H: each "shot" is the whole screen. Prints one
 JSON line: {"errors": [...], "violations": [...], "shots": [...]}.
@@ -19,15 +21,15 @@ JSON line: {"errors": [...], "violations": [...], "shots": [...]}.
 import json
 import mimetypes
 import os
-import subprocess
 import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 gi.require_version("Soup", "3.0")
-from gi.repository import Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
+from gi.repository import Gdk, Gio, GLib, Gtk, Soup, WebKit2  # noqa: E402
 
 SCHEME = "brivane"
 PAGE_FOLDERS = ("app/", "styles/", "assets/")
@@ -110,44 +112,76 @@ def main(config_path):
         view.evaluate_javascript("JSON.stringify({errors: window.__errors, violations: window.__fake.violations()})",
                                  -1, None, None, None, done)
 
+    def until(condition, then):
+        """Calls `then` once the page source `condition` is true (an error if it never is)."""
+        deadline = GLib.get_monotonic_time() + UNTIL_LIMIT_S * 1_000_000
+
+        def ask():
+            view.evaluate_javascript(f"Boolean({condition})", -1, None, None, None, answered)
+            return False
+
+        def answered(webview, task):
+            try:
+                held = webview.evaluate_javascript_finish(task).to_boolean()
+            except GLib.Error:
+                held = False
+            if held:
+                then()
+            elif GLib.get_monotonic_time() > deadline:
+                errors.append(f"never held: {condition}")
+                then()
+            else:
+                GLib.timeout_add(UNTIL_POLL_MS, ask)
+        ask()
+
+    def drawn(then):
+        """Calls `then` once the state the page is in has reached the screen: the page has
+        begun two animation frames since (the first one drew it), and then the window two of
+        its own (the second one shows what the page drew)."""
+        def window_frames():
+            ticks = []
+
+            def tick(_widget, _clock):
+                ticks.append(1)
+                if len(ticks) < 2:
+                    return GLib.SOURCE_CONTINUE
+                GLib.idle_add(lambda: (then(), False)[1])
+                return GLib.SOURCE_REMOVE
+            view.add_tick_callback(tick)
+        view.evaluate_javascript("window.__framesDrawn = false; requestAnimationFrame(() => requestAnimationFrame(() => {"
+                                 " window.__framesDrawn = true; })); 0", -1, None, None, None,
+                                 lambda *_: until("window.__framesDrawn", window_frames))
+
     def run_step():
         if not steps:
             finish()
             return False
         step = steps.pop(0)
 
+        def photograph():
+            path = os.path.join(config["out"], f"{config['prefix']}{step['shot']}.png")
+            # The whole screen, as the X server holds it: what the player would see.
+            screen = Gdk.get_default_root_window()
+            Gdk.pixbuf_get_from_window(screen, 0, 0, screen.get_width(), screen.get_height()).savev(path, "png", [], [])
+            shots.append(path)
+            run_step()
+
         def shoot():
             if step.get("shot"):
-                path = os.path.join(config["out"], f"{config['prefix']}{step['shot']}.png")
-                subprocess.run(["import", "-window", "root", path], check=True)
-                shots.append(path)
-            run_step()
+                drawn(photograph)
+            else:
+                run_step()
             return False
 
         def then_wait():
             GLib.timeout_add(step.get("wait", 0), shoot)
-
-        def until(deadline):
-            def answered(webview, task):
-                try:
-                    held = webview.evaluate_javascript_finish(task).to_boolean()
-                except GLib.Error:
-                    held = False
-                if held:
-                    then_wait()
-                elif GLib.get_monotonic_time() > deadline:
-                    errors.append(f"never held: {step['until']}")
-                    then_wait()
-                else:
-                    GLib.timeout_add(UNTIL_POLL_MS, lambda: (until(deadline), False)[1])
-            view.evaluate_javascript(f"Boolean({step['until']})", -1, None, None, None, answered)
 
         def after_js(webview=None, task=None, *_):
             if step.get("collect") and task is not None:
                 value = webview.evaluate_javascript_finish(task)
                 result.setdefault("collected", {})[step["collect"]] = json.loads(value.to_string())
             if step.get("until"):
-                until(GLib.get_monotonic_time() + UNTIL_LIMIT_S * 1_000_000)
+                until(step["until"], then_wait)
             else:
                 then_wait()
 
@@ -159,7 +193,7 @@ def main(config_path):
 
     def on_load(_view, event):
         if event == WebKit2.LoadEvent.FINISHED:
-            GLib.timeout_add(2500, run_step)
+            until(config.get("start", "true"), run_step)
 
     view.connect("load-changed", on_load)
     view.load_uri(f"{SCHEME}://localhost/index.html")
