@@ -5,15 +5,17 @@
 # targets compiled with its flags: brivane_pch (fmt, nlohmann/json) and, for the tests,
 # brivane_test_pch (the same and GoogleTest with its defines).
 #
-# Off by default under ccache, which does not cache a file compiled with a precompiled header
-# unless told to (CCACHE_SLOPPINESS=pch_defines,time_macros), and whose cache serves an
-# everyday build better.
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(_brv_pch_default OFF)
-else()
-  set(_brv_pch_default ON)
+# Off by default for now: with the headers parsed first, GCC 12 inlines differently and its
+# -Warray-bounds false positive on std::string moves (common::Error::context, reached from
+# packer/emit.cpp) fails a build with warnings as errors. Under ccache, which does not cache a
+# file compiled with a precompiled header unless told to (CCACHE_SLOPPINESS=pch_defines,
+# time_macros), it gains nothing anyway.
+option(BRIVANE_PCH "Precompile the third-party headers nearly every file includes" OFF)
+if(BRIVANE_PCH)
+  # -pthread on every file, as the GTK and WebKit flags put it on the window's: one set of
+  # flags (one _REENTRANT) for all, so that they share one precompiled header.
+  add_compile_options(-pthread)
 endif()
-option(BRIVANE_PCH "Precompile the third-party headers nearly every file includes" ${_brv_pch_default})
 
 set(BRIVANE_PCH_HEADERS <fmt/format.h> <nlohmann/json.hpp>)
 
