@@ -40,8 +40,8 @@ static void group_cv(const uint8_t *input, size_t chunks, uint64_t counter, uint
   const uint8_t *inputs[GROUP_CHUNKS];
   uint8_t cvs[GROUP_CHUNKS * BLAKE3_OUT_LEN];
   for (size_t i = 0; i < chunks; i++) inputs[i] = input + i * BLAKE3_CHUNK_LEN;
-  blake3_hash_many(inputs, chunks, BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN, IV, counter, true, 0, CHUNK_START,
-                   CHUNK_END, cvs);
+  blake3_hash_many(inputs, chunks, BLAKE3_CHUNK_LEN / BLAKE3_BLOCK_LEN, IV, counter, true, 0, CHUNK_START, CHUNK_END,
+                   cvs);
   // Each level joins neighbouring pairs; a pair of chaining values is one parent block.
   for (size_t n = chunks; n > 1; n /= 2) {
     uint8_t parents[GROUP_CHUNKS / 2 * BLAKE3_OUT_LEN];

@@ -70,7 +70,11 @@ common::Status check_program(const fs::path& staged, std::string_view program) {
 }  // namespace
 
 fs::path staging_dir_for(const fs::path& app_dir) {
-  return app_dir.parent_path() / ("." + app_dir.filename().string() + ".update");
+  // Appended in place: GCC 12 at -O3 sees an overlapping copy in "." + std::string&& that cannot happen.
+  std::string name = ".";
+  name += app_dir.filename().string();
+  name += ".update";
+  return app_dir.parent_path() / name;
 }
 
 common::Result<common::Fd> download(const std::string& url, const fs::path& file, const Progress& progress,

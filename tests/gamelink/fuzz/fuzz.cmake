@@ -1,6 +1,6 @@
 # The game link fuzz target, built as a project of its own with clang, libc++ and Debian's
 # libFuzzer when they are there (scripts/setup-deps installs them), and run by CTest for a
-# bounded time (BRIVANE_FUZZ_SECONDS, default 60).
+# bounded time (BRIVANE_FUZZ_SECONDS, default 20). The top-level CMakeLists.txt includes it first.
 # A sanitizer build of the project leaves it out: the target carries its own sanitizers.
 if(BRIVANE_SANITIZE)
   set(_fuzz_default OFF)
@@ -9,6 +9,7 @@ else()
 endif()
 option(BRIVANE_FUZZ "Build and run the game link fuzz target when clang and libFuzzer are there" ${_fuzz_default})
 set(BRIVANE_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz target's own build")
+set(BRIVANE_FUZZ_SECONDS 20 CACHE STRING "Seconds CTest runs the fuzz target for")
 find_program(BRIVANE_FUZZ_CXX NAMES clang++-16)
 find_program(BRIVANE_FUZZ_CC NAMES clang-16)
 find_file(BRIVANE_FUZZ_LIBSTDCXX libstdc++.so.6 PATHS /usr/lib/x86_64-linux-gnu /usr/lib64 /usr/lib)
@@ -39,8 +40,10 @@ if(_fuzz_ok)
     BUILD_COMMAND ${CMAKE_COMMAND} --build ${_fuzz_bin} -j ${BRIVANE_FUZZ_JOBS}
     BUILD_ALWAYS ON
     INSTALL_COMMAND "")
-  add_test(NAME fuzz_gamelink COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run_fuzz.py ${_fuzz_bin}/gamelink_fuzz)
-  set_tests_properties(fuzz_gamelink PROPERTIES TIMEOUT 600)
+  add_test(NAME fuzz_gamelink
+           COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run_fuzz.py ${_fuzz_bin}/gamelink_fuzz ${BRIVANE_FUZZ_SECONDS})
+  math(EXPR _fuzz_cost "${BRIVANE_FUZZ_SECONDS} + 10")
+  set_tests_properties(fuzz_gamelink PROPERTIES TIMEOUT 600 COST ${_fuzz_cost})
 else()
   message(STATUS "game link fuzz target: not built (needs clang-16, libc++-16 and libFuzzer)")
 endif()

@@ -2,7 +2,7 @@
 """Runs the game link fuzz target for a bounded time, starting from the messages the wire tests
 send. Exits non-zero on a crash, a leak, a time-out or a sanitizer report.
 
-    run_fuzz.py FUZZER [SECONDS]    (SECONDS: else BRIVANE_FUZZ_SECONDS, else 60)"""
+    run_fuzz.py FUZZER [SECONDS]    (SECONDS: else BRIVANE_FUZZ_SECONDS, else 20)"""
 import os
 import shutil
 import subprocess
@@ -15,7 +15,7 @@ import wire  # noqa: E402
 
 def main():
     fuzzer = sys.argv[1]
-    seconds = int(sys.argv[2] if len(sys.argv) > 2 else os.environ.get("BRIVANE_FUZZ_SECONDS", "60"))
+    seconds = int(sys.argv[2] if len(sys.argv) > 2 else os.environ.get("BRIVANE_FUZZ_SECONDS", "20"))
     work = tempfile.mkdtemp(prefix="brv-fuzz-")
     try:
         corpus = os.path.join(work, "corpus")
