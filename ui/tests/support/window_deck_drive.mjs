@@ -103,6 +103,8 @@ function shoot(name) {
   spawnSync('import', ['-window', 'root', file]);
   shots.push(name);
   timeline.push(`${name} ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  // Also as it happens: a run cut off by the caller's time limit still shows how far it got.
+  process.stderr.write(`window-deck: ${timeline.at(-1)}\n`);
 }
 
 const NOT_INSTALLED = status('not-installed', {}, { progress: progress(0, 3.2 * 1024 * 1024) });

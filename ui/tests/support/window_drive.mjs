@@ -118,26 +118,37 @@ export const WALK_LOG_FILTER = 'info,brivane_launcher_lib::commands=debug';
 export class LauncherLog {
   constructor(home) {
     this.dir = join(home, 'Library', 'Logs', 'Brivane');
+    this.read = new Map(); // file name → { size read, records }
   }
 
+  /** Every record so far; each file is read on from where the last call stopped. */
   records() {
     if (!existsSync(this.dir)) return [];
     const out = [];
     for (const name of readdirSync(this.dir).filter((n) => n.startsWith('launcher.log')).sort()) {
-      for (const line of readFileSync(join(this.dir, name), 'utf8').split('\n')) {
-        let record;
-        try {
-          record = JSON.parse(line);
-        } catch {
-          continue; // an empty line, or the last one half written
+      const seen = this.read.get(name) ?? { size: 0, records: [] };
+      const text = readFileSync(join(this.dir, name));
+      // Only whole lines: the last one may be half written.
+      const end = text.lastIndexOf(10) + 1;
+      if (end > seen.size) {
+        for (const line of text.subarray(seen.size, end).toString('utf8').split('\n')) {
+          let record;
+          try {
+            record = JSON.parse(line);
+          } catch {
+            continue; // an empty line
+          }
+          const fields = record.fields ?? {};
+          let page = {};
+          try {
+            if (typeof fields.fields === 'string') page = JSON.parse(fields.fields);
+          } catch { /* a back-end record */ }
+          seen.records.push({ message: fields.message, page });
         }
-        const fields = record.fields ?? {};
-        let page = {};
-        try {
-          if (typeof fields.fields === 'string') page = JSON.parse(fields.fields);
-        } catch { /* a back-end record */ }
-        out.push({ message: fields.message, page });
+        seen.size = end;
+        this.read.set(name, seen);
       }
+      out.push(...seen.records);
     }
     return out;
   }
