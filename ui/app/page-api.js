@@ -70,16 +70,19 @@ async function settle() {
   settling = true;
   let seen;
   do {
-    again = false;
     // Frame by frame: an animation paused meanwhile (the window left the front) never finishes.
     while (changing().length > 0) await twoFrames();
+    again = false;
     seen = { ...counts, calls: counts.calls - counts.replies };
     await twoFrames();
-  } while (again || changing().length > 0);
+  } while (changing().length > 0);
   settling = false;
   Promise.resolve()
     .then(() => api.invoke('log_from_webview', { payload: { level: 'debug', message: 'page settled', fields: seen } }))
     .catch(() => {});
+  // What came during the last two frames is in the next record: a stream of events (a
+  // download's progress) still gets records, each with the counts it has painted.
+  if (again) settle();
 }
 
 if (api && globalThis.document) {
