@@ -280,7 +280,8 @@ async function updateRun() {
     shoot('update-found');
     // The site holds the archive back a while, then sends it slowly: the modal shows a part of it.
     await requested(`/launcher-updates/${config.archive}`, 0);
-    await page.settled('with a part of the archive', page.mark(), { events: 3, ms: 60_000 });
+    const archiveAsked = log().find((r) => r.path === `/launcher-updates/${config.archive}`).time * 1000;
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, archiveAsked + 8000 + 3000 - Date.now()))); // the site's delay, then a part of the archive
     shoot('update-installing');
     // The install ends with a restart: the new image asks again and is below the minimum.
     const restarting = page.mark();

@@ -332,22 +332,22 @@ const SOURCE_CHIPS = ['launcher', 'auth', 'updater', 'download', 'network', 'web
 const ALL_SOURCES = '.logs__chips:first-child > .chip:nth-child(2)'; // after the row's label
 const sourceChip = (name) => `.logs__chips:first-child > .chip:nth-child(${SOURCE_CHIPS.indexOf(name) + 3})`;
 const LOG_WALK = [
-  { click: '.settings__tab[data-tab="logs"]', idle: true },
+  { click: '.settings__tab[data-tab="logs"]', wait: 2000, idle: true },
   { shot: 'logs-first-load', loaded: true },
-  { click: ALL_SOURCES }, // every source off
-  { click: sourceChip('webview') },
-  { click: '.logs__chips .chip--lvl-info' }, // info off
+  { click: ALL_SOURCES, wait: 500 }, // every source off
+  { click: sourceChip('webview'), wait: 500 },
+  { click: '.logs__chips .chip--lvl-info', wait: 800 }, // info off
   { shot: 'logs-filtered' },
-  { click: ALL_SOURCES }, // every source on
-  { click: '.logs__chips .chip--lvl-info' },
+  { click: ALL_SOURCES, wait: 500 }, // every source on
+  { click: '.logs__chips .chip--lvl-info', wait: 500 },
   { click: '.logs__search' },
   { type: 'webview boot' },
   { shot: 'logs-search' },
-  { click: '#logs-list .logrow.has-fields' },
+  { click: '#logs-list .logrow.has-fields', wait: 800 },
   { shot: 'logs-row-open' },
   { click: '.logs__search' },
   { retype: '' },
-  { click: '.logs__search-row .btn' }, // copy
+  { click: '.logs__search-row .btn', wait: 700 }, // copy
   { shot: 'logs-copied' },
   { click: '.logs__search' },
   { type: 'zzqx-nothing' },
@@ -388,6 +388,10 @@ function clickAtCentre(selector) {
   return { ...box, reached };
 }
 
+// The WebKitGTK view draws without the GPU and shows the last keys a second or two after they
+// were sent.
+const TYPING_SETTLE = 2500;
+
 /** Runs in the page: `text` typed into the focused field, or over its whole text with `replace`. */
 function typeInto([text, replace]) {
   const field = document.activeElement;
@@ -412,18 +416,14 @@ function drawLogsInWebKit(config) {
   }, {
     js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0",
     until: settledWith("!document.getElementById('settings-modal').hidden && document.querySelector('.settings__tab[data-tab=\"logs\"]')"),
-    wait: 0,
+    wait: 300,
   }];
-  // Each change waits for the page's next "page settled" record (and, with `idle`, its calls answered).
-  const marked = (js) => `(window.__walkAt = window.__fake.logs().length, ${js})`;
-  const settledAfter = (idle) => `window.__fake.logs().slice(window.__walkAt).some((l) => l.message === 'page settled'${idle ? ' && l.fields.calls === 0' : ''})`;
   LOG_WALK.forEach((step, i) => {
     // Before a photograph of the first load, the rows are in, however long that takes.
-    const rows = LOG_WALK[i + 1]?.loaded ? " && document.querySelectorAll('.logrow').length > 0" : '';
-    const until = settledWith(settledAfter(step.idle) + rows);
-    if (step.click) steps.push({ js: marked(inPage(clickAtCentre, step.click)), collect: `click ${i}`, until, wait: 0 });
-    else if ('type' in step) steps.push({ js: marked(inPage(typeInto, [step.type, false])), until, wait: 0 });
-    else if ('retype' in step) steps.push({ js: marked(inPage(typeInto, [step.retype, true])), until, wait: 0 });
+    const until = LOG_WALK[i + 1]?.loaded ? settledWith("document.querySelectorAll('.logrow').length > 0") : undefined;
+    if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, until, wait: step.wait ?? 900 });
+    else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: TYPING_SETTLE });
+    else if ('retype' in step) steps.push({ js: inPage(typeInto, [step.retype, true]), wait: 700 });
     else steps.push({ js: `JSON.stringify({ problems: (${settingsProblems})(), shows: (${logViewShows})() })`, collect: step.shot, wait: 0 });
   });
   const result = showInWebKit({
