@@ -69,13 +69,16 @@ async function settle() {
   }
   settling = true;
   let seen;
+  const began = performance.now();
   do {
-    // Frame by frame: an animation paused meanwhile (the window left the front) never finishes.
-    while (changing().length > 0) await twoFrames();
+    // Frame by frame: an animation paused meanwhile (the window left the front) never finishes,
+    // and one that never reports its end must not hold the records back for good: past twice
+    // the longest change, what still runs is not waited for.
+    while (changing().length > 0 && performance.now() - began < 2 * LONGEST_CHANGE_MS) await twoFrames();
     again = false;
     seen = { ...counts, calls: counts.calls - counts.replies };
     await twoFrames();
-  } while (changing().length > 0);
+  } while (changing().length > 0 && performance.now() - began < 2 * LONGEST_CHANGE_MS);
   settling = false;
   Promise.resolve()
     .then(() => api.invoke('log_from_webview', { payload: { level: 'debug', message: 'page settled', fields: seen } }))
