@@ -76,7 +76,8 @@ class WindowTest(unittest.TestCase):
         self.assertRegex(props, r"_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0")
         self.assertRegex(props, r'WM_NAME\(\w+\) = "Lunvar"')
         wait_for("the start page to load", lambda: "page loaded" in self.home.messages(), 20)
-        time.sleep(3)  # the boot splash fades out
+        # The page says so once the boot splash has faded out and the sign-in screen shows.
+        wait_for("the boot splash to be gone", lambda: "splash faded out" in self.home.messages(), 30)
         print("screenshot:", screenshot(self.display, "window-main"))
 
         first = self.home.log_records()[0]

@@ -121,7 +121,16 @@ function hideBootSplash(force = false) {
   const wait = Math.max(0, BOOT_SPLASH_MIN_MS - (performance.now() - moduleStart));
   setTimeout(() => {
     // An error overlay raised meanwhile keeps the splash up.
-    if (state.splashHidden && !body.classList.contains('is-boot-error')) body.classList.remove('is-booting');
+    if (!state.splashHidden || body.classList.contains('is-boot-error')) return;
+    // Said once the splash has faded out: until then it takes the clicks meant for the screen.
+    const splash = $('boot-splash');
+    const faded = (event) => {
+      if (event.target !== splash || event.propertyName !== 'opacity') return;
+      splash.removeEventListener('transitionend', faded);
+      forwardLog('info', 'splash faded out');
+    };
+    splash.addEventListener('transitionend', faded);
+    body.classList.remove('is-booting');
   }, wait);
 }
 

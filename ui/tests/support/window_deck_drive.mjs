@@ -26,7 +26,7 @@ import { join } from 'node:path';
 import { launchBrowser, openShell, settingsWith, waitForBoot, USER } from './harness.mjs';
 import { openDeck, status, progress } from './deck.mjs';
 import { route } from './window.mjs';
-import { click, requests, sleep, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
+import { LauncherLog, WALK_LOG_FILTER, click, requests, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const shots = [];
@@ -34,6 +34,8 @@ const geometry = [];
 let behindLaunch = null;
 const timeline = [];
 const started = Date.now();
+const launcherLogFile = new LauncherLog(process.env.HOME);
+const walkEnv = { ...process.env, BRIVANE_LAUNCHER_LOG: WALK_LOG_FILTER };
 
 /**
  * The same page in chromium at the window's size, signed in, shown the kind of record the
@@ -85,8 +87,13 @@ async function placeWindow(what) {
   const first = await until(`the window (${what})`, () => windowGeometry(config.windowName), 30_000);
   xdotool('windowsize', '--sync', first.id, String(config.width), String(config.height));
   xdotool('windowmove', '--sync', first.id, '0', '0');
-  await sleep(300);
-  const win = windowGeometry(config.windowName);
+  // The X server reports the new place a moment after the request; a window that never gets
+  // there is recorded where it is, and the caller's check names it.
+  const placed = (g) => g && g.x === 0 && g.y === 0 && g.width === config.width && g.height === config.height;
+  const win = await until(`the window at 0, 0 (${what})`, () => {
+    const g = windowGeometry(config.windowName);
+    return placed(g) && g;
+  }, 10_000).catch(() => windowGeometry(config.windowName) ?? first);
   geometry.push({ what, x: win.x, y: win.y, width: win.width, height: win.height });
   return win;
 }
@@ -96,6 +103,8 @@ function shoot(name) {
   spawnSync('import', ['-window', 'root', file]);
   shots.push(name);
   timeline.push(`${name} ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  // Also as it happens: a run cut off by the caller's time limit still shows how far it got.
+  process.stderr.write(`window-deck: ${timeline.at(-1)}\n`);
 }
 
 const NOT_INSTALLED = status('not-installed', {}, { progress: progress(0, 3.2 * 1024 * 1024) });
@@ -131,93 +140,97 @@ const installedVersion = () => {
 async function deckRun(browser) {
   let launcherLog = '';
   const start = () => {
-    const child = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'], env: walkEnv });
     child.stderr.on('data', (chunk) => { launcherLog = (launcherLog + chunk).slice(-20000); });
     return child;
   };
   await publish('v1');
   await route(config.sitePort, 'GET /launcher-updates/latest.json', { status: 200, body: config.feed.none });
+  const page = launcherLogFile;
+  const began = page.mark();
   const launcher = start();
+  /** Clicks at `at` and waits for the page to settle after it, with `more` as log.settled takes it. */
+  const press = async (at, what, more = {}) => {
+    const before = page.mark();
+    click(win, at);
+    await page.settled(what, before, { inputs: 1, ...more });
+    return before;
+  };
+  let win;
   try {
     // Measured while the launcher boots.
     const login = await signInCentre(browser);
     const mirror = await openMirror(browser);
-    let win = await placeWindow('deck: start');
-    await until('the page', () => launcherLog.includes('webview boot'), 30_000);
-    await sleep(3000); // the boot splash gives way to the sign-in screen
-    for (let attempt = 0; attempt < 3 && count('/api/launcher/exchange') === 0; attempt += 1) {
-      click(win, login);
-      await until('the sign-in exchange', () => count('/api/launcher/exchange') > 0, 10_000).catch(() => {});
-    }
-    await until('the sign-in exchange', () => count('/api/launcher/exchange') > 0, 1000);
+    win = await placeWindow('deck: start');
+    // The sign-in screen takes the click once the splash over it has faded out: one click then.
+    await page.settled('with the sign-in screen shown', await page.seen('splash faded out', began, 60_000));
+    click(win, login);
+    await until('the sign-in exchange', () => count('/api/launcher/exchange') > 0, 30_000);
     await until('the status checks of both channels', () => {
       const after = log().slice(log().findIndex((r) => r.path === '/api/launcher/exchange'));
       return after.some((r) => r.path === '/live/manifest.json.sig') && after.some((r) => r.path === '/beta/manifest.json');
     }, 30_000);
-    await sleep(2500);
+    // Both channels' status calls answered, the deck painted.
+    await page.settled('showing "not installed"', await page.seen('auth ready', began), { replies: 2, idle: true });
     shoot('deck-not-installed');
 
-    click(win, await mirror.centre('.channel-tab[data-channel="beta"]', NOT_INSTALLED));
-    await sleep(1200);
+    await press(await mirror.centre('.channel-tab[data-channel="beta"]', NOT_INSTALLED), 'on the beta channel', { idle: true });
     shoot('deck-cdn-offline');
-    click(win, await mirror.centre('.channel-tab[data-channel="live"]', status('error', { message: 'manifest-unreachable' }, { manifestOffline: true, channel: 'beta' })));
-    await sleep(800);
+    await press(await mirror.centre('.channel-tab[data-channel="live"]', status('error', { message: 'manifest-unreachable' }, { manifestOffline: true, channel: 'beta' })),
+      'back on the live channel', { idle: true });
 
     // A validly signed release that needs far more room than the disk has.
     await publish('huge');
     let before = count('/live/manifest.json.sig');
-    click(win, await mirror.centre('#play-btn', NOT_INSTALLED));
+    let pressed = await press(await mirror.centre('#play-btn', NOT_INSTALLED), 'after the press on install');
     await requested('/live/manifest.json.sig', before);
-    await sleep(2000);
+    await page.settled('showing the full disk', await page.seen('insufficient disk space — aborting install', pressed), { events: 1 });
     shoot('deck-disk-full');
 
     // The real release, its store served slowly.
     await publish('v1');
     await route(config.sitePort, 'GET /store/*', { static: true, rate: config.storeRate });
-    click(win, await mirror.centre('#play-btn', status('error', { message: 'insufficient-disk-space:2000000268435456:42949672960' })));
+    pressed = await press(await mirror.centre('#play-btn', status('error', { message: 'insufficient-disk-space:2000000268435456:42949672960' })), 'after the press on retry');
     await until('the first store object', () => log().some((r) => r.path.startsWith('/store/')), 30_000);
-    await sleep(3000);
+    // Past the first progress reports of the download.
+    await page.settled('showing the download', page.mark(), { events: 2 });
     shoot('deck-downloading');
     await until('the installed release', () => installedVersion() === '1.0.0', 120_000);
     await route(config.sitePort, 'GET /store/*', { static: true });
-    await sleep(2500);
+    await page.settled('showing "ready"', await page.seen('install complete', pressed), { events: 1 });
     shoot('deck-ready');
 
     // A damaged file found by the verification; the retry repairs it.
     writeFileSync(join(config.installRoot, 'Dofus.app', 'Contents', 'Resources', 'ui', 'theme.xml'), 'damaged');
-    click(win, await mirror.centre('#verify-files-btn', READY));
-    await until('the verification', () => launcherLog.includes('verify complete'), 30_000);
-    await sleep(1500);
+    pressed = await press(await mirror.centre('#verify-files-btn', READY), 'after the press on verify');
+    await page.settled('showing the damaged file', await page.seen('verify complete', pressed), { events: 1 });
     shoot('deck-error');
-    const installs = () => launcherLog.split('install complete').length;
-    before = installs();
-    click(win, await mirror.centre('#play-btn', status('error', { message: '1 file(s) tampered. Click Repair to redownload.' })));
-    await until('the repair', () => installs() > before, 30_000);
-    await sleep(2500);
+    pressed = await press(await mirror.centre('#play-btn', status('error', { message: '1 file(s) tampered. Click Repair to redownload.' })), 'after the press on repair');
+    await page.settled('showing the repaired release', await page.seen('install complete', pressed), { events: 1 });
 
     // A newer release: the check shows "update"; the automatic update's own manifest fetch
     // is slow, so the label stands until that run starts downloading.
     await publish('v2', { delaySecond: 3 });
     before = count('/live/manifest.json.sig');
-    click(win, await mirror.centre('#check-updates-btn', READY));
+    pressed = await press(await mirror.centre('#check-updates-btn', READY), 'after the press on check');
     await requested('/live/manifest.json.sig', before);
-    await sleep(2000);
+    await page.settled('showing "update"', pressed, { inputs: 1, replies: 1, idle: true });
     shoot('deck-update');
     await until('the updated release', () => installedVersion() === '1.1.0', 120_000);
-    await sleep(2500);
+    await page.settled('showing the updated release', await page.seen('install complete', pressed), { events: 1 });
 
     // The manifest is unreachable again: the installed game stays playable under the banner.
     await unpublish();
     before = count('/live/manifest.json');
-    click(win, await mirror.centre('#check-updates-btn', READY));
+    pressed = await press(await mirror.centre('#check-updates-btn', READY), 'after the press on check');
     await requested('/live/manifest.json', before);
-    await sleep(2500);
+    await page.settled('showing the manifest offline', pressed, { inputs: 1, replies: 1, idle: true });
     shoot('deck-ready-offline');
 
     // The launch: the overlay, then the window hides; a second start of the launcher shows it
-    // again over the running game.
-    click(win, await mirror.centre('#play-btn', status('ready', { version: '1.1.0' }, { manifestOffline: true })));
-    await sleep(2000); // the overlay has faded in; the window hides 5 s after the press
+    // again over the running game. The overlay has faded in once the page has settled (its
+    // five-second bar runs on); the window hides 5 s after the press.
+    await press(await mirror.centre('#play-btn', status('ready', { version: '1.1.0' }, { manifestOffline: true })), 'with the launch overlay');
     shoot('deck-launch');
     // What of the play button's label shows through the overlay: the brightest pixel inside it.
     const button = await mirror.box('#play-btn .play-btn__label');
@@ -225,13 +238,13 @@ async function deckRun(browser) {
       '-colorspace', 'Gray', '-format', '%[fx:maxima]', 'info:'], { encoding: 'utf8' }).stdout);
     const instance = await until('the game client', () => readdirSync(config.stubDir).find((n) => /^instance-\d+\.json$/.test(n)), 30_000);
     await until('the window hidden after the launch', () => windowGeometry(config.windowName) === null, 15_000);
+    const hidden = page.mark();
     const second = start();
     await until('the second start handing over', () => second.exitCode !== null, 30_000);
     win = await placeWindow('deck: shown again by a second start');
-    await sleep(2000);
+    await page.settled('shown again over the running game', hidden);
     shoot('deck-running');
     writeFileSync(join(config.stubDir, instance.replace('instance-', 'quit-').replace('.json', '')), '0');
-    await sleep(1500);
     return { launcherLog };
   } catch (error) {
     error.launcherLog = `${launcherLog}\n(launcher exit: ${launcher.exitCode ?? launcher.signalCode ?? 'running'})`;
@@ -251,7 +264,9 @@ async function updateRun() {
   });
   await route(config.sitePort, `GET /launcher-updates/${config.archive}`, { static: true, delay: 8, rate: config.archiveRate });
   let boots = 0;
-  const launcher = spawn(config.updateLauncher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const page = launcherLogFile;
+  const began = page.mark();
+  const launcher = spawn(config.updateLauncher, [], { stdio: ['ignore', 'ignore', 'pipe'], env: walkEnv });
   launcher.stderr.on('data', (chunk) => {
     boots += String(chunk).split('webview boot').length - 1;
     launcherLog = (launcherLog + chunk).slice(-20000);
@@ -260,17 +275,21 @@ async function updateRun() {
     await placeWindow('update: start');
     await until('the page', () => boots >= 1, 30_000);
     await requested('/launcher-updates/latest.json', 0);
-    await sleep(3000); // the boot splash, which lies above the modal, gives way
+    // The boot splash, which lies above the modal, gives way.
+    await page.settled('with the update found', await page.seen('splash faded out', began, 60_000), { idle: true });
     shoot('update-found');
+    // The site holds the archive back a while, then sends it slowly: the modal shows a part of it.
     await requested(`/launcher-updates/${config.archive}`, 0);
     const archiveAsked = log().find((r) => r.path === `/launcher-updates/${config.archive}`).time * 1000;
-    await sleep(Math.max(0, archiveAsked + 8000 + 3000 - Date.now())); // the site's delay, then a part of the archive
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, archiveAsked + 8000 + 3000 - Date.now()))); // the site's delay, then a part of the archive
     shoot('update-installing');
     // The install ends with a restart: the new image asks again and is below the minimum.
+    const restarting = page.mark();
     await until('the restarted page', () => boots >= 2, 60_000);
     await placeWindow('update: after the restart');
     await requested('/launcher-updates/latest.json', 2, 30_000);
-    await sleep(3500);
+    await until('the second minimum version check', () => count('/api/launcher/min-version') >= 2, 30_000);
+    await page.settled('below the minimum', await page.seen('splash faded out', restarting, 60_000), { idle: true });
     shoot('update-below-minimum');
     return { launcherLog };
   } catch (error) {

@@ -13,7 +13,8 @@
 // Its steps are exported for other drivers of the real window (import them; the run above
 // happens only when this file is the program).
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchBrowser, openShell, waitForBoot, USER } from './harness.mjs';
 import { status, progress } from './deck.mjs';
@@ -98,19 +99,100 @@ export function stop(child, ms) {
 export async function startKeyring() {
   const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin.end('\n');
-  await sleep(800);
+  await until('the keyring on the session bus', () => spawnSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus',
+    '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.secrets'],
+  { encoding: 'utf8' }).stdout.includes('true'), 30_000);
   return keyring;
+}
+
+/**
+ * The launcher's log filter for a walk: the page's debug records pass too, among them the
+ * "page settled" record (ui/app/page-api.js) that the walk waits for before each photograph.
+ */
+export const WALK_LOG_FILTER = 'info,brivane_launcher_lib::commands=debug';
+
+/**
+ * The launcher's log in `home`, read as it grows: a record is { message, page } with `page` the
+ * fields a page record carries. A mark notes where the log stands and the page's counts then.
+ */
+export class LauncherLog {
+  constructor(home) {
+    this.dir = join(home, 'Library', 'Logs', 'Brivane');
+    this.read = new Map(); // file name → { size read, records }
+  }
+
+  /** Every record so far; each file is read on from where the last call stopped. */
+  records() {
+    if (!existsSync(this.dir)) return [];
+    const out = [];
+    for (const name of readdirSync(this.dir).filter((n) => n.startsWith('launcher.log')).sort()) {
+      const seen = this.read.get(name) ?? { size: 0, records: [] };
+      const text = readFileSync(join(this.dir, name));
+      // Only whole lines: the last one may be half written.
+      const end = text.lastIndexOf(10) + 1;
+      if (end > seen.size) {
+        for (const line of text.subarray(seen.size, end).toString('utf8').split('\n')) {
+          let record;
+          try {
+            record = JSON.parse(line);
+          } catch {
+            continue; // an empty line
+          }
+          const fields = record.fields ?? {};
+          let page = {};
+          try {
+            if (typeof fields.fields === 'string') page = JSON.parse(fields.fields);
+          } catch { /* a back-end record */ }
+          seen.records.push({ message: fields.message, page });
+        }
+        seen.size = end;
+        this.read.set(name, seen);
+      }
+      out.push(...seen.records);
+    }
+    return out;
+  }
+
+  /** Where the log stands now, or just after the last record saying `message` so far. */
+  mark(message) {
+    const records = this.records();
+    let at = records.length;
+    if (message) {
+      at = records.findLastIndex((r) => r.message === message) + 1;
+      if (at === 0) throw new Error(`no "${message}" in the launcher's log`);
+    }
+    const last = records.slice(0, at).findLast((r) => r.message === 'page settled');
+    return { at, counts: last ? last.page : {} };
+  }
+
+  /** Waits for a record saying `message` after `mark` (from the start without one). */
+  async seen(message, mark = { at: 0 }, ms = 30_000) {
+    await until(`"${message}" in the launcher's log`, () => this.records().slice(mark.at).some((r) => r.message === message), ms);
+    return this.mark(message);
+  }
+
+  /**
+   * Waits until the page has settled after `mark` with its counts grown by `more` ({ inputs,
+   * moves, events, replies }); with `idle`, no call of the page is waiting for its answer.
+   */
+  settled(what, mark, { idle = false, ms = 30_000, ...more } = {}) {
+    return until(`the page to settle ${what}`, () => this.records().slice(mark.at).find((r) => r.message === 'page settled'
+      && (!idle || r.page.calls === 0)
+      && Object.entries(more).every(([k, n]) => (r.page[k] ?? 0) >= (mark.counts[k] ?? 0) + n)), ms);
+  }
 }
 
 async function main() {
   const keyring = await startKeyring();
   let launcherLog = '';
-  const launcher = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const log = new LauncherLog(process.env.HOME);
+  const launcher = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, BRIVANE_LAUNCHER_LOG: WALK_LOG_FILTER } });
   launcher.stderr.on('data', (chunk) => { launcherLog = (launcherLog + chunk).slice(-4000); });
   try {
     const win = await until('the window', windowGeometry, 120_000);
     const at = await buttonCentres(win.width, win.height);
-    await sleep(5000); // the page boots and shows the sign-in screen
+    // The sign-in screen takes the click once the splash over it has faded out.
+    await log.settled('with the sign-in screen shown', await log.seen('splash faded out', undefined, 60_000));
     click(win, at.login);
     await until('the sign-in exchange', () => requests().some((r) => r.method === 'POST' && r.path === '/api/launcher/exchange'), 30_000);
     const manifest = new URL(config.manifestUrl).pathname;
@@ -119,10 +201,14 @@ async function main() {
       const signedIn = log.findIndex((r) => r.path === '/api/launcher/exchange');
       return log.slice(signedIn).some((r) => r.path === manifest);
     }, 30_000);
-    await sleep(2000); // the deck paints "not installed"
+    // Both channels' status calls answered after the sign-in, the deck painted.
+    await log.settled('showing "not installed"', await log.seen('auth ready'), { replies: 2, idle: true });
+    const pressed = log.mark();
     click(win, at.play);
+    await log.settled('after the press on play', pressed, { inputs: 1 });
     await until('the installed release', () => existsSync(config.installedManifest), 120_000);
-    await sleep(3000); // "verifying", then "ready"
+    // "verifying", then "ready": the last status of the install painted.
+    await log.settled('showing "ready"', await log.seen('install complete', pressed, 60_000), { events: 1, idle: true });
     return { ok: true };
   } catch (error) {
     return { error: String(error && error.message ? error.message : error), launcherLog };
