@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Runs page test files through node's own test runner, a given number of files at a time:
-//   node tools/run-tests.mjs [--concurrency=N|auto] FILE...
+//   node tools/run-tests.mjs [--concurrency=N|auto|auto/K] FILE...
 // "auto" runs as many files at once as this process may use cores (its CPU affinity counts, so
-// `taskset -c 0,1` means two). Each file runs in its own process; its report is printed whole
+// `taskset -c 0,1` means two); "auto/K" one file per K of those cores (at least one), for files
+// that each keep several cores busy (a real window: its X server, launcher and web engine). Each file runs in its own process; its report is printed whole
 // when it ends, so that files running side by side do not mix their lines, and at the end each
 // file's time (its browser's start and end included) is listed, slowest first, to show where a
 // run's time goes. Debian 12's Node 18 has the runner's `run`, which is all this needs.
@@ -16,8 +17,8 @@ const cores = () => (typeof os.availableParallelism === 'function' ? os.availabl
 let concurrency = 1;
 const files = [];
 for (const arg of process.argv.slice(2)) {
-  const m = /^--concurrency=(\d+|auto)$/.exec(arg);
-  if (m) concurrency = m[1] === 'auto' ? cores() : Number(m[1]);
+  const m = /^--concurrency=(?:(\d+)|auto(?:\/(\d+))?)$/.exec(arg);
+  if (m) concurrency = m[1] ? Number(m[1]) : Math.max(1, Math.floor(cores() / Number(m[2] || 1)));
   else files.push(arg);
 }
 if (files.length === 0) {
