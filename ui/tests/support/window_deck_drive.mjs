@@ -117,6 +117,12 @@ function requested(path, before, ms = 30_000) {
   return until(`a request of ${path}`, () => count(path) > before, ms);
 }
 
+/** Lets the site's replies held under `name` go on. */
+async function release(port, name) {
+  const res = await fetch(`http://127.0.0.1:${port}/__control/release`, { method: 'POST', body: JSON.stringify({ name }) });
+  if (res.status !== 204) throw new Error(`release ${name}: ${res.status}`);
+}
+
 const bytes = (text) => ({ status: 200, body_base64: Buffer.from(text).toString('base64') });
 
 async function publish(name, { delaySecond } = {}) {
@@ -262,7 +268,7 @@ async function updateRun() {
   await route(config.sitePort, 'GET /api/launcher/min-version', {
     sequence: [{ status: 200, body: { minVersion: null } }, { status: 200, body: { minVersion: config.minVersion } }],
   });
-  await route(config.sitePort, `GET /launcher-updates/${config.archive}`, { static: true, delay: 8, rate: config.archiveRate });
+  await route(config.sitePort, `GET /launcher-updates/${config.archive}`, { static: true, hold: 'archive', rate: config.archiveRate });
   let boots = 0;
   const page = launcherLogFile;
   const began = page.mark();
@@ -278,10 +284,15 @@ async function updateRun() {
     // The boot splash, which lies above the modal, gives way.
     await page.settled('with the update found', await page.seen('splash faded out', began, 60_000), { idle: true });
     shoot('update-found');
-    // The site holds the archive back a while, then sends it slowly: the modal shows a part of it.
+    // The site holds the archive back until then, then sends it slowly: the modal shows a part
+    // of it. Its pieces come faster than the bar's step, so the page is never still while they
+    // come and settles only at its bound on waiting for changes, a few seconds in. The boot
+    // check's two records and the install's start, all sent before the archive was asked for,
+    // may be painted after the mark: a fourth event is a piece of the archive shown.
     await requested(`/launcher-updates/${config.archive}`, 0);
-    const archiveAsked = log().find((r) => r.path === `/launcher-updates/${config.archive}`).time * 1000;
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, archiveAsked + 8000 + 3000 - Date.now()))); // the site's delay, then a part of the archive
+    const sending = page.mark();
+    await release(config.sitePort, 'archive');
+    await page.settled('showing a part of the archive', sending, { events: 4 });
     shoot('update-installing');
     // The install ends with a restart: the new image asks again and is below the minimum.
     const restarting = page.mark();

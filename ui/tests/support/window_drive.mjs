@@ -75,6 +75,17 @@ async function buttonCentres(width, height) {
   }
 }
 
+/**
+ * Moves the pointer to `x`, `y` on the screen and waits until it is there. xdotool's own wait
+ * (--sync) is for a move: with the pointer there already it waits 15 s for one that never comes,
+ * so a second click on the same spot is held up that long, or lost to a caller's time limit.
+ */
+export function pointTo(x, y) {
+  const at = Object.fromEntries((xdotool('getmouselocation', '--shell') ?? '').split('\n').map((line) => line.split('=')));
+  if (Number(at.X) === x && Number(at.Y) === y) return;
+  xdotool('mousemove', '--sync', String(x), String(y));
+}
+
 export function click(win, at) {
   xdotool('mousemove', '--sync', String(win.x + at.x), String(win.y + at.y), 'click', '1');
 }

@@ -20,6 +20,7 @@ import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from '.
 import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
 import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
 import { settledWith, showInWebKit } from './webkit.mjs';
+import { LauncherLog, WALK_LOG_FILTER, pointTo, startKeyring } from './window_drive.mjs';
 
 const HERE = fileURLToPath(import.meta.url);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -108,12 +109,47 @@ function geometryOf(id) {
 
 const PLAYWRIGHT_KEYS = { Escape: 'Escape', Return: 'Enter', Down: 'ArrowDown', Up: 'ArrowUp', Tab: 'Tab' };
 
+/** Where the twin's "page settled" records stand (ui/app/page-api.js), or just after its last `message`. */
+function twinMark(page, message) {
+  return page.evaluate((said) => {
+    const logs = window.__fake.logs();
+    const at = said ? logs.findLastIndex((l) => l.message === said) + 1 : logs.length;
+    const last = logs.slice(0, at).findLast((l) => l.message === 'page settled');
+    return { at, counts: last ? last.fields : {} };
+  }, message);
+}
+
+/** The twin's side of LauncherLog.settled: its page has settled after `mark`, its counts grown by `more`. */
+async function twinSettled(page, what, mark, { idle = false, ms = 30_000, ...more } = {}) {
+  try {
+    await page.waitForFunction(({ at, counts, idle: calm, grown }) => window.__fake.logs().slice(at).some((l) => l.message === 'page settled'
+      && (!calm || l.fields.calls === 0) && Object.entries(grown).every(([k, n]) => (l.fields[k] ?? 0) >= (counts[k] ?? 0) + n)),
+    { at: mark.at, counts: mark.counts, idle, grown: more }, { timeout: ms });
+  } catch {
+    throw new Error(`timed out waiting for the twin to settle ${what}`);
+  }
+}
+
+/** The ids of the screen's top-level windows that are mapped (a popup menu has no name to search by). */
+function viewableWindows() {
+  const tree = spawnSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).stdout ?? '';
+  return [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1])
+    .filter((id) => (spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout ?? '').includes('IsViewable'));
+}
+
+/** The desktop's own dialog over the window (a folder chooser, a question), or null. */
+function desktopDialog(pair) {
+  return (xdotool('search', '--onlyvisible', '--name', '.') ?? '').split('\n')
+    .find((id) => id && id !== pair.win.id && (geometryOf(id)?.width ?? 0) > 200) ?? null;
+}
+
 /** The window and its twin, driven together. */
 class Pair {
-  constructor(config, win, twin) {
+  constructor(config, win, twin, log) {
     this.config = config;
     this.win = win;
     this.twin = twin;
+    this.log = log;
     this.lang = config.lang;
     this.shots = [];
     // Where the twin and the window's engine disagree, reported with the next state.
@@ -128,12 +164,27 @@ class Pair {
     return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
   }
 
+  /** Where the window's log and the twin's records stand. */
+  async mark() {
+    return { window: this.log.mark(), twin: await twinMark(this.page) };
+  }
+
+  /** Waits for both to settle after `mark`: the window with `more`, the twin with `twinMore`. */
+  settled(what, mark, more = {}, twinMore = more) {
+    return Promise.all([
+      this.log.settled(`in the window ${what}`, mark.window, more),
+      twinSettled(this.page, what, mark.twin, twinMore),
+    ]);
+  }
+
   /**
-   * Clicks `selector` in both, where the twin shows it; waits `settle` ms for the window. With
-   * `drawn`, the element's box in the window's engine (or null: not shown there), the window
-   * is clicked at that box's centre instead, and a twin whose centre falls outside it is noted.
+   * Clicks `selector` in both, where the twin shows it, and waits for both to settle after the
+   * click (`more` adds to what settling asks, e.g. { idle: true }: the calls it made answered).
+   * With `drawn`, the element's box in the window's engine (or null: not shown there), the
+   * window is clicked at that box's centre instead, and a twin whose centre falls outside it is
+   * noted.
    */
-  async click(selector, settle = 900, drawn) {
+  async click(selector, more = {}, drawn) {
     const at = await this.centre(selector);
     let where = at;
     if (drawn === null) this.mismatches.push(`${selector} is not shown in the window's engine`);
@@ -144,44 +195,52 @@ class Pair {
         this.mismatches.push(`${selector}: the twin's centre ${at.x}, ${at.y} is outside its box in the window's engine (${box})`);
       }
     }
-    xdotool('mousemove', '--sync', String(this.win.x + where.x), String(this.win.y + where.y), 'click', '1');
+    const mark = await this.mark();
+    pointTo(this.win.x + where.x, this.win.y + where.y);
+    xdotool('click', '1');
     await this.page.mouse.click(at.x, at.y);
-    await sleep(settle);
+    await this.settled(`after a click on ${selector}`, mark, { inputs: 1, ...more });
   }
 
   /** Moves the pointer onto `selector` in both. */
-  async hover(selector, settle = 900) {
+  async hover(selector) {
     const at = await this.centre(selector);
-    xdotool('mousemove', '--sync', String(this.win.x + at.x), String(this.win.y + at.y));
+    const mark = await this.mark();
+    pointTo(this.win.x + at.x, this.win.y + at.y);
     await this.page.mouse.move(at.x, at.y);
-    await sleep(settle);
+    await this.settled(`with the pointer on ${selector}`, mark, { moves: 1 });
   }
 
   /** What the back end does after a save or a reset: the saved record goes to every page. */
   async saved(record) {
+    const mark = await twinMark(this.page);
     await this.twin.emit('launcher://settings-changed', record);
-    await sleep(300);
+    await twinSettled(this.page, 'after the saved settings', mark, { events: 1 });
   }
 
-  async key(name, settle = 700) {
+  async key(name, more = {}) {
+    const mark = await this.mark();
     xdotool('key', name);
     await this.page.keyboard.press(PLAYWRIGHT_KEYS[name] ?? name);
-    await sleep(settle);
+    await this.settled(`after the key ${name}`, mark, { inputs: 1, ...more });
   }
 
-  /** Types into the focused field of both. */
-  async type(text, settle = 700) {
+  /** Types into the focused field of both; the window shows the last keys once it has settled. */
+  async type(text) {
+    const mark = await this.mark();
     xdotool('type', '--delay', '40', text);
     await this.page.keyboard.type(text);
-    await sleep(settle);
+    await this.settled(`after typing "${text}"`, mark, { inputs: text.length });
   }
 
   /** Selects all of the focused field and types `text` over it. */
   async retype(text) {
+    const mark = await this.mark();
     xdotool('key', 'ctrl+a', 'BackSpace');
     await this.page.keyboard.press('Control+A');
     await this.page.keyboard.press('Backspace');
-    await this.type(text);
+    await this.settled('after the field was emptied', mark, { inputs: 2 });
+    if (text) await this.type(text);
   }
 
   /** Photographs the real screen as `name` and checks the twin's same state. */
@@ -236,10 +295,11 @@ function toolkitDrawn() {
 /** Scrolls the dialog's content to its end: the wheel in the window, the same in the twin. */
 async function scrollContentToEnd(pair) {
   const at = await pair.centre('#settings-content');
-  xdotool('mousemove', '--sync', String(pair.win.x + at.x), String(pair.win.y + at.y));
+  pointTo(pair.win.x + at.x, pair.win.y + at.y);
+  const mark = await pair.mark();
   for (let i = 0; i < 12; i += 1) xdotool('click', '5');
   await pair.page.$eval('#settings-content', (c) => { c.scrollTop = c.scrollHeight; });
-  await sleep(700);
+  await pair.settled('after the scroll to the end', mark, { moves: 1 }, {});
 }
 
 const INSIDE = ['.feed-section', '.titlebar__controls', '#chrome-version'];
@@ -273,22 +333,22 @@ const SOURCE_CHIPS = ['launcher', 'auth', 'updater', 'download', 'network', 'web
 const ALL_SOURCES = '.logs__chips:first-child > .chip:nth-child(2)'; // after the row's label
 const sourceChip = (name) => `.logs__chips:first-child > .chip:nth-child(${SOURCE_CHIPS.indexOf(name) + 3})`;
 const LOG_WALK = [
-  { click: '.settings__tab[data-tab="logs"]', settle: 2000 },
+  { click: '.settings__tab[data-tab="logs"]', wait: 2000, idle: true },
   { shot: 'logs-first-load', loaded: true },
-  { click: ALL_SOURCES, settle: 500 }, // every source off
-  { click: sourceChip('webview'), settle: 500 },
-  { click: '.logs__chips .chip--lvl-info', settle: 800 }, // info off
+  { click: ALL_SOURCES, wait: 500 }, // every source off
+  { click: sourceChip('webview'), wait: 500 },
+  { click: '.logs__chips .chip--lvl-info', wait: 800 }, // info off
   { shot: 'logs-filtered' },
-  { click: ALL_SOURCES, settle: 500 }, // every source on
-  { click: '.logs__chips .chip--lvl-info', settle: 500 },
+  { click: ALL_SOURCES, wait: 500 }, // every source on
+  { click: '.logs__chips .chip--lvl-info', wait: 500 },
   { click: '.logs__search' },
   { type: 'webview boot' },
   { shot: 'logs-search' },
-  { click: '#logs-list .logrow.has-fields', settle: 800 },
+  { click: '#logs-list .logrow.has-fields', wait: 800 },
   { shot: 'logs-row-open' },
   { click: '.logs__search' },
   { retype: '' },
-  { click: '.logs__search-row .btn', settle: 700 }, // copy
+  { click: '.logs__search-row .btn', wait: 700 }, // copy
   { shot: 'logs-copied' },
   { click: '.logs__search' },
   { type: 'zzqx-nothing' },
@@ -329,8 +389,8 @@ function clickAtCentre(selector) {
   return { ...box, reached };
 }
 
-// The window filters and repaints the list at each key, and drawn without the GPU it shows
-// the last keys a second or two after they were sent.
+// The WebKitGTK view draws without the GPU and shows the last keys a second or two after they
+// were sent.
 const TYPING_SETTLE = 2500;
 
 /** Runs in the page: `text` typed into the focused field, or over its whole text with `replace`. */
@@ -362,7 +422,7 @@ function drawLogsInWebKit(config) {
   LOG_WALK.forEach((step, i) => {
     // Before a photograph of the first load, the rows are in, however long that takes.
     const until = LOG_WALK[i + 1]?.loaded ? settledWith("document.querySelectorAll('.logrow').length > 0") : undefined;
-    if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, until, wait: step.settle ?? 900 });
+    if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, until, wait: step.wait ?? 900 });
     else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: TYPING_SETTLE });
     else if ('retype' in step) steps.push({ js: inPage(typeInto, [step.retype, true]), wait: 700 });
     else steps.push({ js: `JSON.stringify({ problems: (${settingsProblems})(), shows: (${logViewShows})() })`, collect: step.shot, wait: 0 });
@@ -383,10 +443,10 @@ function drawLogsInWebKit(config) {
 async function walkLogs(pair, drawn) {
   for (const [i, step] of LOG_WALK.entries()) {
     if (step.click) {
-      await pair.click(step.click, step.settle, drawn[i]);
+      await pair.click(step.click, { idle: Boolean(step.idle) }, drawn[i]);
       if (drawn[i] && !drawn[i].reached) pair.mismatches.push(`${step.click} is covered at its centre in the window's engine`);
     } else if ('type' in step) {
-      await pair.type(step.type, TYPING_SETTLE);
+      await pair.type(step.type);
     } else if ('retype' in step) {
       await pair.retype(step.retype);
     } else {
@@ -439,10 +499,15 @@ async function signedInWalk(pair, config) {
   const { page } = pair;
   await pair.screen('login', LAYOUTS.login);
 
-  await pair.click('#login-btn', 0);
+  await pair.click('#login-btn');
   await until('the sign-in exchange', () => requests(config).some((r) => r.path === '/api/launcher/exchange'), 30_000);
+  const twinSignedIn = await twinMark(page);
   await pair.twin.emit('auth:ready', { user: PLAYER });
-  await sleep(4000); // the main screen's first batch of panel requests, their images
+  // The main screen's first batch of panel requests answered, their images in.
+  await Promise.all([
+    pair.log.settled('in the window with the main screen', await pair.log.seen('auth ready'), { idle: true }),
+    twinSettled(page, 'with the main screen', twinSignedIn, { events: 1, idle: true }),
+  ]);
   await pair.screen('main', LAYOUTS.main);
 
   // The bell opens its popover under the pointer (a click then would close it again).
@@ -467,34 +532,32 @@ async function websiteGoesDown(pair, config) {
 
 async function settingsWalk(pair, config, drawnLogs) {
   const { page } = pair;
-  await pair.click('#settings-btn', 1200);
+  await pair.click('#settings-btn', { idle: true });
   await pair.click('.flag-select__btn');
   await pair.dialog('settings-general-languages');
   // Choosing another language previews it at once and makes the draft dirty.
-  await pair.click(`.flag-select__opt[data-value="${config.switchTo}"]`, 1200);
+  await pair.click(`.flag-select__opt[data-value="${config.switchTo}"]`, { idle: true });
   pair.lang = config.switchTo;
   await pair.dialog('settings-dirty');
-  await pair.click('#settings-save', 1500);
+  await pair.click('#settings-save', { idle: true });
   await pair.saved(walkSettings(config.switchTo));
   await pair.dialog('settings-saved');
 
-  await pair.click('.settings__tab[data-tab="game"]', 1500);
+  await pair.click('.settings__tab[data-tab="game"]', { idle: true });
   await pair.dialog('settings-game');
   // The folder chooser is the desktop's own dialog, over the window.
-  await pair.click('#settings-content .settings__buttons .btn', 2500);
-  const chooser = (xdotool('search', '--onlyvisible', '--name', '.') ?? '').split('\n')
-    .find((id) => id && id !== pair.win.id && (geometryOf(id)?.width ?? 0) > 200);
-  if (chooser) {
-    xdotool('windowsize', '--sync', chooser, String(config.width - 80), String(config.height - 80));
-    xdotool('windowmove', '--sync', chooser, '40', '40');
-    await sleep(800);
-  }
+  await pair.click('#settings-content .settings__buttons .btn');
+  const chooser = await until('the folder chooser', () => desktopDialog(pair), 30_000);
+  const place = { x: 40, y: 40, width: config.width - 80, height: config.height - 80 };
+  xdotool('windowsize', '--sync', chooser, String(place.width), String(place.height));
+  xdotool('windowmove', '--sync', chooser, String(place.x), String(place.y));
+  await until('the folder chooser in its place', () => JSON.stringify(geometryOf(chooser)) === JSON.stringify(place), 10_000);
   spawnSync('import', ['-window', 'root', join(config.shots, `${config.prefix}-settings-game-chooser.png`)]);
   xdotool('key', 'Escape');
-  await sleep(1200);
+  await until('the folder chooser closed', () => !desktopDialog(pair), 30_000);
 
   await pair.click('.settings__tab[data-tab="updates"]');
-  await pair.click('#settings-content .btn', 2500);
+  await pair.click('#settings-content .btn', { idle: true });
   await page.waitForFunction(() => document.getElementById('settings-foot-status').classList.contains('is-ok'));
   await pair.dialog('settings-updates-checked');
 
@@ -502,53 +565,75 @@ async function settingsWalk(pair, config, drawnLogs) {
   // The proxy mode is a native select: its menu is the desktop's, worked with the keyboard.
   const modes = await page.$$eval('#settings-content .settings__select option', (o) => o.map((x) => x.value));
   const selected = await page.$eval('#settings-content .settings__select', (sel) => sel.selectedIndex);
-  await pair.click('#settings-content .settings__select', 900);
+  const select = await pair.centre('#settings-content .settings__select');
+  const before = viewableWindows();
+  pointTo(pair.win.x + select.x, pair.win.y + select.y);
+  xdotool('click', '1');
+  await until('the proxy modes\' menu', () => viewableWindows().some((id) => !before.includes(id)), 30_000);
+  const chosen = await pair.mark();
   for (let i = selected; i < modes.indexOf('manual'); i += 1) xdotool('key', 'Down');
   xdotool('key', 'Return');
   await page.selectOption('#settings-content .settings__select', 'manual');
-  await sleep(900);
+  await until('the proxy modes\' menu closed', () => viewableWindows().every((id) => before.includes(id)), 30_000);
+  await pair.settled('with the manual proxy', chosen, { inputs: 1 });
   await control(config, 'route', { key: 'GET /api/launcher/min-version', reply: { status: 200, body: { minVersion: null }, delay: 3 } });
   await control(config, 'route', { key: `GET ${new URL(config.manifestUrl).pathname}`, reply: { close: true } });
   // From the proxy host field the keyboard reaches the test button, which scrolls into view.
-  await pair.click('#settings-content .settings__input', 500);
-  for (let i = 0; i < 3; i += 1) await pair.key('Tab', 300);
-  await pair.key('Return', 600);
+  await pair.click('#settings-content .settings__input');
+  for (let i = 0; i < 3; i += 1) await pair.key('Tab');
+  const testing = await pair.mark();
+  await pair.key('Return');
   await pair.dialog('settings-network-testing');
+  const answered = await twinMark(page);
   await pair.twin.settle('network_test_connection', { ok: PROBES });
-  await sleep(3000);
+  // The window's own test has its answers: the slow website's among them.
+  await Promise.all([
+    pair.log.settled('in the window with the test\'s results', testing.window, { inputs: 1, idle: true, ms: 60_000 }),
+    twinSettled(page, 'with the test\'s results', answered, { replies: 1 }),
+  ]);
   await scrollContentToEnd(pair);
   await pair.dialog('settings-network-results');
   await control(config, 'route', { key: 'GET /api/launcher/min-version', reply: { status: 200, body: { minVersion: null } } });
 
   await walkLogs(pair, drawnLogs);
 
-  await pair.click('.settings__tab[data-tab="about"]', 1200);
+  await pair.click('.settings__tab[data-tab="about"]', { idle: true });
   await pair.dialog('settings-about');
 
   // Resetting asks first, in the desktop's own box.
-  await pair.click('#settings-reset', 1500);
+  const asked = await twinMark(page);
+  await pair.click('#settings-reset');
+  await until('the question before the reset', () => desktopDialog(pair), 30_000);
   spawnSync('import', ['-window', 'root', join(config.shots, `${config.prefix}-settings-reset-question.png`)]);
+  const answer = pair.log.mark();
   xdotool('key', 'Return');
-  await sleep(1500);
+  await until('the question answered', () => !desktopDialog(pair), 30_000);
+  await Promise.all([
+    pair.log.settled('in the window after the reset', answer, { replies: 1, idle: true }),
+    twinSettled(page, 'after the reset', asked, { replies: 1, idle: true }),
+  ]);
   await pair.saved(SETTINGS);
   pair.lang = 'fr';
   await pair.dialog('settings-reset-done');
 
-  // A settings file that cannot be replaced: saving reports the error in the footer.
+  // A settings file that cannot be replaced: saving reports the error in the footer. The
+  // draft differs from the reset's French (picking the language shown changes nothing, and a
+  // save button left disabled takes no click).
+  const other = config.switchTo !== 'fr' ? config.switchTo : config.lang;
   const file = join(config.home, ...SETTINGS_FILE);
   rmSync(file, { force: true });
   mkdirSync(file);
   await page.evaluate(() => window.__fake.setAnswer('settings_save', { err: 'rename: Is a directory' }));
   await pair.click('.settings__tab[data-tab="general"]');
   await pair.click('.flag-select__btn');
-  await pair.click(`.flag-select__opt[data-value="${config.switchTo}"]`, 800);
-  pair.lang = config.switchTo;
-  await pair.click('#settings-save', 1500);
+  await pair.click(`.flag-select__opt[data-value="${other}"]`, { idle: true });
+  pair.lang = other;
+  await pair.click('#settings-save', { idle: true });
   await pair.dialog('settings-save-error');
   rmSync(file, { recursive: true, force: true });
-  await page.evaluate((record) => window.__fake.setAnswer('settings_save', { ok: record }), walkSettings(config.switchTo));
-  await pair.click('#settings-save', 1500);
-  await pair.saved(walkSettings(config.switchTo));
+  await page.evaluate((record) => window.__fake.setAnswer('settings_save', { ok: record }), walkSettings(other));
+  await pair.click('#settings-save', { idle: true });
+  await pair.saved(walkSettings(other));
   await pair.dialog('settings-saved-again');
 }
 
@@ -561,10 +646,9 @@ async function main(config) {
   } catch (error) {
     return { ...result, error: String(error && error.stack ? error.stack : error) };
   }
-  const keyring = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], { stdio: ['pipe', 'ignore', 'ignore'] });
-  keyring.stdin.end('\n');
-  await sleep(600);
-  const launcher = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const keyring = await startKeyring();
+  const log = new LauncherLog(config.home);
+  const launcher = spawn(config.launcher, [], { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, BRIVANE_LAUNCHER_LOG: WALK_LOG_FILTER } });
   launcher.stderr.on('data', (chunk) => { result.launcherLog = (result.launcherLog + chunk).slice(-4000); });
   let stopping = false;
   launcher.once('exit', (code, signal) => { if (!stopping) result.launcherExit = { code, signal, at: new Date().toISOString() }; });
@@ -576,12 +660,16 @@ async function main(config) {
     xdotool('windowmove', '--sync', id, '0', '0');
     result.geometry = geometryOf(id);
     const twin = await openTwin(browser, config);
-    pair = new Pair(config, { ...result.geometry, id }, twin);
+    pair = new Pair(config, { ...result.geometry, id }, twin, log);
     pair.launcher = launcher;
-    await sleep(6000); // the page boots, the sign-in screen's feed arrives
+    // The page has booted, the splash is gone, the sign-in screen's feed is in: in both.
+    await Promise.all([
+      log.settled('in the window with the sign-in screen', await log.seen('splash faded out', undefined, 60_000), { idle: true }),
+      twinSettled(twin.page, 'with the sign-in screen', { at: 0, counts: {} }, { idle: true }),
+    ]);
     await signedInWalk(pair, config);
     await settingsWalk(pair, config, drawnLogs);
-    await pair.key('Escape', 1000);
+    await pair.key('Escape');
     // Only once the walk is over, so that however long a loaded machine takes for it, the
     // watchdog cannot cover a dialog the walk still has to show.
     await websiteGoesDown(pair, config);
@@ -592,7 +680,11 @@ async function main(config) {
     // Both lose the website at the same moment; the window's page says so in the launcher's log.
     await until('the watchdog', () => launcherLogHas(config, 'runtime watchdog: API down'), 150_000);
     await pair.page.waitForFunction(() => document.body.classList.contains('is-boot-error'), null, { timeout: 30_000 });
-    await sleep(1500);
+    // The overlay has come up in both.
+    await Promise.all([
+      log.settled('in the window with the overlay', await log.seen('connection-lost surfaced from watchdog')),
+      twinSettled(pair.page, 'with the overlay', await twinMark(pair.page, 'connection-lost surfaced from watchdog')),
+    ]);
     await pair.screen('watchdog', { blocks: ['.boot-splash__logo', '#boot-splash-error-title', '#boot-splash-error-hint', '#boot-splash-retry'], inside: ['.boot-splash__panel'] });
   } catch (error) {
     result.error = String(error && error.stack ? error.stack : error);
