@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/heap.hpp"
+#include "common/workers.hpp"
 #include "hash_cache.hpp"
 #include "packer.hpp"
 
@@ -25,7 +26,7 @@ common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs:
   const fs::path root = output / "store";
   TRY(HashCache loaded, hash_cache::load(hash_cache_path));
   auto cache = std::make_unique<HashCache>(std::move(loaded));
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = options.threads ? options.threads : common::usable_cpus();
   PackResult result;
   {
     FileList list(std::move(files));

@@ -64,7 +64,7 @@ Result<Digest> hash_serial(const Fd& fd, uint64_t size = UINT64_MAX) {
 
 unsigned hash_workers() {
   // Asked for every file hashed, and the C library reads the count from /sys on each call.
-  static const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  static const unsigned workers = std::clamp(usable_cpus(), 1u, 16u);
   return workers;
 }
 

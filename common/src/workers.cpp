@@ -5,7 +5,19 @@
 #include <optional>
 #include <system_error>
 
+#include <sched.h>
+
 namespace common {
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 WorkerPool::WorkerPool(size_t threads) {
   threads_.reserve(threads);

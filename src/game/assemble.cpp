@@ -110,7 +110,7 @@ bool reaches_through_link(const fs::path& root, std::span<const Destination* con
 
 // fsync-bound work gains from more threads than processors.
 size_t worker_count(size_t work) {
-  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  size_t cpus = common::usable_cpus();
   return std::min(work, std::clamp<size_t>(2 * cpus, 8, 16));
 }
 

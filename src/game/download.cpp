@@ -1,6 +1,5 @@
 #include "game/download.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 
 #include "sys/runtime.hpp"
 #include "common/atomic_file.hpp"
+#include "common/workers.hpp"
 #include "game/manifest_fetch.hpp"
 #include "game/paths.hpp"
 #include "game/verify.hpp"
@@ -281,16 +281,7 @@ unsigned parallelism_for(std::optional<unsigned> processors) {
   return std::min(std::max(*processors, 2u), 16u);
 }
 
-unsigned default_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return parallelism_for(static_cast<unsigned>(n));
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return parallelism_for(hw ? std::optional<unsigned>(hw) : std::nullopt);
-}
+unsigned default_parallelism() { return parallelism_for(common::usable_cpus()); }
 
 fs::path scratch_object_path(const fs::path& final_path) {
   uint64_t seq = scratch_seq.fetch_add(1);

@@ -103,7 +103,7 @@ Result<VerifyReport> verify_install(const fs::path& install_root, const manifest
   std::vector<Outcome> outcomes(entries.size());
   std::atomic<size_t> next{0};
   FirstFailure failure;
-  common::run_on_threads(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), entries.size()), [&] {
+  common::run_on_threads(std::min<size_t>(common::usable_cpus(), entries.size()), [&] {
     while (true) {
       size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= entries.size() || i > failure.index()) return;

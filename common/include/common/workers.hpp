@@ -17,6 +17,11 @@
 
 namespace common {
 
+// The CPUs this process may run on (its affinity mask, which a container or `taskset` narrows;
+// std::thread::hardware_concurrency() counts the whole machine), at least 1. Every worker pool
+// is sized from it.
+unsigned usable_cpus();
+
 // A fixed set of worker threads taking tasks in submission order; an earlier task is taken
 // before a later one, so a task may wait for one submitted before it. The destructor runs what
 // is queued, then joins.
