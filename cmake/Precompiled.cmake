@@ -5,12 +5,9 @@
 # targets compiled with its flags: brivane_pch (fmt, nlohmann/json) and, for the tests,
 # brivane_test_pch (the same and GoogleTest with its defines).
 #
-# Off by default for now: with the headers parsed first, GCC 12 inlines differently and its
-# -Warray-bounds false positive on std::string moves (common::Error::context, reached from
-# packer/emit.cpp) fails a build with warnings as errors. Under ccache, which does not cache a
-# file compiled with a precompiled header unless told to (CCACHE_SLOPPINESS=pch_defines,
-# time_macros), it gains nothing anyway.
-option(BRIVANE_PCH "Precompile the third-party headers nearly every file includes" OFF)
+# A build under ccache, which does not cache a file compiled with a precompiled header unless
+# told to (CCACHE_SLOPPINESS=pch_defines,time_macros), may turn it off (-DBRIVANE_PCH=OFF).
+option(BRIVANE_PCH "Precompile the third-party headers nearly every file includes" ON)
 if(BRIVANE_PCH)
   # -pthread on every file, as the GTK and WebKit flags put it on the window's: one set of
   # flags (one _REENTRANT) for all, so that they share one precompiled header.
@@ -42,6 +39,40 @@ function(brivane_targets_below out dir)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# Whether target T links fmt, itself or through a library of ours: brivane_links_fmt(OUT T).
+function(brivane_links_fmt out t)
+  set(${out} FALSE PARENT_SCOPE)
+  get_target_property(links ${t} LINK_LIBRARIES)
+  foreach(lib ${links})
+    if(lib STREQUAL "fmt::fmt")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${lib} AND NOT lib MATCHES "::")
+      brivane_links_fmt(below ${lib})
+      if(below)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# A file compiled with optimisation flags of its own (the chunker's -O3) is left out of the
+# precompiled header, which was built with the tree's: GCC 12 crashes on the mix under the
+# sanitizers.
+function(brivane_skip_pch_on_own_flags t)
+  get_target_property(sources ${t} SOURCES)
+  get_target_property(dir ${t} SOURCE_DIR)
+  foreach(src ${sources})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
+    get_source_file_property(options ${src} DIRECTORY ${dir} COMPILE_OPTIONS)
+    if(options MATCHES "-O")
+      set_source_files_properties(${src} DIRECTORY ${dir} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Called once every target is defined. A target of ours is one that links brivane::warnings
 # (the page tables and link-check programs, which compile a generated file each, do not).
 function(brivane_precompile_all)
@@ -57,10 +88,16 @@ function(brivane_precompile_all)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     get_target_property(links ${t} LINK_LIBRARIES)
+    # The header was built with fmt's defines (FMT_SHARED): a target without fmt cannot use it.
     if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR NOT "brivane::warnings" IN_LIST links
        OR t MATCHES "^brivane(_test)?_pch$")
       continue()
     endif()
+    brivane_links_fmt(with_fmt ${t})
+    if(NOT with_fmt)
+      continue()
+    endif()
+    brivane_skip_pch_on_own_flags(${t})
     if(TARGET brivane_test_pch AND (t MATCHES "^test_" OR t STREQUAL "brivane_test_support"))
       target_precompile_headers(${t} REUSE_FROM brivane_test_pch)
     else()

@@ -10,6 +10,11 @@ std::string os_error(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
+void Error::prepend(std::string message) {
+  links_.insert(links_.begin(), std::move(message));
+  shown_.clear();
+}
+
 Error Error::from(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return Error(os_error(ec.value()));

@@ -44,13 +44,11 @@ class Error {
 
   // Adds an outer link ("reading {}", path) in front of the chain.
   Error& context(std::string message) & {
-    links_.insert(links_.begin(), std::move(message));
-    shown_.clear();
+    prepend(std::move(message));
     return *this;
   }
   Error&& context(std::string message) && {
-    links_.insert(links_.begin(), std::move(message));
-    shown_.clear();
+    prepend(std::move(message));
     return std::move(*this);
   }
   template <class... Args>
@@ -76,6 +74,11 @@ class Error {
   const std::vector<std::string>& links() const { return links_; }
 
  private:
+  // Out of line: inlined into a caller that builds the message, GCC 12 sees the moved string's
+  // buffer through the vector's insert and reports a bounds fault that is not there
+  // (-Warray-bounds).
+  void prepend(std::string message);
+
   std::vector<std::string> links_;
   std::string shown_;  // message() when it spans the first link and its cause
 };
