@@ -1,6 +1,6 @@
 # Precompiled headers. Nearly every C++ file of ours includes fmt (through common/error.hpp) and
 # nlohmann/json (through logging/ and http/), and every test file GoogleTest: parsing them once
-# per file is most of a small machine's build. brivane_precompile_all() gives every target of
+# per file is a large part of a small machine's build. brivane_precompile_all() gives every target of
 # ours one of two precompiled headers, each built once and reused (REUSE_FROM) by all the
 # targets compiled with its flags: brivane_pch (fmt, nlohmann/json) and, for the tests,
 # brivane_test_pch (the same and GoogleTest with its defines).

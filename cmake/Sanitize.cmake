@@ -8,6 +8,15 @@
 option(BRIVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(BRIVANE_SANITIZE_LEAKS "With BRIVANE_SANITIZE: fail a test on memory leaks" OFF)
 
+# The default of the options for what a sanitizer build leaves out: it is there to run the
+# tests, so by default it builds nothing that runs no test code under its sanitizers (the
+# benchmarks, the link checks, the fuzz target, which carries its own).
+if(BRIVANE_SANITIZE)
+  set(BRIVANE_UNLESS_SANITIZED OFF)
+else()
+  set(BRIVANE_UNLESS_SANITIZED ON)
+endif()
+
 # The vptr check is left out: libstdc++'s shared_ptr code compiled into our programs also
 # serves WebKit's script engine, whose objects carry no type information the check can read,
 # so it reports an invalid vptr when the engine releases a context (a false finding that

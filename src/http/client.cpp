@@ -254,13 +254,13 @@ ApiResult<Json> post_json(std::string_view path, const Json& body, std::optional
 
 // ---- health ping ---------------------------------------------------------------------------
 
-void spawn_health_ping() {
+bool spawn_health_ping() {
   std::string url;
   if (auto v = sys::environment::get_unicode("BRIVANE_HEALTH_PING_URL"))
     url = *v;
   else
     url = sys::build_config::health_ping_url;
-  if (common::text::trim_unicode(url).empty()) return;  // blank: the ping is switched off
+  if (common::text::trim_unicode(url).empty()) return false;  // blank: the ping is switched off
   sys::runtime::spawn_detached([url = std::move(url)] {
     RequestBuilder b = request_url("GET", url);
     b.timeout(kHealthPingTimeout).headers_only();
@@ -272,6 +272,7 @@ void spawn_health_ping() {
       log.debug("health ping failed (ignored)", {{"error", err}});
     }
   });
+  return true;
 }
 
 }  // namespace http

@@ -157,7 +157,8 @@ ApiResult<T> get_json_as(std::string_view path, std::optional<std::string_view> 
 }
 
 // One unawaited GET of BRIVANE_HEALTH_PING_URL (else the built-in address) with a 5 s
-// time-out; a blank address disables it. The outcome is only logged at DEBUG.
-void spawn_health_ping();
+// time-out; a blank address disables it. The outcome is only logged at DEBUG. Answers whether a
+// ping was started.
+bool spawn_health_ping();
 
 }  // namespace http

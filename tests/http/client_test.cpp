@@ -255,17 +255,14 @@ TEST_F(ClientTest, ProxyFromTheEnvironment) {
 TEST_F(ClientTest, HealthPing) {
   // Blank after trimming Unicode white space (no-break and em spaces included): switched off.
   sys::environment::set("BRIVANE_HEALTH_PING_URL", " \u00A0\u2003\t");
-  http::spawn_health_ping();
+  EXPECT_FALSE(http::spawn_health_ping());
   sys::environment::set("BRIVANE_HEALTH_PING_URL", site_->base() + "/ping");
-  http::spawn_health_ping();
+  EXPECT_TRUE(http::spawn_health_ping());
   json reqs;
-  for (int i = 0; i < 100; ++i) {
-    reqs = site_->requests();
-    if (!reqs.empty()) break;
+  for (int i = 0; i < 200 && reqs.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reqs = site_->requests();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  reqs = site_->requests();
   ASSERT_EQ(reqs.size(), 1u) << reqs.dump();
   EXPECT_EQ(reqs[0]["path"], "/ping");
   EXPECT_TRUE(reqs[0]["authorization"].is_null());

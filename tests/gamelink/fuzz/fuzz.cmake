@@ -1,13 +1,9 @@
 # The game link fuzz target, built as a project of its own with clang, libc++ and Debian's
 # libFuzzer when they are there (scripts/setup-deps installs them), and run by CTest for a
 # bounded time (BRIVANE_FUZZ_SECONDS, default 20). The top-level CMakeLists.txt includes it first.
-# A sanitizer build of the project leaves it out: the target carries its own sanitizers.
-if(BRIVANE_SANITIZE)
-  set(_fuzz_default OFF)
-else()
-  set(_fuzz_default ON)
-endif()
-option(BRIVANE_FUZZ "Build and run the game link fuzz target when clang and libFuzzer are there" ${_fuzz_default})
+# A sanitizer build of the project leaves it out by default: the target carries its own sanitizers.
+option(BRIVANE_FUZZ "Build and run the game link fuzz target when clang and libFuzzer are there"
+       ${BRIVANE_UNLESS_SANITIZED})
 set(BRIVANE_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz target's own build")
 set(BRIVANE_FUZZ_SECONDS 20 CACHE STRING "Seconds CTest runs the fuzz target for")
 find_program(BRIVANE_FUZZ_CXX NAMES clang++-16)
