@@ -8,9 +8,9 @@
 // shared layout and text checks. Skipped until the launcher has been built.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { UI_DIR } from './support/harness.mjs';
 import { SHOTS } from './support/layout.mjs';
@@ -47,9 +47,26 @@ const STATES = [
   'settings-about', 'settings-reset-done', 'settings-save-error', 'settings-saved-again', 'offline', 'watchdog',
 ];
 
-// French and English first, then the language picked in the settings dialog for the rest.
-for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 700, 'en', 'fr']]) {
-  test(`every panel, settings and log viewer state in the real window at ${width} x ${height}`, { skip: skip ?? false, timeout: 600_000 }, async () => {
+/** Runs a program to its end (killed past `timeout` ms); answers its output, as spawnSync does, without holding up the other walk. */
+function run(command, args, { env, timeout }) {
+  return new Promise((resolve) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.once('close', () => { clearTimeout(timer); resolve({ stdout, stderr }); });
+  });
+}
+
+// French and English first, then the language picked in the settings dialog for the rest. The
+// two walks run at the same time where the cores allow it: each spends most of its time
+// waiting on the window and the website's pollers.
+const SIZES = [[900, 600, 'fr', 'es'], [1100, 700, 'en', 'fr']];
+const together = availableParallelism() >= 4 ? SIZES.length : 1;
+test('every panel, settings and log viewer state in the real window', { skip: skip ?? false, concurrency: together, timeout: 1_200_000 }, async (t) => {
+  await Promise.all(SIZES.map(([width, height, lang, switchTo]) => t.test(`at ${width} x ${height}`, { timeout: 600_000 }, async () => {
     assert.deepEqual(pagesNewerThan(LAUNCHER), [], `${LAUNCHER} embeds older pages than its twins show: build it again`);
     const dir = mkdtempSync(join(tmpdir(), 'brivane-window-panels-'));
     const home = join(dir, 'home');
@@ -71,11 +88,11 @@ for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 70
       };
       for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'BRIVANE_GAME_INSTALL_DIR', 'BROWSER']) delete env[name];
       mkdirSync(SHOTS, { recursive: true });
-      const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, 'dbus-run-session', '--', process.execPath, DRIVER, configFile], {
-        env, encoding: 'utf8', timeout: 580_000,
+      const walk = await run('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, 'dbus-run-session', '--', process.execPath, DRIVER, configFile], {
+        env, timeout: 580_000,
       });
-      const line = run.stdout.trim().split('\n').pop();
-      assert.ok(line && line.startsWith('{'), `no result from the walk: ${run.stderr}`);
+      const line = walk.stdout.trim().split('\n').pop();
+      assert.ok(line && line.startsWith('{'), `no result from the walk: ${walk.stderr}`);
       const result = JSON.parse(line);
       assert.equal(result.error, null, `${result.error}\n${result.launcherLog}`);
       // The whole window is on the screen, and so in every shot, at the size asked for.
@@ -89,5 +106,5 @@ for (const [width, height, lang, switchTo] of [[900, 600, 'fr', 'es'], [1100, 70
       site.kill();
       rmSync(dir, { recursive: true, force: true });
     }
-  });
-}
+  })));
+});

@@ -223,7 +223,8 @@ async function deckRun(browser) {
     await page.settled('showing "update"', pressed, { inputs: 1, replies: 1, idle: true });
     shoot('deck-update');
     await until('the updated release', () => installedVersion() === '1.1.0', 120_000);
-    await page.settled('showing the updated release', await page.seen('install complete', pressed), { events: 1 });
+    // At rest, its status calls answered, before the next press: the check button takes it.
+    await page.settled('showing the updated release', await page.seen('install complete', pressed), { events: 1, idle: true });
 
     // The manifest is unreachable again: the installed game stays playable under the banner.
     await unpublish();

@@ -87,7 +87,8 @@ export function pointTo(x, y) {
 }
 
 export function click(win, at) {
-  xdotool('mousemove', '--sync', String(win.x + at.x), String(win.y + at.y), 'click', '1');
+  pointTo(win.x + at.x, win.y + at.y);
+  xdotool('click', '1');
 }
 
 /** The stand-in site's request log so far. */
