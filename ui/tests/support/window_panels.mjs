@@ -333,22 +333,22 @@ const SOURCE_CHIPS = ['launcher', 'auth', 'updater', 'download', 'network', 'web
 const ALL_SOURCES = '.logs__chips:first-child > .chip:nth-child(2)'; // after the row's label
 const sourceChip = (name) => `.logs__chips:first-child > .chip:nth-child(${SOURCE_CHIPS.indexOf(name) + 3})`;
 const LOG_WALK = [
-  { click: '.settings__tab[data-tab="logs"]', idle: true },
+  { click: '.settings__tab[data-tab="logs"]', wait: 2000, idle: true },
   { shot: 'logs-first-load', loaded: true },
-  { click: ALL_SOURCES }, // every source off
-  { click: sourceChip('webview') },
-  { click: '.logs__chips .chip--lvl-info' }, // info off
+  { click: ALL_SOURCES, wait: 500 }, // every source off
+  { click: sourceChip('webview'), wait: 500 },
+  { click: '.logs__chips .chip--lvl-info', wait: 800 }, // info off
   { shot: 'logs-filtered' },
-  { click: ALL_SOURCES }, // every source on
-  { click: '.logs__chips .chip--lvl-info' },
+  { click: ALL_SOURCES, wait: 500 }, // every source on
+  { click: '.logs__chips .chip--lvl-info', wait: 500 },
   { click: '.logs__search' },
   { type: 'webview boot' },
   { shot: 'logs-search' },
-  { click: '#logs-list .logrow.has-fields' },
+  { click: '#logs-list .logrow.has-fields', wait: 800 },
   { shot: 'logs-row-open' },
   { click: '.logs__search' },
   { retype: '' },
-  { click: '.logs__search-row .btn' }, // copy
+  { click: '.logs__search-row .btn', wait: 700 }, // copy
   { shot: 'logs-copied' },
   { click: '.logs__search' },
   { type: 'zzqx-nothing' },
@@ -389,19 +389,9 @@ function clickAtCentre(selector) {
   return { ...box, reached };
 }
 
-// A step of the WebKitGTK walk marks where the page's records stand, then acts; it is over once
-// the page has settled after it (ui/app/page-api.js's "page settled" record), however long a
-// loaded machine takes. A click is counted among the page's inputs: the record that ends its
-// step has counted it. (The panels' website calls stay unanswered here, so a record's count of
-// calls in flight never falls to zero.)
-const marked = (js) => `(() => {
-  const logs = window.__fake.logs();
-  const last = logs.findLast((l) => l.message === 'page settled');
-  window.__walkMark = { at: logs.length, inputs: last ? last.fields.inputs : 0 };
-  return ${js};
-})()`;
-const settledAfterMark = (inputs) => settledWith(`window.__fake.logs().slice(window.__walkMark.at).some((l) => l.message === 'page settled'
-  && l.fields.inputs >= window.__walkMark.inputs + ${inputs})`);
+// The WebKitGTK view draws without the GPU and shows the last keys a second or two after they
+// were sent.
+const TYPING_SETTLE = 2500;
 
 /** Runs in the page: `text` typed into the focused field, or over its whole text with `replace`. */
 function typeInto([text, replace]) {
@@ -427,15 +417,14 @@ function drawLogsInWebKit(config) {
   }, {
     js: "Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async () => {} } }); document.getElementById('settings-btn').click(); 0",
     until: settledWith("!document.getElementById('settings-modal').hidden && document.querySelector('.settings__tab[data-tab=\"logs\"]')"),
-    wait: 0,
+    wait: 300,
   }];
   LOG_WALK.forEach((step, i) => {
-    // Before a photograph of the first load, the rows are in as well, however long that takes.
-    const clicked = settledAfterMark(1);
-    const until = LOG_WALK[i + 1]?.loaded ? `${clicked} && document.querySelectorAll('.logrow').length > 0` : clicked;
-    if (step.click) steps.push({ js: marked(inPage(clickAtCentre, step.click)), collect: `click ${i}`, until, wait: 0 });
-    else if ('type' in step) steps.push({ js: marked(inPage(typeInto, [step.type, false])), until: settledAfterMark(0), wait: 0 });
-    else if ('retype' in step) steps.push({ js: marked(inPage(typeInto, [step.retype, true])), until: settledAfterMark(0), wait: 0 });
+    // Before a photograph of the first load, the rows are in, however long that takes.
+    const until = LOG_WALK[i + 1]?.loaded ? settledWith("document.querySelectorAll('.logrow').length > 0") : undefined;
+    if (step.click) steps.push({ js: inPage(clickAtCentre, step.click), collect: `click ${i}`, until, wait: step.wait ?? 900 });
+    else if ('type' in step) steps.push({ js: inPage(typeInto, [step.type, false]), wait: TYPING_SETTLE });
+    else if ('retype' in step) steps.push({ js: inPage(typeInto, [step.retype, true]), wait: 700 });
     else steps.push({ js: `JSON.stringify({ problems: (${settingsProblems})(), shows: (${logViewShows})() })`, collect: step.shot, wait: 0 });
   });
   const result = showInWebKit({
