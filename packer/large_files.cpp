@@ -5,7 +5,8 @@
 
 namespace trovel::store {
 
-common::Status LargeFiles::chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
+common::Status LargeFiles::chunk(const inputs::SourceFile& file, const Stamp& planned, Outcome& out) {
+  const uint64_t size = planned.size;
   std::lock_guard one_at_a_time(run_mutex_);
   if (!helpers_) helpers_ = std::make_unique<common::WorkerPool>(helpers_count_);
   if (!reader_) reader_ = std::make_unique<common::WorkerPool>(1);
@@ -32,6 +33,7 @@ common::Status LargeFiles::chunk(const inputs::SourceFile& file, uint64_t size, 
   }
   TRY_STATUS(run.read_status);
   if (total != size || run.chunks.empty()) return common::fail(size_changed(file, size, total));
+  TRY_STATUS(expect_unchanged(file, fd, planned));
   // A file of one piece is one chunk, whose hash is the file's.
   if (run.pieces.size() == 1) {
     out.hash = run.chunks.front().hash;

@@ -39,7 +39,8 @@ class LargeFiles {
 
   LargeFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
 
-  common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out);
+  // Cuts, hashes and stores the file planned as `planned`; fails when it changed meanwhile.
+  common::Status chunk(const inputs::SourceFile& file, const Stamp& planned, Outcome& out);
 
   // Every file is done: the ring goes.
   void let_go() { buffer_ = chunker::Buffer{}; }

@@ -21,15 +21,6 @@ constexpr size_t kBundleWritesInFlight = 1;
 // Members' bytes handed to segments and not yet written, at most (beyond one segment).
 constexpr uint64_t kWriteBehindBytes = 4ull << 20;
 
-bool entry_usable(const CachedFile& e, const fs::path& root, const std::optional<fs::path>& upstream) {
-  for (const auto& [hash, length] : e.chunks) {
-    if (in_store(root, hash)) continue;
-    if (upstream && in_store(*upstream, hash)) continue;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void BlobIndex::reserve(size_t most) {
@@ -49,6 +40,12 @@ Packer::Packer(FileList& files, fs::path root, const std::optional<fs::path>& up
                unsigned threads)
     : files_(files), root_(std::move(root)), upstream_(upstream), cache_(cache), writer_(root_, upstream),
       threads_(threads), large_files_(writer_, common::hash_workers()) {}
+
+bool Packer::chunks_present(const CachedFile& entry) {
+  for (const auto& [hash, length] : entry.chunks)
+    if (!writer_.present(hash, length)) return false;
+  return true;
+}
 
 common::Result<PackResult> Packer::run() {
   struct stat root_st;
@@ -73,8 +70,9 @@ common::Result<PackResult> Packer::run() {
         break;
       }
       Plan plan;
-      plan.size = static_cast<uint64_t>(st.st_size);
-      if (plan.size >= kLargeFileSize) {
+      plan.stamp = stamp_of(st);
+      const uint64_t size = plan.stamp.size;
+      if (size >= kLargeFileSize) {
         auto ms = hash_cache::mtime_millis(st);
         if (!ms) {
           stopped = std::move(ms.error());
@@ -82,13 +80,15 @@ common::Result<PackResult> Packer::run() {
         }
         plan.large = static_cast<uint32_t>(large_.size());
         LargePlan& large = large_.emplace_back();
-        large.key = hash_cache::key(files_.path(i), plan.size, *ms);
+        large.key = hash_cache::key(files_.path(i), size, *ms);
+        large.file = hash_cache::identity_of(st);
         if (first_chunked.contains(large.key)) {
           plan.step = Step::Cached;
         } else if (auto t = trusted.find(large.key); t != trusted.end()) {
           plan.step = Step::Trusted;
           large.trusted = t->second;
-        } else if (auto e = cache_.find(large.key); e != cache_.end() && entry_usable(e->second, root_, upstream_)) {
+        } else if (auto e = cache_.find(large.key);
+                   e != cache_.end() && hash_cache::belongs_to(e->second, size, st) && chunks_present(e->second)) {
           plan.step = Step::Trusted;
           large.trusted = e->second;
           trusted.emplace(large.key, e->second);
@@ -152,9 +152,9 @@ common::Status Packer::fold_all(common::WorkerPool& pool, bool stopped) {
       uint64_t batch = small_bytes(next);
       if (plans_[next].step == Step::Small) {
         while (end < n && plans_[end].step == Step::Small && end - next < kSmallBatchFiles &&
-               batch + plans_[end].size <= kSmallBatchBytes &&
-               ahead_bytes + batch + plans_[end].size <= kReadAheadBytes) {
-          batch += plans_[end].size;
+               batch + plans_[end].stamp.size <= kSmallBatchBytes &&
+               ahead_bytes + batch + plans_[end].stamp.size <= kReadAheadBytes) {
+          batch += plans_[end].stamp.size;
           ++end;
         }
       }
@@ -185,13 +185,13 @@ void Packer::dispatch(common::WorkerPool& pool, size_t first, size_t end) {
     return;
   }
   if (step == Step::Small)
-    for (size_t i = first; i < end; ++i) outcome(i).slot = memory_->take(plans_[i].size + 1);
+    for (size_t i = first; i < end; ++i) outcome(i).slot = memory_->take(plans_[i].stamp.size + 1);
   pool.submit([this, first, end, step] {
     std::vector<common::Status> results(end - first);
     for (size_t i = first; i < end && !cancelled_; ++i) {
       Outcome& out = outcome(i);
-      results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].size, out)
-                                               : large_files_.chunk(files_[i], plans_[i].size, out);
+      results[i - first] = step == Step::Small ? read_small(files_[i], plans_[i].stamp, out)
+                                               : large_files_.chunk(files_[i], plans_[i].stamp, out);
     }
     std::lock_guard lock(mutex_);
     for (size_t i = first; i < end; ++i) {
@@ -212,10 +212,11 @@ common::Status Packer::fold(size_t i) {
       memory_->give_back(out.slot.block);
       return {};
     }
-    const uint32_t pos = add_blob(i, out.hash, plan.size, kNone);
-    pending_bytes_ += plan.size;
-    pending_.push_back({std::string_view(out.slot.data, plan.size), out.slot.block, pos});
-    unhashed_bytes_ += plan.size;
+    const uint64_t size = plan.stamp.size;
+    const uint32_t pos = add_blob(i, out.hash, size, kNone);
+    pending_bytes_ += size;
+    pending_.push_back({std::string_view(out.slot.data, size), out.slot.block, pos});
+    unhashed_bytes_ += size;
     if (pending_bytes_ >= kBundleThreshold) {
       TRY_STATUS(flush());
     } else if (unhashed_bytes_ >= kHashSegmentBytes) {
@@ -224,14 +225,15 @@ common::Status Packer::fold(size_t i) {
     return {};
   }
   LargePlan& large = large_[plan.large];
-  if (plan.step == Step::Chunk) cache_.insert_or_assign(large.key, CachedFile{out.hash, std::move(out.chunks)});
+  if (plan.step == Step::Chunk)
+    cache_.insert_or_assign(large.key, CachedFile{out.hash, std::move(out.chunks), large.file});
   const CachedFile& entry = plan.step == Step::Trusted ? large.trusted : cache_.at(large.key);
   TRY_STATUS(check_overlaps(i, entry.hash));
   if (add_file(i, entry.hash)) return {};
   std::vector<ContentHash> chunks;
   chunks.reserve(entry.chunks.size());
   for (const auto& c : entry.chunks) chunks.push_back(c.first);
-  add_blob(i, entry.hash, plan.size, static_cast<uint32_t>(chunk_lists_.size()));
+  add_blob(i, entry.hash, plan.stamp.size, static_cast<uint32_t>(chunk_lists_.size()));
   chunk_lists_.push_back(std::move(chunks));
   large.trusted = {};
   return {};
@@ -414,6 +416,7 @@ common::Status Packer::flush() {
     for (const Member& p : pending_)
       job->members.push_back({blobs_[p.blob].first_file, blobs_[p.blob].size, blobs_[p.blob].hash});
   }
+  job->size = pending_bytes_;
   pending_.clear();
   pending_bytes_ = 0;
   bundle_jobs_.push_back(job);
@@ -428,7 +431,14 @@ common::Status Packer::flush() {
     written_back(rest_bytes);
     job->hash = ContentHash(job->hasher.finalize());
     common::Status st = job->status;
-    const bool wanted = st && writer_.claim(job->hash);
+    bool wanted = false;
+    if (st) {
+      auto claimed = writer_.claim(job->hash, job->size);
+      if (claimed)
+        wanted = *claimed;
+      else
+        st = common::fail(std::move(claimed.error()));
+    }
     if (wanted && job->hash_only) st = write_again(*job);
     if (wanted && st) st = job->write_staged(writer_);
     if (wanted && st && !job->file) st = job->open(writer_);  // a bundle of empty files only

@@ -41,14 +41,15 @@ enum class Step {
 constexpr uint32_t kNone = ~uint32_t{0};
 
 struct Plan {
-  uint64_t size = 0;
+  Stamp stamp;             // as planned: the file must still be so once it is read
   uint32_t large = kNone;  // large files: their LargePlan
   Step step = Step::Small;
 };
 
 struct LargePlan {
-  std::string key;     // the hash-cache key
-  CachedFile trusted;  // Step::Trusted
+  std::string key;                               // the hash-cache key
+  std::optional<hash_cache::FileIdentity> file;  // recorded with the entry made for it
+  CachedFile trusted;                            // Step::Trusted
 };
 
 // The run's contents by hash: an open-addressing table of indices into the records, four
@@ -91,6 +92,9 @@ class Packer {
     int err = 0;  // errno of a failed stat
   };
 
+  // Whether a sound copy of every chunk of a hash-cache entry is in the store or upstream.
+  bool chunks_present(const CachedFile& entry);
+
   // Every file's metadata, read by the workers (the plan is still made in list order).
   std::vector<Meta> stat_all(common::WorkerPool& pool);
 
@@ -99,7 +103,7 @@ class Packer {
 
   Outcome& outcome(size_t i) { return outcomes_[i % outcomes_.size()]; }
 
-  uint64_t small_bytes(size_t i) const { return plans_[i].step == Step::Small ? plans_[i].size : 0; }
+  uint64_t small_bytes(size_t i) const { return plans_[i].step == Step::Small ? plans_[i].stamp.size : 0; }
 
   // Hands the files [first, end) to one worker (several only when all are small).
   void dispatch(common::WorkerPool& pool, size_t first, size_t end);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "hash_cache.hpp"
 #include "inputs.hpp"
 #include "manifest/manifest.hpp"
 
@@ -43,6 +44,8 @@ inline constexpr uint64_t kBundleThreshold = 31457280;
 
 struct Options {
   unsigned threads = 0;  // worker threads; 0: one per core
+  // The hash cache, read already from `hash_cache`; otherwise pack() reads it.
+  std::optional<hash_cache::HashCache> cache;
 };
 
 // Packs `files` (in list order) into "{output}/store", skipping objects present there or in
@@ -56,5 +59,15 @@ common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs:
 
 // Whether an object of that hash exists under a store's root (links followed).
 bool in_store(const fs::path& root, const manifest::ContentHash& hash);
+
+// What lies under an object's name in a store, judged by reading it: nothing, the object's
+// exact bytes (its size and BLAKE3 digest), or anything else (other bytes, a folder, a FIFO,
+// or a link when links are not followed: nothing but a sound object is ever taken as one).
+enum class Held { Missing, Sound, Damaged };
+struct Examined {
+  Held held = Held::Missing;
+  std::string why;  // Damaged: what is wrong with it
+};
+Examined examine(const fs::path& root, const manifest::ContentHash& hash, uint64_t size, bool follow_links);
 
 }  // namespace trovel::store
