@@ -10,7 +10,6 @@ common::Status LargeFiles::chunk(const inputs::SourceFile& file, const Stamp& pl
   std::lock_guard one_at_a_time(run_mutex_);
   if (!helpers_) helpers_ = std::make_unique<common::WorkerPool>(helpers_count_);
   if (!reader_) reader_ = std::make_unique<common::WorkerPool>(1);
-  if (!flushers_) flushers_ = std::make_unique<common::WorkerPool>(helpers_count_);
   TRY(common::Fd fd, inputs::open_source(file));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Run run;
@@ -145,18 +144,11 @@ void LargeFiles::store_chunk(Run& run, ChunkJob& job) {
     job.released = true;
     changed_.notify_all();
   }
-  if (file && *file) {
-    job.file = std::move(**file);
-    submit(*flushers_, run, [this, &run, &job] {
-      job.status = writer_.commit(std::move(*job.file));
-      job.file.reset();
-      if (!job.status) {
-        std::lock_guard lock(mutex_);
-        run.failed = true;
-      }
-    });
-  } else if (!file) {
+  if (file && *file)
+    job.status = writer_.commit(std::move(**file));
+  else if (!file)
     job.status = common::fail(std::move(file.error()));
+  if (!job.status) {
     std::lock_guard lock(mutex_);
     run.failed = true;
   }

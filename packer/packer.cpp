@@ -105,11 +105,12 @@ common::Result<PackResult> Packer::run() {
     folded = fold_all(pool, stopped.has_value());
   }                   // the pool drains (skipping cancelled work) and joins here
   open_job_.reset();  // an unfinished bundle's temporary goes
-  writer_.finish();
+  common::Status flushed = writer_.finish();
   // A bundle flushed before the failing step failed first.
   if (bundle_error_) return common::fail(std::move(*bundle_error_));
   if (!folded) return common::fail(std::move(folded.error()));
   if (stopped) return common::fail(std::move(*stopped));
+  TRY_STATUS(flushed);
   return result();
 }
 

@@ -2,10 +2,11 @@
 // the chunker; every chunk and bundle is written once under its BLAKE3 name.
 //
 // Store layout under a root: "{first two hex digits}/{all 64 hex digits}", the object's exact
-// bytes; "{64 digits}.tmp" beside it only while it is written (temporary, flush, rename). A
-// bundle is written to "bundle-{process id}-{0 or 1}.tmp" in the root as its members arrive,
-// and renamed once its hash is known, so that nothing of it is held in memory; a later run
-// removes those of processes that are gone.
+// bytes; "{64 digits}.tmp" beside it only while it is written (temporary, then rename; the
+// store is flushed once at the end, before the manifest). A bundle is written to
+// "bundle-{process id}-{0 or 1}.tmp" in the root as its members arrive, and renamed once its
+// hash is known, so that nothing of it is held in memory; a later run removes those of
+// processes that are gone.
 //
 // `pack` spreads the reading, hashing and writing of files over worker threads, and folds the
 // results in list order, so its result, the store and the hash cache are the same as those of

@@ -31,7 +31,19 @@ common::Result<std::optional<common::AtomicFile>> Writer::begin(const ContentHas
 }
 
 common::Status Writer::commit(common::AtomicFile file) {
-  TRY_STATUS(file.commit());
+  const fs::path path = file.target();
+  return name(std::move(file), path);
+}
+
+common::Status Writer::name(common::AtomicFile file, const fs::path& path) {
+  // Not flushed on its own: the whole store is, once, before any manifest names the object.
+  TRY(fs::path tmp, file.detach());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    common::Error e = common::last_os_error().context(
+        fmt::format("renaming {} to {}", inputs::lossy_text(tmp.native()), inputs::lossy_text(path.native())));
+    ::unlink(tmp.c_str());
+    return common::fail(std::move(e));
+  }
   std::lock_guard lock(mutex_);
   published_ = true;
   return {};
@@ -46,27 +58,20 @@ common::Result<common::AtomicFile> Writer::temporary(unsigned slot) {
 common::Status Writer::publish_claimed(const ContentHash& hash, common::AtomicFile file) {
   const fs::path path = manifest::object_path(root_, hash);
   TRY_STATUS(make_folder(path.parent_path()));
-  TRY_STATUS(file.flush());
-  TRY(fs::path tmp, file.detach());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    common::Error e = common::last_os_error().context(
-        fmt::format("renaming {} to {}", inputs::lossy_text(tmp.native()), inputs::lossy_text(path.native())));
-    ::unlink(tmp.c_str());
-    return common::fail(std::move(e));
-  }
-  std::lock_guard lock(mutex_);
-  published_ = true;
-  return {};
+  return name(std::move(file), path);
 }
 
-void Writer::finish() {
+common::Status Writer::finish() {
   std::lock_guard lock(mutex_);
   if (!published_) {
     for (const auto& f : made_for_temporaries_) ::rmdir(f.c_str());  // deepest first
-    return;
+    return {};
   }
-  for (const auto& f : folders_) common::sync_dir(f);
-  if (!folders_.empty()) common::sync_dir(root_);
+  // One flush for every object and folder of the run (they all lie on the store's file system).
+  if (auto synced = common::sync_filesystem(root_); !synced)
+    return common::fail(
+        std::move(synced.error()).context(fmt::format("flushing {}", inputs::lossy_text(root_.native()))));
+  return {};
 }
 
 common::Result<bool> Writer::wanted(const ContentHash& hash, uint64_t size) {

@@ -1,5 +1,8 @@
 // Writes objects from several threads: each object of this run is written by one thread only
-// (the temporary name is per object), and object folders are created once.
+// (the temporary name is per object), and object folders are created once. Objects are named
+// as soon as they are written and flushed all at once at the end: a run killed before that
+// may leave objects whose bytes never reached the disk, which the next run finds damaged
+// (every object it did not write is read back) and writes again; no manifest names them.
 #pragma once
 
 #include <filesystem>
@@ -35,7 +38,7 @@ class Writer {
   common::Result<std::optional<common::AtomicFile>> begin(const ContentHash& hash,
                                                           std::span<const std::string_view> pieces);
 
-  // The second half: flush, then the object's name.
+  // The second half: the object's name (the bytes reach the disk with finish()).
   common::Status commit(common::AtomicFile file);
 
   // A temporary in the store's root for an object whose name is known only once all its
@@ -54,15 +57,19 @@ class Writer {
   // naming it may stand for its file.
   bool present(const ContentHash& hash, uint64_t size);
 
-  // Flushes the folders that received objects, so the renames reach the disk too. Folders
-  // made only to hold temporaries go again when no object was published.
-  void finish();
+  // Flushes the store's file system once, so that every object written and named reaches the
+  // disk before a manifest names it. Folders made only to hold temporaries go again when no
+  // object was published.
+  common::Status finish();
 
  private:
   // Claims the object for this thread; false when a sound copy is upstream or present already.
   common::Result<bool> wanted(const ContentHash& hash, uint64_t size);
   // Whether the object's copy upstream is sound; an error when it is there but damaged.
   common::Result<bool> sound_upstream(const ContentHash& hash, uint64_t size);
+
+  // Renames a written temporary to the object's path.
+  common::Status name(common::AtomicFile file, const fs::path& path);
 
   common::Status make_root();
 
