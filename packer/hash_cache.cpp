@@ -329,11 +329,11 @@ common::Status save(const fs::path& path, const HashCache& cache) {
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return common::fail(common::Error::from(ec));
+    if (ec)
+      return common::fail(
+          common::Error::from(ec).context(fmt::format("creating {}", inputs::lossy_text(folder.native()))));
   }
-  return common::write_atomic(path, text,
-                              {.links = common::AtomicFile::Links::WriteThrough,
-                               .wording = common::AtomicFile::kBareErrors});
+  return common::write_atomic(path, text, {.links = common::AtomicFile::Links::WriteThrough});
 }
 
 }  // namespace trovel::hash_cache

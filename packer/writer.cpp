@@ -79,9 +79,15 @@ common::Result<bool> Writer::wanted(const ContentHash& hash, uint64_t size) {
     std::lock_guard lock(mutex_);
     if (!claimed_.emplace(hash).second || sound_.contains(hash)) return false;
   }
+  // Anything else at the object's name (other bytes, a link, a FIFO) is replaced, whatever the
+  // upstream store holds: the output store is published over it.
+  switch (examine(root_, hash, size, /*follow_links=*/false).held) {
+    case Held::Sound: return false;
+    case Held::Damaged: return true;
+    case Held::Missing: break;
+  }
   TRY(bool upstream, sound_upstream(hash, size));
-  // Anything else at the object's name (other bytes, a link, a FIFO) is replaced.
-  return !upstream && examine(root_, hash, size, /*follow_links=*/false).held != Held::Sound;
+  return !upstream;
 }
 
 common::Result<bool> Writer::sound_upstream(const ContentHash& hash, uint64_t size) {
@@ -98,9 +104,10 @@ bool Writer::present(const ContentHash& hash, uint64_t size) {
     std::lock_guard lock(mutex_);
     if (sound_.contains(hash)) return true;
   }
-  // A damaged copy upstream makes the entry a miss: the chunk's write then reports it.
-  const bool sound = examine(root_, hash, size, /*follow_links=*/false).held == Held::Sound ||
-                     sound_upstream(hash, size).value_or(false);
+  // A damaged copy here makes the entry a miss, so that the chunk is written again; a damaged
+  // copy upstream too, and the chunk's write then reports it.
+  const Held here = examine(root_, hash, size, /*follow_links=*/false).held;
+  const bool sound = here == Held::Sound || (here == Held::Missing && sound_upstream(hash, size).value_or(false));
   if (sound) {
     std::lock_guard lock(mutex_);
     sound_.insert(hash);

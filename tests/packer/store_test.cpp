@@ -439,6 +439,16 @@ TEST(Pack, DamagedObjectsInTheOutputStoreAreReplaced) {
   EXPECT_EQ(again->bundles, fresh->bundles);
   for (const auto& h : chunks) EXPECT_FALSE(fs::is_symlink(at(h)));
   expect_sound_store(root);
+
+  // Also when a sound copy is upstream: the output store is published over the upstream one.
+  const fs::path up = t / "up";
+  fs::create_directories(manifest::object_path(up, chunks[0]).parent_path());
+  fs::copy_file(at(chunks[0]), manifest::object_path(up, chunks[0]));
+  testing_tree::write(at(chunks[0]), "damaged");
+  auto with_upstream = store::pack(files, t / "fresh", up, cache);
+  ASSERT_TRUE(with_upstream) << with_upstream.error().chain();
+  EXPECT_EQ(with_upstream->blobs, fresh->blobs);
+  expect_sound_store(root);
 }
 
 // An upstream store is where the launcher fetches from: an object there with the right name
