@@ -3,6 +3,7 @@
 #include <functional>
 #include <set>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <climits>
@@ -370,7 +371,8 @@ TEST(Pack, FileRewrittenWhileItIsReadIsNotPacked) {
     ASSERT_GE(::inotify_add_watch(watch, files[0].path.c_str(), IN_OPEN), 0);
     std::thread writer([&] {
       char event[sizeof(struct inotify_event) + NAME_MAX + 1];
-      if (::read(watch, event, sizeof event) <= 0) return;
+      struct pollfd opened = {watch, POLLIN, 0};
+      if (::poll(&opened, 1, 60000) != 1 || ::read(watch, event, sizeof event) <= 0) return;
       const int fd = ::open(files[0].path.c_str(), O_WRONLY | O_CLOEXEC);
       for (size_t end = size; end > 0;) {
         const size_t piece = std::min<size_t>(end, 1 << 20);
