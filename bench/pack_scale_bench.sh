@@ -53,17 +53,20 @@ pack() {
 }
 
 # same OUT_A OUT_B CACHE_A CACHE_B: whether two packs wrote the same manifest bytes (but for the
-# createdAt line), the same store objects and the same hash-cache file.
+# createdAt line), the same store objects and the same hash-cache entries (keys, hashes and
+# chunks: the identity of the file an entry was made from differs between two packs' trees, and
+# older caches have none).
 same() {
   python3 - "$@" <<'PY'
-import os, sys
+import json, os, sys
 def load(out, cache):
     with open(os.path.join(out, "manifest-1.0.0.json"), "rb") as f:
         m = [line for line in f if not line.lstrip().startswith(b'"createdAt"')]
     objects = sorted((os.path.relpath(os.path.join(d, f), out), os.path.getsize(os.path.join(d, f)))
                      for d, _, fs in os.walk(os.path.join(out, "store")) for f in fs)
     with open(cache, "rb") as f:
-        return m, objects, f.read()
+        entries = json.load(f)
+    return m, objects, {k: (v["hash"], v["chunks"]) for k, v in entries.items()}
 print("same" if load(sys.argv[1], sys.argv[3]) == load(sys.argv[2], sys.argv[4]) else "DIFFERENT")
 PY
 }

@@ -38,6 +38,7 @@ struct BundleJob {
   };
   std::vector<Source> members;
   ContentHash hash;
+  uint64_t size = 0;  // of all its members
   // Written by the segments, strictly in turn.
   common::Blake3 hasher;
   std::optional<common::AtomicFile> file;

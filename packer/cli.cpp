@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "emit.hpp"
 #include "inputs.hpp"
+#include "options.hpp"
 #include "store.hpp"
 
 namespace trovel::cli {
@@ -169,13 +170,33 @@ Parsed parse(int argc, const char* const* argv, std::ostream& out, std::ostream&
   return {std::move(args), 0};
 }
 
+namespace {
+
+// One line per entry of the build that is not packed, the first ones by name.
+void warn_skipped(const std::vector<inputs::Skipped>& skipped) {
+  constexpr size_t kNamed = 20;
+  for (size_t i = 0; i < std::min(skipped.size(), kNamed); ++i)
+    fmt::print(stderr, "warning: {} is {}: it is not packed\n", inputs::lossy_text(skipped[i].path.native()),
+               skipped[i].kind);
+  if (skipped.size() > kNamed)
+    fmt::print(stderr, "warning: {} more links, FIFOs, sockets or devices are not packed\n", skipped.size() - kNamed);
+}
+
+}  // namespace
+
 common::Status run(const Args& args) {
-  TRY(std::vector<inputs::SourceFile> files, inputs::collect(args.shared, args.windows_overlay, args.macos_overlay));
+  TRY(options::Checked checked, options::check(args));
+  std::vector<inputs::Skipped> skipped;
+  TRY(std::vector<inputs::SourceFile> files,
+      inputs::collect(args.shared, args.windows_overlay, args.macos_overlay, &skipped));
   fmt::print(stderr, "collected {} source files\n", files.size());
   // The packer's working memory and the file list are given back before the manifest is
   // written, so that they are never held with it.
-  TRY(store::PackResult packed, store::pack(std::move(files), args.output, args.upstream_store, args.hash_cache));
-  return emit::write_manifest(std::move(packed), {args.output, args.version, args.chunk_store_base, args.sign_key});
+  TRY(store::PackResult packed, store::pack(std::move(files), args.output, args.upstream_store, args.hash_cache,
+                                            {.cache = std::move(checked.cache)}));
+  TRY_STATUS(emit::write_manifest(std::move(packed), {args.output, args.version, args.chunk_store_base, checked.seed}));
+  warn_skipped(skipped);
+  return {};
 }
 
 std::string error_report(const common::Error& error) {

@@ -43,6 +43,10 @@ common::Status read_key_file(const fs::path& path, WipedString& into) {
 
 }  // namespace
 
+namespace {
+std::string shown(const fs::path& path) { return inputs::lossy_text(path.native()); }
+}  // namespace
+
 common::Result<manifest::SigningSeed> load_sign_key_hex(const fs::path& path) {
   const auto reading_error = [&](common::Error cause) {
     return common::fail(
@@ -52,10 +56,12 @@ common::Result<manifest::SigningSeed> load_sign_key_hex(const fs::path& path) {
   if (auto r = read_key_file(path, file); !r) return reading_error(std::move(r.error()));
   if (!common::text::is_utf8(file.text)) return reading_error(common::Error("stream did not contain valid UTF-8"));
   const std::string_view digits = common::text::trim_unicode(file.text);
+  const std::string shown = inputs::lossy_text(path.native());
   if (auto why = common::hex::problem(digits))
-    return common::fail(common::Error(why->describe()).context("sign key is not valid hex"));
+    return common::fail(common::Error(why->describe()).context(fmt::format("sign key {} is not valid hex", shown)));
   manifest::SigningSeed seed;
-  if (digits.size() != 2 * seed.bytes().size()) return common::fail("sign key must be 32 bytes (64 hex chars)");
+  if (digits.size() != 2 * seed.bytes().size())
+    return common::failf("sign key {} must be 32 bytes (64 hex chars)", shown);
   (void)common::hex::decode_into(digits, seed.bytes());
   return seed;
 }
@@ -108,13 +114,22 @@ common::Status write_manifest(store::PackResult packed, const Release& release) 
   {
     const manifest::Manifest m = manifest_from(std::move(packed), release);
     totals = m.totals;
-    TRY(common::Fd out, common::Fd::open(manifest_path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    TRY_STATUS(m.serialize_to([&](std::string_view piece) {
+    // No object of the release may be new (all upstream already): the folder may not exist yet.
+    std::error_code ec;
+    fs::create_directories(release.output, ec);
+    if (ec) return common::fail(common::Error::from(ec).context(fmt::format("creating {}", shown(release.output))));
+    const auto writing = [&](common::Error e) {
+      return common::fail(std::move(e).context(fmt::format("writing {}", shown(manifest_path))));
+    };
+    auto out = common::Fd::open(manifest_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!out) return writing(std::move(out.error()));
+    auto serialized = m.serialize_to([&](std::string_view piece) {
       written.update(piece);
       written_size += piece.size();
-      return out.write_all(piece);
-    }));
-    TRY_STATUS(out.close());
+      return out->write_all(piece);
+    });
+    if (!serialized) return writing(std::move(serialized.error()));
+    if (auto closed = out->close(); !closed) return writing(std::move(closed.error()));
   }
   // The records are gone. The text is signed as it is read back from the file, in pieces, so
   // that it is never held whole; every reading must give the text just written.
@@ -144,14 +159,11 @@ common::Status write_manifest(store::PackResult packed, const Release& release) 
   };
   TRY_STATUS(read_back([](std::string_view) {}));
 
-  std::string signature;
-  {
-    TRY(manifest::SigningSeed seed, load_sign_key_hex(release.sign_key));
-    TRY(signature, manifest::sign_hex(seed, read_back));
-  }
+  TRY(std::string signature, manifest::sign_hex(release.seed, read_back));
   fs::path sig_path = manifest_path;
   sig_path += ".sig";
-  TRY_STATUS(common::write_in_place(sig_path, signature));
+  if (auto wrote = common::write_in_place(sig_path, signature); !wrote)
+    return common::fail(std::move(wrote.error()).context(fmt::format("writing {}", shown(sig_path))));
   fmt::print(stderr, "{}\n", summary_line(manifest_path, blobs, bundles, totals.windows));
   return {};
 }

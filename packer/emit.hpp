@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 
 // What the run says about the release it writes.
 struct Release {
-  fs::path output;               // the folder the manifest files go into (not created here)
-  std::string version;           // "version", and the files' names
-  std::string chunk_store_base;  // "chunkStoreBase", unchanged
-  fs::path sign_key;             // the key file
+  fs::path output;                    // the folder the manifest files go into (made when missing)
+  std::string version;                // "version", and the files' names
+  std::string chunk_store_base;       // "chunkStoreBase", unchanged
+  const manifest::SigningSeed& seed;  // read from the key file before the run read anything else
 };
 
 // Reads the key file: 64 hexadecimal digits (either case), white space around them allowed.
-// Errors: "reading sign key {path}" (cause: the system's text), "sign key is not valid hex"
-// (cause: "Odd number of digits" or "Invalid character 'c' at position N"), "sign key must be
-// 32 bytes (64 hex chars)".
+// Errors: "reading sign key {path}" (cause: the system's text), "sign key {path} is not valid
+// hex" (cause: "Odd number of digits" or "Invalid character 'c' at position N"), "sign key
+// {path} must be 32 bytes (64 hex chars)".
 common::Result<manifest::SigningSeed> load_sign_key_hex(const fs::path& path);
 
 // Installed files and bytes per platform: each destination counts its blob's full size.
@@ -43,10 +43,10 @@ manifest::Manifest manifest_from(store::PackResult packed, const Release& releas
 std::string summary_line(const fs::path& manifest_path, size_t blobs, size_t bundles,
                          const manifest::PlatformTotals& windows);
 
-// Writes "manifest-{version}.json" into the output folder, then loads the key, signs the
-// written bytes and writes "manifest-{version}.json.sig"; prints the summary line. The folder
-// must exist: it is made by the store writer when it writes an object. Write failures are the
-// system's text alone. The records are taken over, so that they are held once while written.
+// Writes "manifest-{version}.json" into the output folder (made when missing), then signs the
+// written bytes and writes "manifest-{version}.json.sig"; prints the summary line. Write
+// failures read "writing {path}" over the system's text. The records are taken over, so that
+// they are held once while written.
 common::Status write_manifest(store::PackResult packed, const Release& release);
 
 }  // namespace trovel::emit

@@ -172,6 +172,25 @@ class Reader : private common::json::Lexer {
     return out;
   }
 
+  // [device, inode, change time in nanoseconds]
+  common::Result<FileIdentity> identity_value() {
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a value");
+    if (!peek_is('[')) return invalid_type("a tuple of size 3");
+    bump();
+    FileIdentity out;
+    uint64_t* const fields[] = {&out.dev, &out.ino, &out.ctime_ns};
+    size_t count = 0;
+    TRY_STATUS(elements([&](size_t) -> common::Status {
+      if (count == 3) return fail("trailing characters");
+      TRY(*fields[count], u64_value());
+      ++count;
+      return {};
+    }));
+    if (count != 3) return fail(fmt::format("invalid length {}, expected a tuple of size 3", count));
+    return out;
+  }
+
   common::Result<CachedFile> cached_file() {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value");
@@ -184,16 +203,23 @@ class Reader : private common::json::Lexer {
       TRY(entry.chunks, chunks_value());
       return {};
     };
+    auto read_file = [&]() -> common::Status {
+      TRY(entry.file, identity_value());
+      return {};
+    };
     if (peek_is('[')) {  // the record in array form: [hash, chunks]
       TRY_STATUS(two_elements("struct CachedFile with 2 elements", read_hash, read_chunks));
       return entry;
     }
     if (!peek_is('{')) return invalid_type("struct CachedFile");
     bump();
-    bool have_hash = false, have_chunks = false;
+    bool have_hash = false, have_chunks = false, have_file = false;
     TRY_STATUS(members(
         [&](const std::string& name) -> common::Status {
-          bool* have = name == "hash" ? &have_hash : name == "chunks" ? &have_chunks : nullptr;
+          bool* have = name == "hash"     ? &have_hash
+                       : name == "chunks" ? &have_chunks
+                       : name == "file"   ? &have_file
+                                          : nullptr;
           if (!have) return {};  // other keys may repeat
           if (*have) return fail(fmt::format("duplicate field `{}`", name));
           *have = true;
@@ -202,6 +228,7 @@ class Reader : private common::json::Lexer {
         [&](const std::string& name) -> common::Status {
           if (name == "hash") return read_hash();
           if (name == "chunks") return read_chunks();
+          if (name == "file") return read_file();
           return skip_value();
         }));
     if (!have_hash) return fail("missing field `hash`");
@@ -220,6 +247,23 @@ common::Result<unsigned __int128> mtime_millis(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return common::fail("second time provided was later than self");
   return static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000 +
          static_cast<unsigned __int128>(st.st_mtim.tv_nsec / 1000000);
+}
+
+std::optional<FileIdentity> identity_of(const struct stat& st) {
+  if (st.st_ctim.tv_sec < 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                          static_cast<uint64_t>(st.st_ctim.tv_nsec)};
+}
+
+bool belongs_to(const CachedFile& entry, uint64_t size, const struct stat& st) {
+  if (!entry.file || entry.file != identity_of(st) || static_cast<uint64_t>(st.st_size) != size) return false;
+  uint64_t covered = 0;
+  for (const auto& [hash, length] : entry.chunks) {
+    if (length == 0 || length > size - covered) return false;
+    covered += length;
+  }
+  return covered == size;
 }
 
 common::Result<HashCache> parse(std::string_view text) {
@@ -245,7 +289,9 @@ std::string serialize(const HashCache& cache) {
       out += std::to_string(entry.chunks[i].second);
       out += ']';
     }
-    out += "]}";
+    out += ']';
+    if (entry.file) out += fmt::format(",\"file\":[{},{},{}]", entry.file->dev, entry.file->ino, entry.file->ctime_ns);
+    out += '}';
   }
   out += '}';
   return out;
@@ -255,9 +301,7 @@ common::Result<HashCache> load(const std::optional<fs::path>& path) {
   if (!path) return HashCache{};
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return HashCache{};
-  // A cache of a few hundred bytes per large file: past this cap it is not one.
-  constexpr size_t kMaxCacheBytes = size_t{1} << 30;
-  TRY(std::string text, common::read_regular(*path, kMaxCacheBytes));
+  TRY(std::string text, common::read_regular(*path, kMaxFileBytes));
   return parse(text);
 }
 
@@ -285,11 +329,11 @@ common::Status save(const fs::path& path, const HashCache& cache) {
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return common::fail(common::Error::from(ec));
+    if (ec)
+      return common::fail(
+          common::Error::from(ec).context(fmt::format("creating {}", inputs::lossy_text(folder.native()))));
   }
-  return common::write_atomic(path, text,
-                              {.links = common::AtomicFile::Links::WriteThrough,
-                               .wording = common::AtomicFile::kBareErrors});
+  return common::write_atomic(path, text, {.links = common::AtomicFile::Links::WriteThrough});
 }
 
 }  // namespace trovel::hash_cache

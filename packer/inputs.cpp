@@ -38,7 +38,20 @@ struct Dir {
   }
 };
 
-common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t layer, std::vector<SourceFile>& out) {
+std::string_view kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// What a tree's walk gathers.
+struct Found {
+  std::vector<SourceFile> files;
+  std::vector<Skipped> skipped;
+};
+
+common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t layer, Found& out) {
   Dir handle{::opendir(dir.c_str())};
   if (!handle.d) return common::fail(io_error(dir, errno));
   for (;;) {
@@ -58,6 +71,10 @@ common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t 
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) return common::fail(io_error(path, errno));
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      if (type == DT_LNK) {
+        out.skipped.push_back({path, kind_of(st.st_mode)});
+        continue;
+      }
     }
     std::string rel = rel_prefix.empty() ? name : rel_prefix + "/" + name;
     if (type == DT_DIR) {
@@ -71,34 +88,49 @@ common::Status walk(const fs::path& dir, const std::string& rel_prefix, uint8_t 
       struct stat st;
       if (::fstatat(::dirfd(handle.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return common::fail(io_error(path, errno));
-      if (!S_ISREG(st.st_mode)) continue;  // swapped for a link or a folder while listed
-      out.push_back({path, std::move(rel), layer, st.st_dev, st.st_ino});
+      if (S_ISDIR(st.st_mode)) continue;  // swapped for a folder while listed
+      if (!S_ISREG(st.st_mode)) {
+        out.skipped.push_back({path, kind_of(st.st_mode)});
+        continue;
+      }
+      out.files.push_back({path, std::move(rel), layer, st.st_dev, st.st_ino});
+    } else {
+      struct stat st;
+      const bool known = ::fstatat(::dirfd(handle.d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      out.skipped.push_back({path, known ? kind_of(st.st_mode) : kind_of(type == DT_LNK ? S_IFLNK : S_IFCHR)});
     }
   }
 }
 
-common::Status collect_tree(const fs::path& root, uint8_t layer, std::vector<SourceFile>& result) {
+common::Status collect_tree(const fs::path& root, uint8_t layer, std::vector<SourceFile>& result,
+                            std::vector<Skipped>* skipped) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return common::fail(io_error(root, errno));
   if (!S_ISDIR(st.st_mode)) return common::failf("source root {} is not a folder", lossy_text(root.native()));
-  std::vector<SourceFile> tree;
+  Found tree;
   TRY_STATUS(walk(root, "", layer, tree));
-  std::stable_sort(tree.begin(), tree.end(), [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
+  std::stable_sort(tree.files.begin(), tree.files.end(),
+                   [](const SourceFile& a, const SourceFile& b) { return a.rel < b.rel; });
   if (result.empty())
-    result = std::move(tree);  // the first tree: no second list while the two are joined
+    result = std::move(tree.files);  // the first tree: no second list while the two are joined
   else
-    result.insert(result.end(), std::make_move_iterator(tree.begin()), std::make_move_iterator(tree.end()));
+    result.insert(result.end(), std::make_move_iterator(tree.files.begin()), std::make_move_iterator(tree.files.end()));
+  if (skipped) {
+    std::sort(tree.skipped.begin(), tree.skipped.end(),
+              [](const Skipped& a, const Skipped& b) { return a.path.native() < b.path.native(); });
+    skipped->insert(skipped->end(), tree.skipped.begin(), tree.skipped.end());
+  }
   return {};
 }
 
 }  // namespace
 
 common::Result<std::vector<SourceFile>> collect(const fs::path& shared, const fs::path& windows_overlay,
-                                                const fs::path& macos_overlay) {
+                                                const fs::path& macos_overlay, std::vector<Skipped>* skipped) {
   std::vector<SourceFile> result;
-  TRY_STATUS(collect_tree(shared, kShared, result));
-  TRY_STATUS(collect_tree(windows_overlay, kWindowsOverlay, result));
-  TRY_STATUS(collect_tree(macos_overlay, kMacosOverlay, result));
+  TRY_STATUS(collect_tree(shared, kShared, result, skipped));
+  TRY_STATUS(collect_tree(windows_overlay, kWindowsOverlay, result, skipped));
+  TRY_STATUS(collect_tree(macos_overlay, kMacosOverlay, result, skipped));
   return result;
 }
 

@@ -54,6 +54,13 @@ struct SourceFile {
   ino_t ino = 0;
 };
 
+// An entry of a tree that is neither a folder nor a regular file, and so is not packed: the
+// launcher installs regular files only.
+struct Skipped {
+  PathText path;
+  std::string_view kind;  // "a symbolic link", "a FIFO", "a socket", "a device"
+};
+
 // Opens a collected file for reading, never through a link: it must still be the regular file
 // the walk saw there. Otherwise fails with "{path} changed after it was collected: ...".
 common::Result<common::Fd> open_source(const SourceFile& file);
@@ -64,8 +71,9 @@ common::Result<common::Fd> open_source(const SourceFile& file);
 // all it holds); symbolic links below a root are neither followed nor collected.
 // Errors: "IO error for operation on {path}: {system text}" with the system text as cause; a
 // root that is not a folder; a name whose backslashes make an empty, "." or ".." piece.
+// The entries left out for their type are added to `skipped`, when given, in the same order.
 common::Result<std::vector<SourceFile>> collect(const fs::path& shared, const fs::path& windows_overlay,
-                                                const fs::path& macos_overlay);
+                                                const fs::path& macos_overlay, std::vector<Skipped>* skipped = nullptr);
 
 // Where the launcher installs a file: shared files on both platforms (windows "app/{rel}",
 // macos "Dofus.app/Contents/Resources/{rel}"), Windows overlay files at "app/{rel}", macOS

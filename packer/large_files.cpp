@@ -5,11 +5,11 @@
 
 namespace trovel::store {
 
-common::Status LargeFiles::chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
+common::Status LargeFiles::chunk(const inputs::SourceFile& file, const Stamp& planned, Outcome& out) {
+  const uint64_t size = planned.size;
   std::lock_guard one_at_a_time(run_mutex_);
   if (!helpers_) helpers_ = std::make_unique<common::WorkerPool>(helpers_count_);
   if (!reader_) reader_ = std::make_unique<common::WorkerPool>(1);
-  if (!flushers_) flushers_ = std::make_unique<common::WorkerPool>(helpers_count_);
   TRY(common::Fd fd, inputs::open_source(file));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Run run;
@@ -32,6 +32,7 @@ common::Status LargeFiles::chunk(const inputs::SourceFile& file, uint64_t size, 
   }
   TRY_STATUS(run.read_status);
   if (total != size || run.chunks.empty()) return common::fail(size_changed(file, size, total));
+  TRY_STATUS(expect_unchanged(file, fd, planned));
   // A file of one piece is one chunk, whose hash is the file's.
   if (run.pieces.size() == 1) {
     out.hash = run.chunks.front().hash;
@@ -143,18 +144,11 @@ void LargeFiles::store_chunk(Run& run, ChunkJob& job) {
     job.released = true;
     changed_.notify_all();
   }
-  if (file && *file) {
-    job.file = std::move(**file);
-    submit(*flushers_, run, [this, &run, &job] {
-      job.status = writer_.commit(std::move(*job.file));
-      job.file.reset();
-      if (!job.status) {
-        std::lock_guard lock(mutex_);
-        run.failed = true;
-      }
-    });
-  } else if (!file) {
+  if (file && *file)
+    job.status = writer_.commit(std::move(**file));
+  else if (!file)
     job.status = common::fail(std::move(file.error()));
+  if (!job.status) {
     std::lock_guard lock(mutex_);
     run.failed = true;
   }

@@ -1,6 +1,6 @@
 // Large files are read, cut and hashed on separate threads: a reader fills a ring buffer, the
-// calling thread cuts chunks in it, helper threads hash and write the chunks and hash the whole
-// file in pieces, and flusher threads flush and name the chunks' objects. Bytes never move in
+// calling thread cuts chunks in it, and helper threads hash, write and name the chunks and hash
+// the whole file in pieces. Bytes never move in
 // the ring; a chunk that runs over its end is cut, hashed and written in two parts. One file at
 // a time, whatever its size, so that the ring is the run's only chunker buffer.
 #pragma once
@@ -39,7 +39,8 @@ class LargeFiles {
 
   LargeFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}
 
-  common::Status chunk(const inputs::SourceFile& file, uint64_t size, Outcome& out);
+  // Cuts, hashes and stores the file planned as `planned`; fails when it changed meanwhile.
+  common::Status chunk(const inputs::SourceFile& file, const Stamp& planned, Outcome& out);
 
   // Every file is done: the ring goes.
   void let_go() { buffer_ = chunker::Buffer{}; }
@@ -50,7 +51,6 @@ class LargeFiles {
     uint64_t length = 0;
     bool released = false;  // its bytes in the ring may be overwritten
     ContentHash hash;
-    std::optional<common::AtomicFile> file;  // written, for a flusher
     common::Status status;
   };
   struct PieceJob {
@@ -97,8 +97,8 @@ class LargeFiles {
   // The cutter: hands out pieces and chunks as the bytes they need arrive.
   void cut_all(Run& run);
 
-  // Hashes a chunk and writes it to its temporary, then lets its bytes in the ring go and
-  // hands the flush to a flusher, so that helpers hash while the disk catches up.
+  // Hashes a chunk and writes it to its temporary, then lets its bytes in the ring go and names
+  // the object.
   void store_chunk(Run& run, ChunkJob& job);
 
   void submit(common::WorkerPool& pool, Run& run, std::function<void()> task);
@@ -108,7 +108,6 @@ class LargeFiles {
   std::mutex run_mutex_;
   std::unique_ptr<common::WorkerPool> helpers_;
   std::unique_ptr<common::WorkerPool> reader_;
-  std::unique_ptr<common::WorkerPool> flushers_;
   chunker::Buffer buffer_;
   std::mutex mutex_;
   std::condition_variable changed_;

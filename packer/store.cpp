@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "common/blake3.hpp"
+#include "common/fd.hpp"
 #include "common/heap.hpp"
 #include "common/workers.hpp"
 #include "hash_cache.hpp"
@@ -20,12 +22,35 @@ bool in_store(const fs::path& root, const ContentHash& hash) {
   return ::stat(manifest::object_path(root, hash).c_str(), &st) == 0;
 }
 
+Examined examine(const fs::path& root, const ContentHash& hash, uint64_t size, bool follow_links) {
+  const fs::path path = manifest::object_path(root, hash);
+  struct stat st;
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return {errno == ENOENT ? Held::Missing : Held::Damaged, common::os_error(errno)};
+  // Opened without blocking, so that a FIFO there cannot hang the run.
+  auto fd = common::open_regular(path, follow_links);
+  if (!fd) return {Held::Damaged, fd.error().message()};
+  auto now = fd->stat();
+  if (!now) return {Held::Damaged, now.error().message()};
+  if (static_cast<uint64_t>(now->st_size) != size)
+    return {Held::Damaged, fmt::format("it holds {} bytes, the object {}", now->st_size, size)};
+  auto digest = common::blake3_fd(*fd, 1);
+  if (!digest) return {Held::Damaged, digest.error().message()};
+  if (ContentHash(*digest) != hash) return {Held::Damaged, fmt::format("its bytes hash to {}", ContentHash(*digest))};
+  return {Held::Sound, {}};
+}
+
 common::Result<PackResult> pack(std::vector<inputs::SourceFile> files, const fs::path& output,
                                 const std::optional<fs::path>& upstream, const std::optional<fs::path>& hash_cache_path,
                                 Options options) {
   const fs::path root = output / "store";
-  TRY(HashCache loaded, hash_cache::load(hash_cache_path));
-  auto cache = std::make_unique<HashCache>(std::move(loaded));
+  std::unique_ptr<HashCache> cache;
+  if (options.cache) {
+    cache = std::make_unique<HashCache>(std::move(*options.cache));
+  } else {
+    TRY(HashCache loaded, hash_cache::load(hash_cache_path));
+    cache = std::make_unique<HashCache>(std::move(loaded));
+  }
   unsigned threads = options.threads ? options.threads : common::usable_cpus();
   PackResult result;
   {

@@ -1,6 +1,7 @@
 """Install runs through brivane-harness against a release packed by trovel and served by the
 stand-in site: a fresh install and its events, a re-run with nothing missing, a bad
-signature, a missing store object (retries, then a resumed run) and the disk gate."""
+signature, a missing store object (retries, then a resumed run), a release packed over a damaged
+store and the disk gate."""
 import json
 import os
 import re
@@ -125,6 +126,25 @@ class InstallRun(unittest.TestCase):
         fetched = [q["path"] for q in self.rel.requests() if q["path"].startswith("/store/")]
         self.assertEqual(fetched, ["/store/" + chunk[3:5] + "/" + chunk[3:]])
         self.assertEqual(u.status_events(r.lines)[-1]["state"], {"kind": "ready", "version": "1.0.0"})
+
+    def test_release_packed_over_a_damaged_store_installs_its_own_bytes(self):
+        # A store left damaged by earlier means (other bytes under each object's name, of the
+        # same size): packing the release into it again replaces them, so what it signs installs.
+        m = self.rel.publish("1.0.0")
+        store = os.path.join(self.rel.www, "store")
+        objects = [os.path.join(d, f) for d, _, names in os.walk(store) for f in names]
+        self.assertGreater(len(objects), 1)
+        for obj in objects:
+            size = os.path.getsize(obj)
+            with open(obj, "wb") as f:
+                f.write(bytes(reversed(range(256))) * (size // 256) + b"\0" * (size % 256))
+        self.assertEqual(self.rel.publish("1.0.0")["blobs"], m["blobs"])
+        r = self.install()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(u.status_events(r.lines)[-1]["state"], {"kind": "ready", "version": "1.0.0"})
+        root = self.home.live_root()
+        for path, blob in u.macos_destinations(m):
+            self.assertEqual(u.b3(os.path.join(root, path)), blob["hash"], path)
 
     def test_disk_gate_stops_before_any_download(self):
         m = self.rel.publish("1.0.0")

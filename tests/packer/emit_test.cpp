@@ -25,17 +25,18 @@ bool verifies(const std::string& sig_hex, const std::string& message) {
 
 TEST(SignKey, Loading) {
   TempDir t;
+  const std::string key = (t / "key").string();
+  const std::string not_hex = "sign key " + key + " is not valid hex";
   struct Case {
     std::string content, message, cause;
   } cases[] = {
       {kSeedHex + "\n", "", ""},
       {"  \t" + kSeedHex + "\r\n\xE2\x80\x83", "", ""},  // Unicode white space around the digits
-      {kSeedHex.substr(0, 63), "sign key is not valid hex", "Odd number of digits"},
-      {kSeedHex.substr(0, 62), "sign key must be 32 bytes (64 hex chars)", ""},
-      {kSeedHex.substr(0, 32) + " " + kSeedHex.substr(32, 31), "sign key is not valid hex",
-       "Invalid character ' ' at position 32"},
-      {"zz" + kSeedHex.substr(2), "sign key is not valid hex", "Invalid character 'z' at position 0"},
-      {"", "sign key must be 32 bytes (64 hex chars)", ""},
+      {kSeedHex.substr(0, 63), not_hex, "Odd number of digits"},
+      {kSeedHex.substr(0, 62), "sign key " + key + " must be 32 bytes (64 hex chars)", ""},
+      {kSeedHex.substr(0, 32) + " " + kSeedHex.substr(32, 31), not_hex, "Invalid character ' ' at position 32"},
+      {"zz" + kSeedHex.substr(2), not_hex, "Invalid character 'z' at position 0"},
+      {"", "sign key " + key + " must be 32 bytes (64 hex chars)", ""},
       {"\xff\xfe", fmt::format("reading sign key {}", (t / "key").string()), "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -101,34 +102,16 @@ TEST(Summary, LineAndTime) {
 TEST(WriteManifest, FilesAndFailures) {
   TempDir t;
   testing_tree::write(t / "key", kSeedHex);
+  const manifest::SigningSeed seed = emit::load_sign_key_hex(t / "key").value();
   store::PackResult packed;
-  emit::Release args;
-  args.output = t / "out";
-  args.version = "";
-  args.sign_key = t / "key";
-  // A file where the output folder should be, or no folder: the system's text alone, and the
-  // folder is not made.
+  const emit::Release args{t / "out", "", "https://cdn.example/store/", seed};
+  // A file where the output folder should be: the manifest's path and the system's text.
   testing_tree::write(t / "out", "a file");
   auto st = emit::write_manifest(packed, args);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(st.error().chain(), "creating " + (t / "out").string() + ": Not a directory (os error 20)");
   fs::remove(t / "out");
-  auto missing = emit::write_manifest(packed, args);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
-  EXPECT_EQ(missing.error().links().size(), 1u);
-  EXPECT_FALSE(fs::exists(t / "out"));
-
-  fs::create_directory(t / "out");
-  ASSERT_TRUE(emit::write_manifest(packed, args));
-  testing_tree::write(t / "out" / "manifest-.json.sig", "old");
-  args.sign_key = t / "missing-key";
-  ASSERT_FALSE(emit::write_manifest(packed, args));
-  // The manifest stays; the earlier signature is left as it was.
-  EXPECT_TRUE(fs::exists(t / "out" / "manifest-.json"));
-  EXPECT_EQ(testing_tree::read(t / "out" / "manifest-.json.sig"), "old");
-
-  args.sign_key = t / "key";
+  // A missing folder is made (no object of the release may have been new).
   ASSERT_TRUE(emit::write_manifest(packed, args));
   const std::string json = testing_tree::read(t / "out" / "manifest-.json");
   EXPECT_NE(json.find("\"blobs\": [],"), std::string::npos) << json;

@@ -19,7 +19,11 @@ TEST(HashCache, RoundTripIsCompact) {
   hash_cache::HashCache cache;
   cache["s/big \"q\".bin|2000000|1700000000123"] = {kH1, {{kH1, 1500000}, {kH2, 500000}}};
   cache["other|1048576|0"] = {kH2, {}};
+  cache["with identity|1048576|5"] = {kH2, {{kH2, 1048576}}, hash_cache::FileIdentity{2049, 131, 1700000000123456789}};
   const std::string text = hash_cache::serialize(cache);
+  EXPECT_NE(text.find("\"chunks\":[[\"" + kH2.text() + "\",1048576]],\"file\":[2049,131,1700000000123456789]}"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find_first_of(" \n"), text.find(" \\\"q"));  // the only space is inside a key
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.substr(0, 32), "{\"other|1048576|0\":{\"hash\":\"b3:b");

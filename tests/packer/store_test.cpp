@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <climits>
+#include <thread>
+#include <unistd.h>
 
 #include "common/blake3.hpp"
 #include "chunker.hpp"
@@ -259,24 +265,25 @@ TEST(Pack, HashCacheTrustsOnlyPresentChunks) {
   ASSERT_GE(chunks.size(), 2u);
   ASSERT_EQ(hash_cache::load(cache).value().size(), 1u);
 
-  // Same size and time, other bytes: a trusted entry means the file was not read.
-  struct stat st;
-  ASSERT_EQ(::stat(files[0].path.c_str(), &st), 0);
-  const auto rewrite = [&](uint64_t seed) {
-    testing_tree::write(files[0].path, random_bytes(seed, big.size()));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, files[0].path.c_str(), times, 0), 0);
+  // A trusted entry stands for its file, which is not opened.
+  const auto packed_without_opening = [&](const std::optional<fs::path>& upstream) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(::inotify_add_watch(watch, files[0].path.c_str(), IN_OPEN), 0);
+    auto r = store::pack(files, t / "out", upstream, cache);
+    char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+    EXPECT_LT(::read(watch, event, sizeof event), 0) << "the file was opened";
+    ::close(watch);
+    return r;
   };
-  rewrite(12);
-  auto warm = store::pack(files, t / "out", std::nullopt, cache);
+  auto warm = packed_without_opening(std::nullopt);
   ASSERT_TRUE(warm);
-  EXPECT_EQ(warm->blobs[0].hash, first->blobs[0].hash);
+  EXPECT_EQ(warm->blobs, first->blobs);
 
   // A chunk held only upstream keeps the entry trusted with that upstream given.
   const fs::path moved = manifest::object_path(t / "up", chunks[1]);
   fs::create_directories(moved.parent_path());
   fs::rename(manifest::object_path(t / "out" / "store", chunks[1]), moved);
-  auto with_upstream = store::pack(files, t / "out", t / "up", cache);
+  auto with_upstream = packed_without_opening(t / "up");
   ASSERT_TRUE(with_upstream);
   EXPECT_EQ(with_upstream->blobs[0].hash, first->blobs[0].hash);
   EXPECT_FALSE(store::in_store(t / "out" / "store", chunks[1]));
@@ -284,9 +291,8 @@ TEST(Pack, HashCacheTrustsOnlyPresentChunks) {
   // Without it the entry is a miss: the file is read again and its chunks written.
   auto cold = store::pack(files, t / "out", std::nullopt, cache);
   ASSERT_TRUE(cold);
-  EXPECT_NE(cold->blobs[0].hash, first->blobs[0].hash);
+  EXPECT_EQ(cold->blobs, first->blobs);
   for (const auto& c : *cold->blobs[0].chunks) EXPECT_TRUE(store::in_store(t / "out" / "store", c));
-  EXPECT_EQ(hash_cache::load(cache).value().begin()->second.hash, cold->blobs[0].hash);
 
   // A deleted chunk of an unchanged file is written again.
   const ContentHash lost = cold->blobs[0].chunks->back();
@@ -296,6 +302,97 @@ TEST(Pack, HashCacheTrustsOnlyPresentChunks) {
   EXPECT_EQ(again->blobs[0], cold->blobs[0]);
   EXPECT_TRUE(store::in_store(t / "out" / "store", lost));
   expect_sound_store(t / "out" / "store");
+}
+
+// An entry is trusted only for the very file it was made from and only when its chunks cover
+// that file: the key alone (path, size, time) is kept by a hand-edited cache, one from an older
+// version, or two files swapped.
+TEST(Pack, HashCacheEntryOfAnotherFileIsNotTrusted) {
+  TempDir t;
+  const std::string one = random_bytes(51, 5 << 20), two = random_bytes(52, 5 << 20);
+  auto files = make_files(t / "s", inputs::kShared, {{"big.d2p", one}, {"big2.d2p", two}});
+  const fs::path cache = t / "cache.json";
+  auto first = store::pack(files, t / "out", std::nullopt, cache);
+  ASSERT_TRUE(first);
+  const hash_cache::HashCache made = hash_cache::load(cache).value();
+  ASSERT_EQ(made.size(), 2u);
+  const std::string key_one = made.begin()->first, key_two = std::next(made.begin())->first;
+  ASSERT_NE(key_one.find("big.d2p"), std::string::npos);
+  struct Case {
+    const char* what;
+    std::function<void(hash_cache::CachedFile& one, const hash_cache::CachedFile& two)> edit;
+  };
+  const std::vector<Case> cases{
+      {"the entries swapped", [](auto& a, const auto& b) { a = b; }},
+      {"an entry of an older version",
+       [](auto& a, const auto& b) {
+         a = b;
+         a.file.reset();
+       }},
+      {"its own identity, chunks that do not cover it",
+       [](auto& a, const auto& b) {
+         const auto own = a.file;
+         a = b;
+         a.file = own;
+         a.chunks.pop_back();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hash_cache::HashCache edited = made;
+    c.edit(edited.at(key_one), made.at(key_two));
+    ASSERT_TRUE(hash_cache::save(cache, edited));
+    auto r = store::pack(files, t / "out", std::nullopt, cache);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->blobs, first->blobs);
+    EXPECT_EQ(r->blobs[0].hash, hash_of(one));
+    // The file was read again, and its entry made anew.
+    EXPECT_EQ(hash_cache::load(cache).value(), made);
+  }
+}
+
+// A file written in place while it is read, with its size kept, is never packed as the mix of
+// old and new bytes that was read: the run ends, naming it.
+TEST(Pack, FileRewrittenWhileItIsReadIsNotPacked) {
+  for (const size_t size : {size_t{1000000}, size_t{48} << 20}) {
+    SCOPED_TRACE(size);
+    TempDir t;
+    const std::string before = random_bytes(61, size), after = random_bytes(62, size);
+    auto files = make_files(t / "s", inputs::kShared, {{"data.d2p", before}});
+    // A write within the clock tick of the file's last change may keep its times: let it pass.
+    struct stat st;
+    ASSERT_EQ(::stat(files[0].path.c_str(), &st), 0);
+    for (struct timespec now{};
+         ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+         (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));)
+      std::this_thread::yield();
+    // Once the pack opens the file, its end is rewritten first, then the rest.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, files[0].path.c_str(), IN_OPEN), 0);
+    std::thread writer([&] {
+      char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+      struct pollfd opened = {watch, POLLIN, 0};
+      if (::poll(&opened, 1, 60000) != 1 || ::read(watch, event, sizeof event) <= 0) return;
+      const int fd = ::open(files[0].path.c_str(), O_WRONLY | O_CLOEXEC);
+      for (size_t end = size; end > 0;) {
+        const size_t piece = std::min<size_t>(end, 1 << 20);
+        end -= piece;
+        if (::pwrite(fd, after.data() + end, piece, static_cast<off_t>(end)) != static_cast<ssize_t>(piece)) break;
+      }
+      ::close(fd);
+    });
+    auto r = store::pack(files, t / "out", std::nullopt, std::nullopt, {.threads = 2});
+    writer.join();
+    ::close(watch);
+    if (r) {
+      // Read whole before the first write reached it.
+      EXPECT_EQ(r->blobs[0].hash, hash_of(before));
+    } else {
+      EXPECT_EQ(r.error().message(),
+                files[0].path.native() + " changed while it was packed: it was written to after its size was taken");
+    }
+    expect_sound_store(t / "out" / "store");
+  }
 }
 
 TEST(Pack, ErrorsAreTheSystemsText) {
@@ -313,17 +410,79 @@ TEST(Pack, ErrorsAreTheSystemsText) {
   EXPECT_EQ(bad.error().message(), "EOF while parsing a value at line 1 column 0");
 }
 
-TEST(Pack, ExistingObjectsAreNeverReplacedOrCompared) {
+// Whatever lies under an object's name in the output store (other bytes of the same size or
+// not, a FIFO, a link to a sound copy) is replaced by the object, also when a hash-cache entry
+// names it; the records are those of a pack into an empty folder.
+TEST(Pack, DamagedObjectsInTheOutputStoreAreReplaced) {
   TempDir t;
-  auto files = make_files(t / "s", inputs::kShared, {{"a", "content"}});
-  auto first = store::pack(files, t / "first", std::nullopt, std::nullopt);
+  const std::string big = random_bytes(41, 6 << 20);
+  auto files = make_files(t / "s", inputs::kShared, {{"a", "content"}, {"b", "more"}, {"big", big}});
+  const fs::path cache = t / "cache.json";
+  auto fresh = store::pack(files, t / "fresh", std::nullopt, cache);
+  ASSERT_TRUE(fresh) << fresh.error().chain();
+  const auto& chunks = *fresh->blobs[2].chunks;
+  ASSERT_GE(chunks.size(), 3u);
+  const fs::path root = t / "fresh" / "store";
+  const auto at = [&](const ContentHash& h) { return manifest::object_path(root, h); };
+  const fs::path sound_copy = t / "copy";
+  fs::copy_file(at(chunks[2]), sound_copy);
+  // Same size, other bytes; shorter; a FIFO; a link to a sound copy.
+  testing_tree::write(at(fresh->bundles[0].hash), "XXXXXXXXXXX");
+  testing_tree::write(at(chunks[0]), random_bytes(42, fs::file_size(at(chunks[0]))));
+  testing_tree::write(at(chunks[1]), "short");
+  fs::remove(at(chunks[2]));
+  fs::create_symlink(sound_copy, at(chunks[2]));
+  fs::remove(at(chunks.back()));
+  ASSERT_EQ(::mkfifo(at(chunks.back()).c_str(), 0644), 0);
+
+  auto again = store::pack(files, t / "fresh", std::nullopt, cache, {.threads = 2});
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(again->blobs, fresh->blobs);
+  EXPECT_EQ(again->bundles, fresh->bundles);
+  for (const auto& h : chunks) EXPECT_FALSE(fs::is_symlink(at(h)));
+  expect_sound_store(root);
+
+  // Also when a sound copy is upstream: the output store is published over the upstream one.
+  const fs::path up = t / "up";
+  fs::create_directories(manifest::object_path(up, chunks[0]).parent_path());
+  fs::copy_file(at(chunks[0]), manifest::object_path(up, chunks[0]));
+  testing_tree::write(at(chunks[0]), "damaged");
+  auto with_upstream = store::pack(files, t / "fresh", up, cache);
+  ASSERT_TRUE(with_upstream) << with_upstream.error().chain();
+  EXPECT_EQ(with_upstream->blobs, fresh->blobs);
+  expect_sound_store(root);
+}
+
+// An upstream store is where the launcher fetches from: an object there with the right name
+// and wrong bytes is refused, naming it, and no manifest can list it.
+TEST(Pack, DamagedUpstreamObjectsAreRefused) {
+  TempDir t;
+  const std::string big = random_bytes(43, 3 << 20);
+  auto files = make_files(t / "s", inputs::kShared, {{"a", "content"}, {"big", big}});
+  const fs::path cache = t / "cache.json";
+  auto first = store::pack(files, t / "up", std::nullopt, cache);
   ASSERT_TRUE(first);
+  const fs::path up = t / "up" / "store";
+  const ContentHash chunk = first->blobs[1].chunks->front();
   const ContentHash bundle = first->bundles[0].hash;
-  testing_tree::write(manifest::object_path(t / "out" / "store", bundle), "damaged");
-  auto again = store::pack(files, t / "out", std::nullopt, std::nullopt);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->bundles, first->bundles);
-  EXPECT_EQ(testing_tree::read(manifest::object_path(t / "out" / "store", bundle)), "damaged");
+  for (const auto& [damaged, why] :
+       std::vector<std::pair<ContentHash, std::string>>{{bundle, "it holds 5 bytes, the object 7"},
+                                                        {chunk, "its bytes hash to "}}) {
+    SCOPED_TRACE(damaged.text());
+    const fs::path path = manifest::object_path(up, damaged);
+    const std::string good = testing_tree::read(path);
+    testing_tree::write(path, damaged == bundle ? "wrong" : random_bytes(44, good.size()));
+    // The hash-cache entry stands for the big file only while its chunk is sound: a miss, and
+    // then its write finds the damaged copy.
+    auto r = store::pack(files, t / "out", up, cache, {.threads = 2});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(fmt::format("upstream object {} is damaged: {}", path.string(), why)))
+        << r.error().message();
+    testing_tree::write(path, good);
+  }
+  auto r = store::pack(files, t / "out", up, cache);
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->blobs, first->blobs);
 }
 
 // In a store that exists, a bundle is first only hashed, as a re-pack finds it there; one found
@@ -437,9 +596,12 @@ TEST(Pack, BigFilesAreCutAsIfHeldWhole) {
   EXPECT_EQ(r->blobs[0].destinations.size(), 4u);
   expect_sound_store(t / "out" / "store");
 
-  // A store that cannot be written fails with the system's text, as for any chunk.
+  // A store that cannot be written fails with the system's text, as for any chunk, under the
+  // folder it could not make.
   testing_tree::write(t / "file", "x");
   auto refused = store::pack(files, t / "file", std::nullopt, std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Not a directory (os error 20)");
+  EXPECT_TRUE(refused.error().message().starts_with("creating " + (t / "file" / "store").string()))
+      << refused.error().message();
+  EXPECT_EQ(refused.error().links().back(), "Not a directory (os error 20)");
 }

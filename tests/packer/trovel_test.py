@@ -62,7 +62,8 @@ class Trovel(unittest.TestCase):
     def release(self, out="out", **extra):
         args = ["--shared", self.dir / "shared", "--windows-overlay", self.dir / "win",
                 "--macos-overlay", self.dir / "mac", "--output", self.dir / out, "--version", "1.0.0",
-                "--chunk-store-base", "https://cdn.example/store/", "--sign-key", extra.pop("key", SEED)]
+                "--chunk-store-base", extra.pop("chunk_store_base", "https://cdn.example/store/"),
+                "--sign-key", extra.pop("key", SEED)]
         for k, v in extra.items():
             args += ["--" + k.replace("_", "-"), v]
         return run(*args)
@@ -111,28 +112,100 @@ class Trovel(unittest.TestCase):
     def test_key_file_errors(self):
         self.small_tree()
         good = SEED.read_text().strip()
+        key = self.dir / "key.hex"
         cases = [
             (None, f"Error: reading sign key {self.dir / 'missing.hex'}\n\nCaused by:\n"
                    "    No such file or directory (os error 2)\n"),
-            (good[:63], "Error: sign key is not valid hex\n\nCaused by:\n    Odd number of digits\n"),
-            (good[:30] + "zz" + good[32:], "Error: sign key is not valid hex\n\nCaused by:\n"
+            (good[:63], f"Error: sign key {key} is not valid hex\n\nCaused by:\n    Odd number of digits\n"),
+            (good[:30] + "zz" + good[32:], f"Error: sign key {key} is not valid hex\n\nCaused by:\n"
                                            "    Invalid character 'z' at position 30\n"),
-            (good[:62] + "\n", "Error: sign key must be 32 bytes (64 hex chars)\n"),
+            (good[:62] + "\n", f"Error: sign key {key} must be 32 bytes (64 hex chars)\n"),
         ]
         for content, report in cases:
-            key = self.dir / "missing.hex"
+            used = self.dir / "missing.hex"
             if content is not None:
-                key = self.dir / "key.hex"
+                used = key
                 key.write_text(content)
-            r = self.release(key=key)
+            r = self.release(key=used)
             self.assertEqual(r.returncode, 1, r.stderr)
-            lines = r.stderr.splitlines(keepends=True)
-            self.assertTrue(lines[0].startswith("collected "))
-            self.assertTrue(lines[1].startswith("packed "))
-            self.assertEqual("".join(lines[2:]), report)
-            # The store and the manifest stay; no signature is written.
-            self.assertTrue((self.dir / "out/manifest-1.0.0.json").exists())
-            self.assertFalse((self.dir / "out/manifest-1.0.0.json.sig").exists())
+            # The key is read before the build: nothing is collected, packed or written.
+            self.assertEqual(r.stderr, report)
+            self.assertFalse((self.dir / "out").exists())
+
+    def test_bad_options_stop_the_run_before_any_file_is_read(self):
+        self.small_tree()
+        (self.dir / "file").write_bytes(b"x")
+        (self.dir / "folder").mkdir()
+        (self.dir / "cache.json").write_bytes(b"")
+        d = self.dir
+        cases = [
+            ({"shared": d / "none"}, f"--shared {d / 'none'} cannot be read\n\nCaused by:\n"
+                                     "    No such file or directory (os error 2)"),
+            ({"win": d / "file"}, f"--windows-overlay {d / 'file'} is not a folder"),
+            ({"output": d / "file"}, f"--output {d / 'file'} is not a folder"),
+            ({"output": d / "file/out"}, f"--output {d / 'file/out'} cannot be made\n\nCaused by:\n"
+                                         f"    {d / 'file'} is not a folder"),
+            ({"version": "1/2"}, '--version 1/2 cannot name the manifest file: it holds "/"'),
+            ({"version": "v" * 240}, f"--version {'v' * 240} cannot name the manifest file: it is longer than "
+                                     "237 bytes"),
+            ({"chunk_store_base": ""}, '--chunk-store-base "" is not an absolute http or https address'),
+            ({"chunk_store_base": "cdn.example.com/store"},
+             '--chunk-store-base "cdn.example.com/store" is not an absolute http or https address'),
+            ({"chunk_store_base": "ftp://x y/"}, '--chunk-store-base "ftp://x y/" is not an absolute http or https '
+                                                 'address'),
+            ({"chunk_store_base": "https:///store/"},
+             '--chunk-store-base "https:///store/" is not an absolute http or https address'),
+            ({"chunk_store_base": "https://cdn.example/store/?sig=1"},
+             '--chunk-store-base "https://cdn.example/store/?sig=1" is not an absolute http or https address'),
+            ({"upstream_store": d / "none"}, f"--upstream-store {d / 'none'} cannot be read\n\nCaused by:\n"
+                                             "    No such file or directory (os error 2)"),
+            ({"upstream_store": d / "file"}, f"--upstream-store {d / 'file'} is not a folder"),
+            ({"hash_cache": d / "folder"}, f"--hash-cache {d / 'folder'} cannot be read\n\nCaused by:\n"
+                                           "    Is a directory (os error 21)"),
+            ({"hash_cache": d / "cache.json"}, f"--hash-cache {d / 'cache.json'} is not a hash cache\n\n"
+                                               "Caused by:\n    EOF while parsing a value at line 1 column 0"),
+            ({"hash_cache": d / "file/cache.json"},
+             f"--hash-cache {d / 'file/cache.json'} cannot be made\n\nCaused by:\n    {d / 'file'} is not a folder"),
+        ]
+        for change, report in cases:
+            values = {"shared": d / "shared", "win": d / "win", "mac": d / "mac", "output": d / "out",
+                      "version": "1.0.0", "chunk_store_base": "https://cdn.example/store/", **change}
+            args = ["--shared", values["shared"], "--windows-overlay", values["win"], "--macos-overlay", values["mac"],
+                    "--output", values["output"], "--version", values["version"],
+                    "--chunk-store-base", values["chunk_store_base"], "--sign-key", SEED]
+            for option in ("upstream_store", "hash_cache"):
+                if option in values:
+                    args += ["--" + option.replace("_", "-"), values[option]]
+            r = run(*args)
+            self.assertEqual((r.returncode, r.stderr), (1, "Error: " + report + "\n"), change)
+            self.assertFalse((d / "out").exists())
+        # Addresses that can serve a store are accepted as they are.
+        for base in ("http://127.0.0.1:8080/store", "HTTPS://cdn.example/store/"):
+            r = self.release(chunk_store_base=base)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            m = json.loads((d / "out/manifest-1.0.0.json").read_bytes())
+            self.assertEqual(m["chunkStoreBase"], base)
+
+    def test_links_fifos_and_sockets_are_named_after_the_progress_lines(self):
+        self.small_tree()
+        os.symlink("ui", self.dir / "shared/ui-link")
+        os.symlink("missing", self.dir / "win/dangling")
+        os.mkfifo(self.dir / "mac/Contents/pipe")
+        for i in range(20):
+            os.symlink("Info.plist", self.dir / f"mac/Contents/link-{i:02}")
+        r = self.release()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 3 + 21)
+        self.assertTrue(lines[2].startswith("wrote "))
+        self.assertEqual(lines[3:6], [f"warning: {self.dir / 'shared/ui-link'} is a symbolic link: it is not packed",
+                                      f"warning: {self.dir / 'win/dangling'} is a symbolic link: it is not packed",
+                                      f"warning: {self.dir / 'mac/Contents/link-00'} is a symbolic link: it is not "
+                                      "packed"])
+        self.assertEqual(lines[-1], "warning: 3 more links, FIFOs, sockets or devices are not packed")
+        # The records are those of the regular files alone.
+        m = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
+        self.assertEqual(sum(len(b["destinations"]) for b in m["blobs"]), 7)
 
     def test_small_release(self):
         self.small_tree()
@@ -204,7 +277,8 @@ class Trovel(unittest.TestCase):
         self.assertEqual(len(entry), 1)
         self.assertNotIn(" ", cache.read_text())
 
-        # Other bytes with the same size and time: an unchanged blob shows the file was not read.
+        # Other bytes with the same size and time: the entry's key still matches, its file does
+        # not, so the file is read again.
         st = big.stat()
         big.write_bytes(noise(5, len(original)))
         os.utime(big, ns=(st.st_atime_ns, st.st_mtime_ns))
@@ -212,11 +286,13 @@ class Trovel(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(len(second.stderr.splitlines()), 3)
         m2 = json.loads((self.dir / "out/manifest-1.0.0.json").read_bytes())
-        self.assertEqual(m2["blobs"], m1["blobs"])
+        self.assertEqual(m2["blobs"][0]["hash"], "b3:" + b3sum(big))
 
         # A deleted chunk makes the entry a miss: the (restored) file is read and the chunk written.
         big.write_bytes(original)
         os.utime(big, ns=(st.st_atime_ns, st.st_mtime_ns))
+        restored = self.release(hash_cache=cache)
+        self.assertEqual(restored.returncode, 0, restored.stderr)
         lost_hex = m1["blobs"][0]["chunks"][-1][3:]
         lost = self.dir / "out/store" / lost_hex[:2] / lost_hex
         lost.unlink()
@@ -259,14 +335,8 @@ class Trovel(unittest.TestCase):
     def test_missing_root_and_empty_trees(self):
         for name in ("shared", "win", "mac"):
             (self.dir / name).mkdir()
-        # Nothing collected and no output folder: no store object made it, and the run does not
-        # make it either, so writing the manifest fails with the system's text.
-        r = self.release(out="new/out")
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "collected 0 source files\npacked 0 blobs, 0 bundles\n"
-                                   "Error: No such file or directory (os error 2)\n")
-        self.assertFalse((self.dir / "new").exists())
-        (self.dir / "new/out").mkdir(parents=True)
+        # Nothing collected and no output folder: no store object made it, and the manifest's
+        # writing makes it.
         r = self.release(out="new/out")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr.splitlines()[:2], ["collected 0 source files", "packed 0 blobs, 0 bundles"])
@@ -277,8 +347,8 @@ class Trovel(unittest.TestCase):
         shutil.rmtree(self.dir / "win")
         r = self.release()
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, f"Error: IO error for operation on {self.dir / 'win'}: No such file or directory "
-                                   "(os error 2)\n\nCaused by:\n    No such file or directory (os error 2)\n")
+        self.assertEqual(r.stderr, f"Error: --windows-overlay {self.dir / 'win'} cannot be read\n\nCaused by:\n"
+                                   "    No such file or directory (os error 2)\n")
         self.assertFalse((self.dir / "out").exists())
 
 
