@@ -63,7 +63,8 @@ std::string DecodeError::describe() const {
 std::optional<DecodeError> problem(std::string_view text) {
   if (text.size() % 2 != 0) return DecodeError{DecodeError::Kind::OddLength};
   for (size_t i = 0; i < text.size(); ++i)
-    if (digit_value(text[i]) < 0) return DecodeError{DecodeError::Kind::InvalidCharacter, i, text[i]};
+    if (digit_value(text[i]) < 0)
+      return DecodeError{.kind = DecodeError::Kind::InvalidCharacter, .character = text[i], .position = i};
   return std::nullopt;
 }
 

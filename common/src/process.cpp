@@ -81,7 +81,11 @@ Result<Child> spawn(const Spec& spec) {
     return fail(last_os_error(err).context(fmt::format("spawn {}", spec.program.string())));
   };
   FileActions fa;
-  if (spec.in != Stream::Inherit) posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa.fa, spec.in_fd, 0);
+  } else if (spec.in != Stream::Inherit) {
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   Fd out_read, out_child, err_read, err_child;
   for (auto [how, target, keep, child_end] :
        {std::tuple{spec.out, 1, &out_read, &out_child}, std::tuple{spec.err, 2, &err_read, &err_child}}) {

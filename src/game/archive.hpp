@@ -20,13 +20,16 @@ bool is_archive(std::string_view path);
 // The archive's path without its ".tar".
 fs::path without_tar(const fs::path& archive);
 
-// Unpacks an archive (below `install_root`) into the hidden staging folder
-// ".{name}.brivane-untar" beside it, with no owner kept and every mode masked with 0o755 (folders
-// keep their owner's bits, so they can always be removed). Refuses, before anything is
-// published: absolute links and links that, judged on their text from where they will be
-// published, leave the install root or lead into the launcher's own places; devices, fifos and
-// sockets; entries at the launcher's own names. Then moves every top-level entry next to the
-// archive, replacing what is there.
+// Unpacks an archive (below `install_root`) beside itself. Before anything is created its
+// entries are listed and judged: refused are names that are absolute or climb with "..",
+// entries at the launcher's own names, set-id modes, devices and fifos, hard links to anything
+// but an earlier file, and links that leave the install root or pass through or land on the
+// launcher's own places once followed, with every link of the archive and of the disk, from
+// where they will stand when published. tar then unpacks the same opened file into the hidden
+// staging folder ".{name}.brivane-untar" beside it, with no owner kept and every mode masked
+// with 0o755 (folders keep their owner's bits, so they can always be removed); what it wrote
+// must be what was listed. Then every top-level entry moves next to the archive, replacing
+// what is there. A failed unpack leaves no staging folder.
 common::Status unpack(const fs::path& install_root, const fs::path& archive);
 
 // The top-level names inside an archive, as /usr/bin/tar lists them. Names that could leave

@@ -32,10 +32,17 @@ bool is_within(const fs::path& inner, const fs::path& root) {
   return i.size() > r.size() && i.compare(0, r.size(), r) == 0 && i[r.size()] == '/';
 }
 
+namespace {
+
+constexpr std::string_view kLauncherPlaces[] = {kCasDir,           kInstalledManifest, kInstalledManifestTemp,
+                                                kConfigCustomTemp, kPendingList,       kPendingListTemp,
+                                                kRootMarker,       kLockFile};
+
+}  // namespace
+
 bool is_launcher_name(std::string_view rel) {
   // The place itself or anything below it (a folder there would block the file as well).
-  for (std::string_view place : {kCasDir, kInstalledManifest, kInstalledManifestTemp, kConfigCustomTemp, kPendingList,
-                                 kPendingListTemp, kRootMarker, kLockFile})
+  for (std::string_view place : kLauncherPlaces)
     if (rel.starts_with(place) && (rel.size() == place.size() || rel[place.size()] == '/')) return true;
   for (size_t start = 0;;) {
     size_t end = rel.find('/', start);
@@ -44,6 +51,14 @@ bool is_launcher_name(std::string_view rel) {
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
+}
+
+bool is_launcher_piece(std::string_view piece) {
+  if (is_launcher_name(piece)) return true;
+  for (std::string_view place : kLauncherPlaces)
+    if (place.size() > piece.size() && place.ends_with(piece) && place[place.size() - piece.size() - 1] == '/')
+      return true;
+  return false;
 }
 
 Result<fs::path> install_root_for(Channel channel) {

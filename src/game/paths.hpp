@@ -61,6 +61,10 @@ inline constexpr std::string_view kStagingSuffix = ".brivane-untar";
 // manifest or its temporary, config-custom.xml's temporary, or a name with the temporary or
 // staging ending. A release may put nothing there.
 bool is_launcher_name(std::string_view rel);
+// True when the one piece `piece`, put below some folder of the root, could make a place the
+// launcher writes for itself: a place of one piece, the last piece of a deeper place, or a name
+// with the temporary or staging ending.
+bool is_launcher_piece(std::string_view piece);
 
 // The store file of an object: the install root's store folder "_cas" with the store layout
 // (manifest::object_path).

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace common::hex {
@@ -28,16 +29,22 @@ inline std::string encode(std::string_view bytes) {
 
 // Why a text is not hexadecimal: an odd number of characters (looked at first), or the first
 // character that is not a digit.
+//
+// Laid out with no padding at all: libc++ keeps the flag of a std::expected<void, E> in E's tail
+// padding, where a trivial copy of E would overwrite it and turn an error into a success.
 struct DecodeError {
-  enum class Kind { OddLength, InvalidCharacter } kind = Kind::OddLength;
+  enum class Kind : uint32_t { OddLength, InvalidCharacter } kind = Kind::OddLength;
+  char character = 0;  // InvalidCharacter
+  char unused_[3] = {};
   size_t position = 0;  // InvalidCharacter: counted from 0
-  char character = 0;   // InvalidCharacter
 
   // "Odd number of digits", or "Invalid character 'z' at position 3" (the character quoted,
   // control characters and quotes escaped, a byte above 0x7F shown as the code point of its
   // value).
   std::string describe() const;
 };
+
+static_assert(std::has_unique_object_representations_v<DecodeError>, "DecodeError must have no padding");
 
 // What is wrong with the text as hexadecimal (either case), or none when it decodes.
 std::optional<DecodeError> problem(std::string_view text);

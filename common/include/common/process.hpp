@@ -24,6 +24,9 @@ struct Spec {
   std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
   std::optional<std::filesystem::path> cwd;
   Stream in = Stream::Null;  // Null or Inherit
+  // When set, the child reads this open descriptor as its standard input (`in` is then not
+  // looked at): it reads the very file the caller opened, whatever has since taken its name.
+  int in_fd = -1;
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   size_t capture_cap = size_t{16} << 20;  // captured bytes kept per stream; the rest is read and dropped

@@ -1,11 +1,13 @@
-# The game link fuzz target, built as a project of its own with clang, libc++ and Debian's
-# libFuzzer when they are there (scripts/setup-deps installs them), and run by CTest for a
-# bounded time (BRIVANE_FUZZ_SECONDS, default 20). The top-level CMakeLists.txt includes it first.
-# A sanitizer build of the project leaves it out by default: the target carries its own sanitizers.
-option(BRIVANE_FUZZ "Build and run the game link fuzz target when clang and libFuzzer are there"
-       ${BRIVANE_UNLESS_SANITIZED})
-set(BRIVANE_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz target's own build")
-set(BRIVANE_FUZZ_SECONDS 20 CACHE STRING "Seconds CTest runs the fuzz target for")
+# The fuzz targets (the game link's, and those of tests/fuzz/), built as a project of their own
+# with clang, libc++ and Debian's libFuzzer when they are there (scripts/setup-deps installs
+# them), and run by CTest for a bounded time each: the game link's for BRIVANE_FUZZ_SECONDS
+# (default 20), the readers' for BRIVANE_FUZZ_READER_SECONDS (default 12), side by side as
+# CTest's jobs allow. The top-level CMakeLists.txt includes it first. A sanitizer build of the
+# project leaves them out by default: the targets carry their own sanitizers.
+option(BRIVANE_FUZZ "Build and run the fuzz targets when clang and libFuzzer are there" ${BRIVANE_UNLESS_SANITIZED})
+set(BRIVANE_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz targets' own build")
+set(BRIVANE_FUZZ_SECONDS 20 CACHE STRING "Seconds CTest runs the game link fuzz target for")
+set(BRIVANE_FUZZ_READER_SECONDS 12 CACHE STRING "Seconds CTest runs each reader's fuzz target for")
 find_program(BRIVANE_FUZZ_CXX NAMES clang++-16)
 find_program(BRIVANE_FUZZ_CC NAMES clang-16)
 find_file(BRIVANE_FUZZ_LIBSTDCXX libstdc++.so.6 PATHS /usr/lib/x86_64-linux-gnu /usr/lib64 /usr/lib)
@@ -40,6 +42,14 @@ if(_fuzz_ok)
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run_fuzz.py ${_fuzz_bin}/gamelink_fuzz ${BRIVANE_FUZZ_SECONDS})
   math(EXPR _fuzz_cost "${BRIVANE_FUZZ_SECONDS} + 10")
   set_tests_properties(fuzz_gamelink PROPERTIES TIMEOUT 600 COST ${_fuzz_cost})
+  # Each reader's target, with the inputs tests/fuzz/seeds.py gives it.
+  math(EXPR _fuzz_cost "${BRIVANE_FUZZ_READER_SECONDS} + 10")
+  foreach(_target manifest game_archive update_archive hash_cache)
+    add_test(NAME fuzz_${_target}
+             COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/run_fuzz.py ${_fuzz_bin}/${_target}_fuzz
+                     ${BRIVANE_FUZZ_READER_SECONDS} ${_target})
+    set_tests_properties(fuzz_${_target} PROPERTIES TIMEOUT 600 COST ${_fuzz_cost})
+  endforeach()
 else()
-  message(STATUS "game link fuzz target: not built (needs clang-16, libc++-16 and libFuzzer)")
+  message(STATUS "fuzz targets: not built (need clang-16, libc++-16 and libFuzzer)")
 endif()
