@@ -258,9 +258,23 @@ Status ensure_store_folder(const fs::path& install_root) {
   return ensure_real_folder(install_root / kCasDir, "store folder");
 }
 
-Status ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash) {
+Result<common::Fd> ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash) {
   TRY_STATUS(ensure_store_folder(install_root));
-  return ensure_real_folder(cas_object_path(install_root, hash).parent_path(), "store folder");
+  TRY(common::Fd root, common::open_root(install_root.string()));
+  const fs::path rel = cas_object_path(fs::path(), hash).parent_path();
+  auto folder = common::open_folder_beneath(root, rel.native(), /*create=*/true);
+  if (folder) return std::move(folder->fd);
+  const common::BeneathError& e = folder.error();
+  const fs::path at = install_root / e.at;
+  switch (e.kind) {
+    case common::BeneathError::Kind::Link: return common::failf("store folder {} refused: it is a link", at.string());
+    case common::BeneathError::Kind::NotFolder:
+      return common::failf("store folder {} refused: it is not a folder", at.string());
+    case common::BeneathError::Kind::Missing:
+      return common::fail(Error(common::os_error(ENOENT)).context(fmt::format("mkdir {}", at.string())));
+    case common::BeneathError::Kind::System: break;
+  }
+  return common::fail(Error(e.error).context((e.making ? "mkdir " : "inspecting ") + at.string()));
 }
 
 }  // namespace game::paths

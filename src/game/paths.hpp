@@ -132,7 +132,9 @@ class ParentFolders {
 // The store folder "_cas" of an install root, made when missing; refused unless it is a real
 // folder (not a link, so nothing downloaded can land outside the root).
 common::Status ensure_store_folder(const fs::path& install_root);
-// The same for the folder of one object below "_cas".
-common::Status ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash);
+// The same for the folder of one object below "_cas", answered open (reached from the install
+// root without following links, as common/beneath.hpp reaches it): objects are created and
+// renamed relative to it, so a store folder swapped for a link later is never written through.
+common::Result<common::Fd> ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash);
 
 }  // namespace game::paths
