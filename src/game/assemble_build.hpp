@@ -124,10 +124,11 @@ class Builder {
   Builder(const fs::path& install_root, const BundleIndex& bundles);
   ~Builder();
 
-  // Builds the destination one by one, in manifest order (ReportAndPurge).
+  // Builds the destination as one of a run in manifest order: failures carry their full
+  // message, and store objects found damaged are purged.
   common::Status build_in_order(const manifest::Blob& blob, const manifest::Destination& dest) const;
 
-  // What a step building destinations beside one another gives each of them (RetryLater).
+  // What a step building destinations beside one another gives each of them.
   struct Beside {
     paths::ParentFolders& folders;   // resolved once for the step's destinations
     const SharedObjects& shared;     // the objects another blob's purge could reach
