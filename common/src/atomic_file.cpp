@@ -25,15 +25,36 @@ fs::path resolve_target(const fs::path& target, AtomicFile::Links links) {
   return p;
 }
 
-Result<Fd> open_temp(const fs::path& tmp, mode_t mode, bool readable) {
+// The name `path` has in `folder` (its file name) when a folder is given, else the path itself
+// relative to the working folder.
+struct Place {
+  int dir;
+  const char* name;
+};
+Place place_of(const Fd& folder, const fs::path& path) {
+  if (!folder) return {AT_FDCWD, path.c_str()};
+  const size_t slash = path.native().rfind('/');
+  return {folder.get(), path.c_str() + (slash == std::string::npos ? 0 : slash + 1)};
+}
+
+Result<Fd> open_temp(const Fd& folder, const fs::path& tmp, mode_t mode, bool readable) {
   const int flags = (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); });
+  const Place at = place_of(folder, tmp);
+  int fd = retry_eintr([&] { return ::openat(at.dir, at.name, flags, mode); });
   if (fd < 0 && errno == EEXIST) {
     // A temporary left by an interrupted write (or anything planted at its name): unlink
     // removes the name itself, never what a link points to.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
-    fd = retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); });
+    if (::unlinkat(at.dir, at.name, 0) != 0 && errno != ENOENT) return fail(last_os_error());
+    fd = retry_eintr([&] { return ::openat(at.dir, at.name, flags, mode); });
   }
+  if (fd < 0) return fail(last_os_error());
+  return Fd(fd);
+}
+
+// A copy of the caller's folder descriptor, which may be closed before this file is done.
+Result<Fd> own_copy(const Fd* folder) {
+  if (!folder) return Fd();
+  int fd = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(last_os_error());
   return Fd(fd);
 }
@@ -46,12 +67,14 @@ std::unexpected<Error> with_wording(Error e, std::string_view text, const fs::pa
 }
 
 Result<AtomicFile> AtomicFile::create(const fs::path& target, Options opts) {
-  fs::path real = resolve_target(target, opts.links);
+  fs::path real = opts.folder ? target : resolve_target(target, opts.links);
   fs::path tmp = real.parent_path() /
                  (opts.temp_name ? fs::path(*opts.temp_name) : fs::path(real.filename().string() + ".tmp"));
-  auto fd = open_temp(tmp, opts.mode, opts.readable);
+  auto folder = own_copy(opts.folder);
+  if (!folder) return with_wording(std::move(folder.error()), opts.wording.create, tmp, real);
+  auto fd = open_temp(*folder, tmp, opts.mode, opts.readable);
   if (!fd) return with_wording(std::move(fd.error()), opts.wording.create, tmp, real);
-  return AtomicFile(std::move(real), std::move(tmp), std::move(*fd), opts);
+  return AtomicFile(std::move(real), std::move(tmp), std::move(*folder), std::move(*fd), opts);
 }
 
 std::unexpected<Error> AtomicFile::failure(Error e, std::string_view text) const {
@@ -59,8 +82,8 @@ std::unexpected<Error> AtomicFile::failure(Error e, std::string_view text) const
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), wording_(o.wording_),
-      sync_folder_(o.sync_folder_), flushed_(o.flushed_), done_(o.done_) {
+    : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), folder_(std::move(o.folder_)), fd_(std::move(o.fd_)),
+      wording_(o.wording_), sync_folder_(o.sync_folder_), flushed_(o.flushed_), done_(o.done_) {
   o.done_ = true;
 }
 
@@ -69,6 +92,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     discard();
     target_ = std::move(o.target_);
     tmp_ = std::move(o.tmp_);
+    folder_ = std::move(o.folder_);
     fd_ = std::move(o.fd_);
     wording_ = o.wording_;
     sync_folder_ = o.sync_folder_;
@@ -85,7 +109,8 @@ void AtomicFile::discard() {
   if (done_) return;
   done_ = true;
   fd_.reset();
-  ::unlink(tmp_.c_str());
+  const Place at = place_of(folder_, tmp_);
+  ::unlinkat(at.dir, at.name, 0);
 }
 
 Status AtomicFile::write(std::string_view bytes) {
@@ -111,14 +136,25 @@ Status AtomicFile::commit() {
     discard();
     return failure(std::move(e), wording_.flush);
   }
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+  const Place from = place_of(folder_, tmp_), to = place_of(folder_, target_);
+  if (::renameat(from.dir, from.name, to.dir, to.name) != 0) {
     Error e = last_os_error();
     discard();
     return failure(std::move(e), wording_.rename);
   }
   done_ = true;
-  if (sync_folder_) sync_dir(target_.parent_path());
+  if (sync_folder_) sync_folder();
   return {};
+}
+
+void AtomicFile::sync_folder() const {
+  if (!folder_) return sync_dir(target_.parent_path());
+  // The folder is held O_PATH, which cannot be flushed: the folder itself, opened through it.
+  int fd = ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
 }
 
 Result<fs::path> AtomicFile::detach() {

@@ -1,5 +1,6 @@
 #include "game/assemble.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -86,28 +87,6 @@ SharedObjects shared_objects(const Work& w) {
   return shared;
 }
 
-// True when a folder on the way to one of the destinations is a symbolic link: two path texts
-// could then name the same file, so the step keeps the manifest's order.
-bool reaches_through_link(const fs::path& root, std::span<const Destination* const> dests,
-                          const assemble_plan::Step& step) {
-  std::unordered_set<std::string> seen;
-  for (const auto& group : step.groups) {
-    for (size_t i : group) {
-      std::string_view path = dests[i]->path;
-      if (!paths::check_destination(path)) continue;
-      // Every folder on the way: the text up to each "/" (the last piece is the file itself).
-      for (size_t end = path.find('/'); end != std::string_view::npos; end = path.find('/', end + 1)) {
-        if (end == 0 || path[end - 1] == '/') continue;  // empty pieces add nothing
-        std::string rel(path.substr(0, end));
-        if (!seen.insert(rel).second) continue;
-        struct stat st;
-        if (::lstat(paths::destination_abs(root, rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
-      }
-    }
-  }
-  return false;
-}
-
 // fsync-bound work gains from more threads than processors.
 size_t worker_count(size_t work) {
   size_t cpus = common::usable_cpus();
@@ -126,10 +105,10 @@ using FileSystems = std::map<dev_t, fs::path>;
 // rename failed (built again one by one, they meet their failure again and report it).
 class ConcurrentStep {
  public:
-  ConcurrentStep(const fs::path& root, const Work& w, const BundleIndex& bundles, const SharedObjects& shared)
-      : root_(root), work_(w), bundles_(bundles), folders_(root, /*create=*/true),
-        builder_(root, bundles, Policy::RetryLater, &shared, &folders_), source_(w.dests.size(), nullptr),
-        redo_(w.dests.size(), 0) {}
+  ConcurrentStep(const fs::path& root, const Work& w, const BundleIndex& bundles, const Builder& builder,
+                 const SharedObjects& shared)
+      : root_(root), work_(w), bundles_(bundles), folders_(root, /*create=*/true), builder_(builder), shared_(shared),
+        source_(w.dests.size(), nullptr), redo_(w.dests.size(), 0) {}
 
   std::vector<size_t> run(const assemble_plan::Step& step, FileSystems& written) {
     share_bundles(step);
@@ -199,16 +178,25 @@ class ConcurrentStep {
               [&](const auto& a, const auto& b) { return work_.dests[a.first]->path < work_.dests[b.first]->path; });
     const std::vector<size_t> runs = runs_by_folder();
     common::for_each_index(runs.size() - 1, worker_count(runs.size() - 1), [&](size_t r) {
+      // The folder is opened again from the root, so that one swapped for a link since its
+      // files were written is refused here (its files are then built again one by one).
+      const std::string_view first = work_.dests[staged_[runs[r]].first]->path;
+      auto folder = folders_.reopen(first.substr(0, first.rfind('/') + 1), first);
       for (size_t k = runs[r]; k < runs[r + 1]; ++k) {
         auto& [i, s] = staged_[k];
-        const fs::path file = file_of(i);
-        const fs::path temp = s.temp_path(file);
-        if (flushed) {
-          if (s.folder_in_way) (void)::rmdir(file.c_str());
-          if (::rename(temp.c_str(), file.c_str()) == 0) continue;
-        }
-        (void)::unlink(temp.c_str());
         redo_[i] = 1;
+        if (!folder || !folder->valid()) continue;
+        const fs::path file = file_of(i);
+        const std::string name = file.filename().string(), temp = s.temp_path(file).filename().string();
+        const int dir = folder->get();
+        if (flushed) {
+          if (s.folder_in_way) (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+          if (::renameat(dir, temp.c_str(), dir, name.c_str()) == 0) {
+            redo_[i] = 0;
+            continue;
+          }
+        }
+        (void)::unlinkat(dir, temp.c_str(), 0);
       }
     });
     staged_.clear();
@@ -258,8 +246,9 @@ class ConcurrentStep {
           // the next one looks at the file.
           Staged staged;
           const bool last = i == group.back();
-          put_back = !builder_.build(*work_.blob_of[i], *work_.dests[i], source_[i], i == group.front(),
-                                     last ? &staged : nullptr);
+          put_back = !builder_.build_beside(*work_.blob_of[i], *work_.dests[i],
+                                            {folders_, shared_, source_[i], i == group.front(),
+                                             last ? &staged : nullptr});
           if (!put_back && !staged.empty()) slot = {i, staged};
         } catch (...) {  // e.g. out of memory: the one-by-one run reports it
           put_back = true;
@@ -277,7 +266,8 @@ class ConcurrentStep {
   const Work& work_;
   const BundleIndex& bundles_;
   paths::ParentFolders folders_;
-  const Builder builder_;
+  const Builder& builder_;
+  const SharedObjects& shared_;
   std::vector<size_t> order_;
   std::vector<std::pair<size_t, Staged>> staged_;
   std::deque<BundleSource> sources_;
@@ -311,13 +301,14 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
   const Work w = work_of(m, platform);
   const BundleIndex bundles = index_bundles(m);
   const SharedObjects shared = shared_objects(w);
-  const Builder one_by_one(install_root, bundles, Policy::ReportAndPurge);
+  const Builder builder(install_root, bundles);
 
   Failures failures;
   auto build_in_order = [&](std::vector<size_t> order) {
     std::sort(order.begin(), order.end());
     for (size_t i : order)
-      if (auto r = one_by_one.build(*w.blob_of[i], *w.dests[i]); !r) failures.emplace_back(i, std::move(r.error()));
+      if (auto r = builder.build_in_order(*w.blob_of[i], *w.dests[i]); !r)
+        failures.emplace_back(i, std::move(r.error()));
   };
 
   FileSystems written;
@@ -325,12 +316,12 @@ Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, m
   const std::vector<assemble_plan::Step> steps = assemble_plan::schedule(w.targets);
   common::give_back_free_memory();  // the schedule's own keys, before the workers start
   for (const auto& step : steps) {
-    if (!step.parallel || step.groups.size() < 2 || reaches_through_link(install_root, w.dests, step)) {
+    if (!step.parallel || step.groups.size() < 2) {
       std::vector<size_t> order;
       for (const auto& group : step.groups) order.insert(order.end(), group.begin(), group.end());
       build_in_order(std::move(order));
     } else {
-      build_in_order(ConcurrentStep(install_root, w, bundles, shared).run(step, written));
+      build_in_order(ConcurrentStep(install_root, w, bundles, builder, shared).run(step, written));
     }
   }
   // Every rename on the disk before the caller records the release as installed.

@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 // stop the others; with failures the error is "{n} file(s) could not be materialized: {list}"
 // ("path: error chain" joined by "; ", the first 20 then "; and {k} more"). Files already in
 // place are not rewritten. Destinations ending in ".tar" are unpacked beside themselves.
-// Refused destinations (see game::paths::check_destination, or a folder reached through a link
-// that leads out of the install root) fail without anything being written.
+// Refused destinations (see game::paths::check_destination, or a folder on the way that is a
+// link) fail without anything being written, and so does a blob whose chunks make another size
+// than the manifest gives it. Every file is created, renamed and removed through its folder's
+// descriptor, opened from the install root without following links (game::paths::ParentFolders).
 common::Status assemble_all(const fs::path& install_root, const manifest::Manifest& m, manifest::Platform platform);
 
 // Deletes the store objects whose contents no longer hash to their name (or cannot be read),

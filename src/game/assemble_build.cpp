@@ -8,13 +8,13 @@
 #include <charconv>
 #include <numeric>
 
+#include "common/beneath.hpp"
 #include "common/blake3.hpp"
 #include "common/files.hpp"
 #include "common/workers.hpp"
 #include "game/archive.hpp"
 #include "game/assemble.hpp"
 #include "game/paths.hpp"
-#include "game/verify.hpp"
 #include "logging/logging.hpp"
 
 namespace game::assemble {
@@ -56,32 +56,8 @@ uint64_t temp_seq_of(const fs::path& temp) {
   return seq;
 }
 
-Result<AtomicFile> create_temp(const fs::path& file) {
-  // The folders are not flushed after the rename: a file whose rename is lost is found wrong
-  // and built again by the next run.
-  return AtomicFile::create(file, {.mode = 0666,
-                                   .temp_name = temp_name(file, temp_seq.fetch_add(1)),
-                                   .sync_folder = false,
-                                   .readable = true,
-                                   .wording = kTempWording});
-}
-
 // What stands at a destination's file before it is built.
 enum class Found { Nothing, RegularFile, Folder, Other };
-
-Found look_at(const fs::path& file) {
-  struct stat st;
-  if (::lstat(file.c_str(), &st) != 0) return Found::Nothing;
-  if (S_ISREG(st.st_mode)) return Found::RegularFile;
-  return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
-}
-
-// A regular file (not a link) with the right contents.
-bool in_place(const fs::path& file, Found found, const Blob& blob) {
-  if (found != Found::RegularFile) return false;
-  auto h = verify::hash_file(file);
-  return h && *h == blob.hash;
-}
 
 // The flushed temporary, read back from the disk through its own descriptor, holds the blob.
 Status check_written(const AtomicFile& temp, const Blob& blob) {
@@ -96,12 +72,6 @@ Status check_written(const AtomicFile& temp, const Blob& blob) {
     return common::failf("post-write verification failed: expected {}, the bytes on disk hash to {}", blob.hash,
                          *on_disk);
   return {};
-}
-
-// The old file stays readable until the rename replaces it; only an empty folder in the way
-// is removed first (never recursively).
-void remove_empty_folder(const fs::path& file, Found found) {
-  if (found == Found::Folder) (void)::rmdir(file.c_str());
 }
 
 // Asks the system to start writing a piece of a file to the disk (size 0: to its end) while the
@@ -256,61 +226,44 @@ Status BundleSource::read(const BundleMember& member, std::string& out) const {
 
 // ---- the builder ------------------------------------------------------------------------------
 
-Status Builder::build(const Blob& blob, const Destination& dest, BundleSource* source, bool first_of_file,
-                      Staged* staged) const {
-  const bool is_archive = archive::is_archive(dest.path);
-  if (is_archive && retry_later()) return common::fail("an archive is unpacked one by one");
-  fs::path file;
-  dev_t device = 0;
-  // In a folder this assembly made, nothing stands at a file before its first destination.
-  Found found = Found::Nothing;
-  if (folders_) {
-    TRY(paths::ParentFolders::Place place, folders_->resolve(dest.path));
-    file = std::move(place.file);
-    device = place.device;
-    if (!(place.fresh && first_of_file)) found = look_at(file);
-  } else {
-    TRY(file, paths::resolve_parent_within(root_, dest.path, /*create=*/true));
-    found = look_at(file);
-  }
-
-  if (in_place(file, found, blob)) {
-    if (is_archive && !common::exists_nofollow(archive::without_tar(file))) return archive::unpack(root_, file);
-    return {};
-  }
-
-  std::optional<AtomicFile> temp;
-  TRY_STATUS(build_temp(blob, dest, source, file, temp));
-  // A staged file is flushed with all the others of its step, before any of them is renamed;
-  // its bytes start on their way to the disk now, while the others are written, where the
-  // system would otherwise keep them all in memory until that flush.
-  if (staged)
-    start_writeback(temp->fd().get(), 0, 0);
-  else
-    TRY_STATUS(temp->flush());
-  TRY_STATUS(check_written(*temp, blob));
-  // No setuid, setgid or sticky bit, no group or world write.
-  (void)::fchmod(temp->fd().get(), dest.mode & 0755);
-  if (staged && !is_archive) {
-    TRY(fs::path temp_path, temp->detach());
-    *staged = Staged{temp_seq_of(temp_path), found == Found::Folder, device};
-    return {};
-  }
-  remove_empty_folder(file, found);
-  TRY_STATUS(temp->commit());
-
-  if (is_archive) return archive::unpack(root_, file);
-  return {};
-}
-
-Status Builder::build_temp(const Blob& blob, const Destination& dest, BundleSource* source, const fs::path& file,
-                           std::optional<AtomicFile>& temp) const {
-  if (blob.chunks) return from_chunks(blob, file, temp);
-  if (blob.bundle) return from_bundle(blob, dest, source, file, temp);
-  return common::failf("blob {} has neither chunks nor bundle", blob.hash);
-}
-
 namespace {
+
+// A destination's file as building it sees it: the folder holding it, opened from the root
+// without following links, and what stands at its name now. Every change to the file goes
+// through the folder's descriptor.
+struct Target {
+  fs::path file;     // words the errors; never used to reach the file
+  std::string name;  // the file's name in its folder
+  common::Fd folder;
+  dev_t device = 0;
+  Found found = Found::Nothing;
+};
+
+Found look_at(const common::Fd& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Found::Nothing;
+  if (S_ISREG(st.st_mode)) return Found::RegularFile;
+  return S_ISDIR(st.st_mode) ? Found::Folder : Found::Other;
+}
+
+// A regular file (not a link) with the blob's size and contents.
+bool in_place(const common::Fd& folder, const std::string& name, Found found, const Blob& blob) {
+  if (found != Found::RegularFile) return false;
+  int fd = common::retry_eintr(
+      [&] { return ::openat(folder.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return false;
+  const common::Fd file(fd);
+  auto st = file.stat();
+  if (!st || !S_ISREG(st->st_mode) || static_cast<uint64_t>(st->st_size) != blob.size) return false;
+  auto h = common::blake3_fd(file, common::hash_workers());
+  return h && ContentHash(*h) == blob.hash;
+}
+
+// The old file stays readable until the rename replaces it; only an empty folder in the way
+// is removed first (never recursively).
+void remove_empty_folder(const common::Fd& folder, const std::string& name, Found found) {
+  if (found == Found::Folder) (void)::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
+}
 
 // The buffer a worker copies chunks through, one piece at a time.
 char* worker_piece() {
@@ -331,119 +284,141 @@ std::optional<std::vector<uint64_t>> chunk_offsets(const fs::path& root, const s
   return at;
 }
 
-}  // namespace
+// What copying one chunk into the file found.
+struct Copied {
+  uint64_t bytes = 0;
+  bool longer = false;  // the object holds more than the bytes it was to give
+};
 
-Status Builder::from_chunks(const Blob& blob, const fs::path& file, std::optional<AtomicFile>& temp) const {
-  if (blob.chunks->size() >= kRangeMinChunks && blob.size >= kRangeMinBytes) {
-    if (auto offsets = chunk_offsets(root_, *blob.chunks)) {
-      TRY(bool built, from_chunk_ranges(blob, *offsets, file, temp));
-      if (built) return {};
-    }
-  }
-  TRY(AtomicFile created, create_temp(file));
-  temp.emplace(std::move(created));
-  common::Blake3 hasher;
-  uint64_t written = 0;
-  // Each chunk is copied a piece at a time to its end: many workers build files at once, and
-  // a chunk may be as large as the largest chunk the packer makes.
-  char* piece = worker_piece();
-  for (const ContentHash& chunk : *blob.chunks) {
-    fs::path store = paths::cas_object_path(root_, chunk);
-    auto in = common::open_regular(store);
-    if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
-    // A chunk that another blob's failure could purge is used only when it hashes to its name
-    // (a purge deletes only objects that do not). A chunk of this blob alone needs no check:
-    // this blob purges nothing when its bytes hash right.
-    const bool check = retry_later() && shared_->contains(chunk);
-    common::Blake3 chunk_hasher;
-    for (uint64_t at = 0;;) {
-      TRY(size_t n, in->pread_full(piece, kPiece, at));
-      const std::string_view bytes(piece, n);
-      if (check) chunk_hasher.update(bytes);
-      hasher.update(bytes);
-      TRY_STATUS(temp->write(bytes));
-      start_writeback(temp->fd().get(), written, n);
-      written += n;
-      at += n;
-      if (n < kPiece) break;
-    }
-    if (check && ContentHash(chunk_hasher.finalize()) != chunk)
-      return common::failf("chunk {} is damaged and shared", chunk);
-  }
-
-  ContentHash got(hasher.finalize());
-  if (got == blob.hash) return {};
-  temp.reset();
-  return mismatch(blob, got);
+Target target_of(paths::ParentFolders::Place place) {
+  Target t;
+  t.file = std::move(place.file);
+  t.name = t.file.filename().string();
+  t.folder = std::move(place.folder);
+  t.device = place.device;
+  return t;
 }
 
-Result<bool> Builder::from_chunk_ranges(const Blob& blob, const std::vector<uint64_t>& offsets, const fs::path& file,
-                                        std::optional<AtomicFile>& temp) const {
-  TRY(AtomicFile created, create_temp(file));
-  temp.emplace(std::move(created));
-  const auto& chunks = *blob.chunks;
-  // Each chunk is copied to its place by one worker, a piece at a time; the first failure in
-  // chunk order is the one reported, as when the chunks are written one after another.
+void set_mode(const AtomicFile& temp, const Destination& dest) {
+  // No setuid, setgid or sticky bit, no group or world write.
+  (void)::fchmod(temp.fd().get(), dest.mode & 0755);
+}
+
+Result<AtomicFile> create_temp(const Target& t) {
+  // The folders are not flushed after the rename: a file whose rename is lost is found wrong
+  // and built again by the next run.
+  return AtomicFile::create(t.file, {.mode = 0666,
+                                     .temp_name = temp_name(t.file, temp_seq.fetch_add(1)),
+                                     .sync_folder = false,
+                                     .readable = true,
+                                     .folder = &t.folder,
+                                     .wording = kTempWording});
+}
+
+Status check_size(const Blob& blob, const Target& t, std::optional<AtomicFile>& temp) {
+  auto st = temp->fd().stat();
+  if (!st) return common::fail(std::move(st.error()));
+  const auto size = static_cast<uint64_t>(st->st_size);
+  if (size == blob.size) return {};
+  temp.reset();
+  return common::failf("{} would hold {} bytes, but the manifest gives its blob {} a size of {}", t.file.string(), size,
+                       blob.hash, blob.size);
+}
+
+Result<Copied> copy_chunk(const fs::path& root, const ContentHash& chunk, const SharedObjects* checked,
+                          const common::Fd& out, uint64_t offset, std::optional<uint64_t> size, common::Blake3* whole) {
+  fs::path store = paths::cas_object_path(root, chunk);
+  auto in = common::open_regular(store);
+  if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
+  // A chunk that another blob's failure could purge is used only when it hashes to its name
+  // (a purge deletes only objects that do not). A chunk of this blob alone needs no check:
+  // this blob purges nothing when its bytes hash right.
+  const bool check = checked && checked->contains(chunk);
+  common::Blake3 own;
+  // A piece at a time: many workers build files at once, and a chunk may be as large as the
+  // largest chunk the packer makes.
+  char* const piece = worker_piece();
+  const uint64_t limit = size.value_or(UINT64_MAX);
+  Copied copied;
+  while (copied.bytes < limit) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(Builder::kPiece, limit - copied.bytes));
+    TRY(size_t n, in->pread_full(piece, want, copied.bytes));
+    const std::string_view bytes(piece, n);
+    if (check) own.update(bytes);
+    if (whole) whole->update(bytes);
+    TRY_STATUS(out.pwrite_all(bytes, offset + copied.bytes));
+    start_writeback(out.get(), offset + copied.bytes, n);
+    copied.bytes += n;
+    if (n < want) break;
+  }
+  if (size && copied.bytes == *size) {
+    char more;
+    TRY(size_t extra, in->pread_full(&more, 1, *size));
+    copied.longer = extra != 0;
+  }
+  if (check && ContentHash(own.finalize()) != chunk) return common::failf("chunk {} is damaged and shared", chunk);
+  return copied;
+}
+
+Result<std::optional<ContentHash>> copy_chunk_ranges(const fs::path& root, const std::vector<ContentHash>& chunks,
+                                                     const std::vector<uint64_t>& offsets, const SharedObjects* checked,
+                                                     const AtomicFile& temp) {
+  // Each chunk is copied to its place by one worker; the first failure in chunk order is the
+  // one reported, as when the chunks are written one after another.
   std::vector<std::optional<Error>> failure(chunks.size());
   std::atomic<bool> changed{false}, failed{false};
   const unsigned workers = std::min<unsigned>(common::hash_workers(), static_cast<unsigned>(chunks.size()));
   common::for_each_index(chunks.size(), workers, [&](size_t k) {
     if (failed.load(std::memory_order_relaxed) || changed.load(std::memory_order_relaxed)) return;
-    auto copied = [&]() -> Status {
-      fs::path store = paths::cas_object_path(root_, chunks[k]);
-      auto in = common::open_regular(store);
-      if (!in) return common::fail(std::move(in.error()).context(fmt::format("open chunk {}", store.string())));
-      char* const piece = worker_piece();
-      const bool check = retry_later() && shared_->contains(chunks[k]);
-      common::Blake3 hasher;
-      const uint64_t size = offsets[k + 1] - offsets[k];
-      for (uint64_t done = 0; done < size;) {
-        const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, size - done));
-        TRY(size_t n, in->pread_full(piece, want, done));
-        if (n != want) {
-          changed = true;
-          return {};
-        }
-        if (check) hasher.update(piece, n);
-        TRY_STATUS(temp->fd().pwrite_all(std::string_view(piece, n), offsets[k] + done));
-        start_writeback(temp->fd().get(), offsets[k] + done, n);
-        done += n;
-      }
-      char more;
-      TRY(size_t extra, in->pread_full(&more, 1, size));
-      if (extra) changed = true;
-      // As chunk by chunk: a shared chunk is used only when it hashes to its name.
-      if (check && ContentHash(hasher.finalize()) != chunks[k])
-        return common::failf("chunk {} is damaged and shared", chunks[k]);
-      return {};
-    }();
+    const uint64_t size = offsets[k + 1] - offsets[k];
+    auto copied = copy_chunk(root, chunks[k], checked, temp.fd(), offsets[k], size, nullptr);
     if (!copied) {
       failure[k] = std::move(copied.error());
       failed = true;
+    } else if (copied->bytes != size || copied->longer) {
+      changed = true;
     }
   });
-  if (changed) {  // a chunk is not the size it was: built again chunk by chunk
-    temp.reset();
-    return false;
-  }
+  if (changed) return std::optional<ContentHash>();
   for (auto& f : failure)
     if (f) return common::fail(std::move(*f));
 
   // The file as written, read back: the hash of the chunks one after another.
-  auto on_disk = common::blake3_fd(temp->fd(), common::hash_workers());
+  auto on_disk = common::blake3_fd(temp.fd(), common::hash_workers());
   if (!on_disk)
     return common::fail(std::move(on_disk.error())
-                            .context(fmt::format("re-reading {} to verify the write", temp->temp_path().string())));
-  ContentHash got(*on_disk);
-  if (got == blob.hash) return true;
-  temp.reset();
-  TRY_STATUS(mismatch(blob, got));
-  return true;
+                            .context(fmt::format("re-reading {} to verify the write", temp.temp_path().string())));
+  return std::optional<ContentHash>(ContentHash(*on_disk));
 }
 
-Status Builder::mismatch(const Blob& blob, const ContentHash& got) const {
-  if (retry_later()) return common::fail("the chunks do not make the blob");
-  auto purged = purge_corrupt_objects(root_, *blob.chunks);
+// Writes the blob's chunks one after another into a new temporary; answers the hash of the bytes
+// written. A big file has its chunks copied to their places on several workers.
+Result<ContentHash> write_chunks(const fs::path& root, const Blob& blob, const Target& t, const SharedObjects* checked,
+                                 std::optional<AtomicFile>& temp) {
+  const auto& chunks = *blob.chunks;
+  if (chunks.size() >= Builder::kRangeMinChunks && blob.size >= Builder::kRangeMinBytes) {
+    if (auto offsets = chunk_offsets(root, chunks)) {
+      TRY(AtomicFile created, create_temp(t));
+      temp.emplace(std::move(created));
+      TRY(std::optional<ContentHash> got, copy_chunk_ranges(root, chunks, *offsets, checked, *temp));
+      if (got) return *got;
+      temp.reset();  // a chunk changed size meanwhile: written again, in order
+    }
+  }
+  TRY(AtomicFile created, create_temp(t));
+  temp.emplace(std::move(created));
+  common::Blake3 hasher;
+  uint64_t written = 0;
+  for (const ContentHash& chunk : chunks) {
+    TRY(Copied copied, copy_chunk(root, chunk, checked, temp->fd(), written, std::nullopt, &hasher));
+    written += copied.bytes;
+  }
+  return ContentHash(hasher.finalize());
+}
+
+// The failure of a blob whose chunks do not hash to it, purging the damaged ones.
+Status purge_mismatch(const fs::path& root, const Blob& blob, const ContentHash& got) {
+  auto purged = purge_corrupt_objects(root, *blob.chunks);
   if (!purged.empty())
     return common::failf(
         "reassembly hash mismatch for blob {}: got {}. Purged {} corrupt chunk(s) from the local cache; they will be "
@@ -455,24 +430,33 @@ Status Builder::mismatch(const Blob& blob, const ContentHash& got) const {
       blob.hash, got);
 }
 
-Status Builder::from_bundle(const Blob& blob, const Destination& dest, BundleSource* source, const fs::path& file,
-                            std::optional<AtomicFile>& temp) const {
-  if (retry_later()) {
-    if (!source) return common::fail("the bundle is not in the manifest");
-    TRY_STATUS(source->open(root_));
-    if (!source->sound()) return common::fail("the bundle does not hash to its name");
-    return cut_member(*source, blob, dest, file, temp);
-  }
+// Cuts the member's bytes out of its bundle into a new temporary.
+Status write_member(const BundleSource& source, const BundleMember& member, const Target& t,
+                    std::optional<AtomicFile>& temp) {
+  thread_local std::string bytes;  // a worker's, reused for every member it cuts
+  TRY_STATUS(source.read(member, bytes));
+  TRY(AtomicFile created, create_temp(t));
+  temp.emplace(std::move(created));
+  return temp->write(bytes);
+}
 
-  auto it = bundles_.find(*blob.bundle);
-  if (it == bundles_.end()) return common::failf("blob references missing bundle {}", *blob.bundle);
+// A file cut out of its bundle, opened for it alone; a failure purges the bundle when it no
+// longer hashes to its name.
+Status from_own_bundle(const fs::path& root, const BundleIndex& bundles, const Blob& blob, const Destination& dest,
+                       const Target& t, std::optional<AtomicFile>& temp) {
+  auto it = bundles.find(*blob.bundle);
+  if (it == bundles.end()) return common::failf("blob references missing bundle {}", *blob.bundle);
   const manifest::Bundle& bundle = *it->second;
+  // Opened afresh, so that it meets a purge made just before.
   BundleSource own(bundle);
-  Status cut = own.open(root_);
-  if (cut) cut = cut_member(own, blob, dest, file, temp);
+  auto cut = [&]() -> Status {
+    TRY_STATUS(own.open(root));
+    TRY(const BundleMember* member, own.choose(blob, dest));
+    return write_member(own, *member, t, temp);
+  }();
   if (cut) return {};
   temp.reset();
-  if (!purge_corrupt_objects(root_, {bundle.hash}).empty())
+  if (!purge_corrupt_objects(root, {bundle.hash}).empty())
     return common::fail(
         std::move(cut.error())
             .context(
@@ -480,30 +464,117 @@ Status Builder::from_bundle(const Blob& blob, const Destination& dest, BundleSou
   return cut;
 }
 
-Status Builder::cut_member(BundleSource& source, const Blob& blob, const Destination& dest, const fs::path& file,
-                           std::optional<AtomicFile>& temp) const {
-  // Beside other destinations, a failure only means "build it again one by one": a member the
-  // written file's hash can judge is not hashed first (one by one, it is, for the error texts).
-  const BundleMember* member = retry_later() ? source.likely_member(blob, dest) : nullptr;
-  if (!member) {
-    TRY(member, source.choose(blob, dest));
+}  // namespace
+
+Builder::Builder(const fs::path& install_root, const BundleIndex& bundles)
+    : root_(install_root), bundles_(bundles),
+      folders_(std::make_unique<paths::ParentFolders>(install_root, /*create=*/true)) {}
+Builder::~Builder() = default;
+
+Status Builder::build_in_order(const Blob& blob, const Destination& dest) const {
+  const bool is_archive = archive::is_archive(dest.path);
+  // Judged afresh: the destinations before it may have changed the folders (an archive).
+  TRY(paths::ParentFolders::Place place, folders_->resolve_afresh(dest.path));
+  Target t = target_of(std::move(place));
+  t.found = look_at(t.folder, t.name);
+
+  if (in_place(t.folder, t.name, t.found, blob)) {
+    if (is_archive && !common::exists_nofollow(archive::without_tar(t.file))) return archive::unpack(root_, t.file);
+    return {};
   }
-  thread_local std::string bytes;  // a worker's, reused for every member it cuts
-  TRY_STATUS(source.read(*member, bytes));
-  TRY(AtomicFile created, create_temp(file));
-  temp.emplace(std::move(created));
-  return temp->write(bytes);
+
+  std::optional<AtomicFile> temp;
+  if (blob.chunks) {
+    TRY(ContentHash got, write_chunks(root_, blob, t, nullptr, temp));
+    if (got != blob.hash) {
+      temp.reset();
+      return purge_mismatch(root_, blob, got);
+    }
+    TRY_STATUS(check_size(blob, t, temp));
+  } else if (blob.bundle) {
+    TRY_STATUS(from_own_bundle(root_, bundles_, blob, dest, t, temp));
+  } else {
+    return common::failf("blob {} has neither chunks nor bundle", blob.hash);
+  }
+  TRY_STATUS(temp->flush());
+  TRY_STATUS(check_written(*temp, blob));
+  set_mode(*temp, dest);
+  remove_empty_folder(t.folder, t.name, t.found);
+  TRY_STATUS(temp->commit());
+
+  if (is_archive) return archive::unpack(root_, t.file);
+  return {};
+}
+
+Status Builder::build_beside(const Blob& blob, const Destination& dest, const Beside& step) const {
+  if (archive::is_archive(dest.path)) return common::fail("an archive is unpacked one by one");
+  TRY(paths::ParentFolders::Place place, step.folders.resolve(dest.path));
+  const bool fresh = place.fresh;
+  Target t = target_of(std::move(place));
+  // In a folder this assembly made, nothing stands at a file before its first destination.
+  if (!(fresh && step.first_of_file)) t.found = look_at(t.folder, t.name);
+  if (in_place(t.folder, t.name, t.found, blob)) return {};
+
+  std::optional<AtomicFile> temp;
+  if (blob.chunks) {
+    TRY(ContentHash got, write_chunks(root_, blob, t, &step.shared, temp));
+    // No purge here: it would change what the destinations built beside this one find.
+    if (got != blob.hash) return common::fail("the chunks do not make the blob");
+    TRY_STATUS(check_size(blob, t, temp));
+  } else if (blob.bundle) {
+    if (!step.source) return common::fail("the bundle is not in the manifest");
+    TRY_STATUS(step.source->open(root_));
+    if (!step.source->sound()) return common::fail("the bundle does not hash to its name");
+    // A member the written file's hash can judge is not hashed first (one by one, it is, for
+    // the error texts).
+    const BundleMember* member = step.source->likely_member(blob, dest);
+    if (!member) {
+      TRY(member, step.source->choose(blob, dest));
+    }
+    TRY_STATUS(write_member(*step.source, *member, t, temp));
+  } else {
+    return common::failf("blob {} has neither chunks nor bundle", blob.hash);
+  }
+  // A staged file is flushed with all the others of its step, before any of them is renamed;
+  // its bytes start on their way to the disk now, while the others are written, where the
+  // system would otherwise keep them all in memory until that flush.
+  if (step.staged)
+    start_writeback(temp->fd().get(), 0, 0);
+  else
+    TRY_STATUS(temp->flush());
+  TRY_STATUS(check_written(*temp, blob));
+  set_mode(*temp, dest);
+  if (step.staged) {
+    TRY(fs::path temp_path, temp->detach());
+    *step.staged = Staged{temp_seq_of(temp_path), t.found == Found::Folder, t.device};
+    return {};
+  }
+  remove_empty_folder(t.folder, t.name, t.found);
+  return temp->commit();
 }
 
 // ---- purging ----------------------------------------------------------------------------------
 
 std::vector<ContentHash> purge_corrupt_objects(const fs::path& install_root, const std::vector<ContentHash>& hashes) {
   std::vector<ContentHash> purged;
+  auto root = common::open_root(install_root.string());
+  if (!root) return purged;
   for (const auto& hash : hashes) {
-    fs::path path = paths::cas_object_path(install_root, hash);
-    auto h = verify::hash_file(path);
-    if (h && *h == hash) continue;
-    if (::unlink(path.c_str()) != 0) continue;
+    // Reached from the root without links, like every removal below it.
+    const fs::path rel = paths::cas_object_path(fs::path(), hash);
+    auto folder = common::open_folder_beneath(*root, rel.parent_path().native(), /*create=*/false);
+    if (!folder) continue;
+    const std::string name = rel.filename().string();
+    int fd = common::retry_eintr(
+        [&] { return ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd >= 0) {
+      const common::Fd object(fd);
+      if (common::expect_regular(object)) {
+        auto h = common::blake3_fd(object, common::hash_workers());
+        if (h && ContentHash(*h) == hash) continue;
+      }
+    }
+    if (::unlinkat(folder->fd.get(), name.c_str(), 0) != 0) continue;
     log.warn("cached chunk no longer matches its hash, purged for re-download", {{"chunk", hash.text()}});
     purged.push_back(hash);
   }

@@ -2,11 +2,11 @@
 // its bundle into a hidden temporary file beside it, flushed, hashed again from disk, given its
 // mode and only then renamed over the old file; an archive is then unpacked beside itself.
 //
-// One builder serves both ways assembly works through destinations:
-//   - one by one in manifest order (`Policy::ReportAndPurge`): a failure is reported with its
+// One builder serves both ways assembly works through destinations, each through its own call:
+//   - one by one in manifest order (`build_in_order`): a failure is reported with its
 //     message, and store objects found damaged are purged so the next install run downloads
 //     them again;
-//   - beside other destinations (`Policy::RetryLater`): nothing may change the store while
+//   - beside other destinations (`build_beside`): nothing may change the store while
 //     destinations are built at the same time, since a purge made for one changes what a later
 //     one finds. So a destination is published only when its outcome cannot depend on the
 //     others: it was already in place, or it was built from store objects no purge could delete
@@ -38,8 +38,6 @@ namespace game::assemble {
 
 namespace fs = std::filesystem;
 using manifest::ContentHash;
-
-enum class Policy { ReportAndPurge, RetryLater };
 
 // The bundles of a manifest by hash.
 using BundleIndex = std::unordered_map<ContentHash, const manifest::Bundle*>;
@@ -123,44 +121,32 @@ class Builder {
   // The piece a worker copies at a time.
   static constexpr size_t kPiece = size_t{1} << 20;
 
-  // `shared`: for RetryLater, the objects another blob's purge could reach. `folders`: the
-  // folders resolved once for a step's destinations (without it, each destination resolves its
-  // own).
-  Builder(const fs::path& install_root, const BundleIndex& bundles, Policy policy,
-          const SharedObjects* shared = nullptr, paths::ParentFolders* folders = nullptr)
-      : root_(install_root), bundles_(bundles), policy_(policy), shared_(shared), folders_(folders) {}
+  Builder(const fs::path& install_root, const BundleIndex& bundles);
+  ~Builder();
 
-  // Builds the destination. `source`: the bundle source a RetryLater step shares (one by one,
-  // each destination opens its bundle afresh, so it meets a purge made just before).
-  // `first_of_file`: no destination before it in this step names the same file. With `staged`
-  // (given when no later destination of the step names the same file), a file that must be
-  // written is left unflushed under its temporary name and described there for the caller to
-  // publish; `staged` stays empty when nothing was left to publish.
-  common::Status build(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source = nullptr,
-                       bool first_of_file = false, Staged* staged = nullptr) const;
+  // Builds the destination as one of a run in manifest order: failures carry their full
+  // message, and store objects found damaged are purged.
+  common::Status build_in_order(const manifest::Blob& blob, const manifest::Destination& dest) const;
+
+  // What a step building destinations beside one another gives each of them.
+  struct Beside {
+    paths::ParentFolders& folders;   // resolved once for the step's destinations
+    const SharedObjects& shared;     // the objects another blob's purge could reach
+    BundleSource* source = nullptr;  // the bundle source the step shares for this destination
+    bool first_of_file = false;      // no destination before it in this step names the same file
+    // Given when no later destination of the step names the same file: a file that must be
+    // written is then left unflushed under its temporary name and described there for the
+    // caller to publish; it stays empty when nothing was left to publish.
+    Staged* staged = nullptr;
+  };
+  // Builds the destination beside the others of its step: any failure only means "build it
+  // again one by one".
+  common::Status build_beside(const manifest::Blob& blob, const manifest::Destination& dest, const Beside& step) const;
 
  private:
-  bool retry_later() const { return policy_ == Policy::RetryLater; }
-  common::Status build_temp(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source,
-                            const fs::path& file, std::optional<common::AtomicFile>& temp) const;
-  common::Status from_chunks(const manifest::Blob& blob, const fs::path& file,
-                             std::optional<common::AtomicFile>& temp) const;
-  // A big file: its chunks copied to their places on several workers with positioned writes.
-  // Answers false when a chunk changed size meanwhile (nothing is left; built chunk by chunk).
-  common::Result<bool> from_chunk_ranges(const manifest::Blob& blob, const std::vector<uint64_t>& offsets,
-                                         const fs::path& file, std::optional<common::AtomicFile>& temp) const;
-  // The failure of a blob whose chunks do not hash to it (purging the damaged ones).
-  common::Status mismatch(const manifest::Blob& blob, const ContentHash& got) const;
-  common::Status from_bundle(const manifest::Blob& blob, const manifest::Destination& dest, BundleSource* source,
-                             const fs::path& file, std::optional<common::AtomicFile>& temp) const;
-  common::Status cut_member(BundleSource& source, const manifest::Blob& blob, const manifest::Destination& dest,
-                            const fs::path& file, std::optional<common::AtomicFile>& temp) const;
-
   const fs::path& root_;
   const BundleIndex& bundles_;
-  Policy policy_;
-  const SharedObjects* shared_;
-  paths::ParentFolders* folders_;
+  std::unique_ptr<paths::ParentFolders> folders_;  // the install root, opened once
 };
 
 }  // namespace game::assemble

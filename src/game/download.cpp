@@ -98,8 +98,9 @@ struct Fetched {
 };
 
 Result<Fetched> fetch_attempt(const Shared& sh, const ContentHash& hash, const std::string& request,
-                              const std::string& display, const fs::path& final_path, const fs::path& scratch) {
-  ObjectWriter writer(final_path, scratch);
+                              const std::string& display, const fs::path& final_path, const fs::path& scratch,
+                              const common::Fd& folder) {
+  ObjectWriter writer(final_path, scratch, &folder);
   TRY_STATUS(get_object(sh, request, display, sh.run.size_limits.for_object(hash), writer));
   TRY(common::AtomicFile file, writer.finish(hash));
   return Fetched{std::move(file), writer.bytes()};
@@ -112,12 +113,12 @@ Result<DownloadOutcome> fetch_one(Shared& sh, const ContentHash& hash) {
 
   const fs::path final_path = paths::cas_object_path(sh.run.install_root, hash);
   // A store folder that is a link would send the object out of the install root.
-  TRY_STATUS(paths::ensure_object_folder(sh.run.install_root, hash));
+  TRY(const common::Fd folder, paths::ensure_object_folder(sh.run.install_root, hash));
 
   const fs::path scratch = scratch_object_path(final_path);
   Result<Fetched> got = common::fail("no attempt made");
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    got = fetch_attempt(sh, hash, request, display, final_path, scratch);
+    got = fetch_attempt(sh, hash, request, display, final_path, scratch, folder);
     if (got) break;  // a failed attempt's scratch file is gone with it
     std::string chain = got.error().chain();
     log.warn("retry", {{"attempt", attempt}, {"url", display}, {"error", chain}});
@@ -170,8 +171,8 @@ void worker(std::shared_ptr<Shared> sh) {
 
 }  // namespace
 
-ObjectWriter::ObjectWriter(fs::path final_path, fs::path scratch)
-    : final_path_(std::move(final_path)), scratch_(std::move(scratch)) {}
+ObjectWriter::ObjectWriter(fs::path final_path, fs::path scratch, const common::Fd* folder)
+    : final_path_(std::move(final_path)), scratch_(std::move(scratch)), folder_(folder) {}
 
 bool ObjectWriter::open_scratch() {
   if (file_) return true;
@@ -180,6 +181,7 @@ bool ObjectWriter::open_scratch() {
   auto f = common::AtomicFile::create(final_path_, {.mode = 0666,
                                                     .temp_name = scratch_.filename().string(),
                                                     .sync_folder = false,
+                                                    .folder = folder_,
                                                     .wording = kScratchWording});
   if (!f) {
     write_error_ = std::move(f.error());

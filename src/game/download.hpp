@@ -87,7 +87,9 @@ std::string object_address(std::string_view chunk_store_base, const manifest::Co
 // after the hash is judged: a wrong body reads "hash mismatch" whatever the disk did.
 class ObjectWriter {
  public:
-  ObjectWriter(fs::path final_path, fs::path scratch);
+  // With `folder` (the object's store folder, open), the scratch file is created and renamed
+  // relative to it rather than through the paths.
+  ObjectWriter(fs::path final_path, fs::path scratch, const common::Fd* folder = nullptr);
   void take(std::string_view piece);
   uint64_t bytes() const { return bytes_; }
   // Once the body is complete: "hash mismatch: expected {}, got {}", else the scratch file's
@@ -101,6 +103,7 @@ class ObjectWriter {
   bool open_scratch();
 
   fs::path final_path_, scratch_;
+  const common::Fd* folder_;
   common::Blake3 hasher_;
   std::optional<common::AtomicFile> file_;
   std::optional<common::Error> write_error_;

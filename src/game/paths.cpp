@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/beneath.hpp"
 #include "sys/environment.hpp"
 #include "manifest/manifest.hpp"
 
@@ -120,119 +121,129 @@ Status check_destination(std::string_view destination) {
 
 Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string_view destination, bool create) {
   ParentFolders folders(install_root, create);
-  TRY(ParentFolders::Place place, folders.resolve(destination));
+  TRY(ParentFolders::Place place, folders.resolve_afresh(destination));
   return std::move(place.file);
 }
 
-// One folder's outcome, shared by every destination in it.
+// One folder's first outcome, shared by every destination in it.
 struct ParentFolders::Folder {
-  std::once_flag inspected;
+  std::once_flag opened;
   std::optional<Error> error;  // a failure that does not name the destination
   std::string refusal;         // "destination {} refused: {refusal}" when not empty
   bool missing = false;        // a piece does not exist (and was not to be made)
-  bool through_link = false;
   bool fresh = false;
-  fs::path real;  // where the folder really is, below the real root
   dev_t device = 0;
 };
 
 ParentFolders::ParentFolders(fs::path install_root, bool create) : root_(std::move(install_root)), create_(create) {}
 ParentFolders::~ParentFolders() = default;
 
-Result<ParentFolders::Place> ParentFolders::resolve(std::string_view destination) {
-  TRY_STATUS(check_destination(destination));
-  Place place{destination_abs(root_, destination)};
-  const fs::path rel = place.file.lexically_relative(root_);
-  std::unique_lock lock(mu_);
+Status ParentFolders::open_root() {
+  std::lock_guard lock(mu_);
   if (!root_done_) {
     root_done_ = true;
     std::error_code ec;
     if (create_) fs::create_directories(root_, ec);
     if (ec) {
       root_error_ = Error::from(ec).context(fmt::format("mkdir {}", root_.string()));
+    } else if (auto fd = common::open_root(root_.string())) {
+      root_fd_ = std::move(*fd);
+    } else if (struct stat st; !create_ && ::stat(root_.c_str(), &st) != 0 && errno == ENOENT) {
+      root_missing_ = true;  // nothing installed
     } else {
-      root_real_ = fs::canonical(root_, ec);
-      if (ec && !create_ && ec == std::errc::no_such_file_or_directory) {
-        root_missing_ = true;  // nothing installed
-      } else if (ec) {
-        root_error_ = Error::from(ec).context(fmt::format("resolving install root {}", root_.string()));
-      } else {
-        struct stat st;
-        if (::stat(root_real_.c_str(), &st) == 0) root_device_ = st.st_dev;
-      }
+      root_error_ = std::move(fd.error()).context(fmt::format("resolving install root {}", root_.string()));
     }
   }
   if (root_error_) return common::fail(*root_error_);
+  return {};
+}
+
+Result<ParentFolders::Place> ParentFolders::resolve(std::string_view destination) {
+  TRY_STATUS(check_destination(destination));
+  Place place{destination_abs(root_, destination)};
+  TRY_STATUS(open_root());
   if (root_missing_) return place;
-  auto [it, new_folder] = folders_.try_emplace(rel.parent_path().native());
+  const size_t slash = destination.rfind('/');
+  const std::string_view rel_folder = destination.substr(0, slash == std::string_view::npos ? 0 : slash);
+
+  std::unique_lock lock(mu_);
+  auto [it, new_folder] = folders_.try_emplace(std::string(rel_folder));
   if (new_folder) it->second = std::make_unique<Folder>();
   Folder& f = *it->second;
   lock.unlock();
 
-  std::call_once(f.inspected, [&] { inspect(f, rel.parent_path(), place.file); });
+  // The first destination of a folder makes it and records what it found; the others open it
+  // again (one system call), so that each answer is the folder as it stands now.
+  std::optional<Result<common::Fd>> first;
+  std::call_once(f.opened, [&] { first = open(rel_folder, destination, &f); });
   if (f.error) return common::fail(*f.error);
   if (!f.refusal.empty()) return common::failf("destination {} refused: {}", std::string(destination), f.refusal);
   if (f.missing) return place;
-  // Through a link, the file could really stand at one of the launcher's own places.
-  if (f.through_link && is_launcher_name((f.real / rel.filename()).lexically_relative(root_real_).generic_string()))
-    return common::failf(
-        "destination {} refused: through a link it names a file the launcher keeps in the install root",
-        std::string(destination));
+  if (!first) first = open(rel_folder, destination, nullptr);
+  if (!*first) return common::fail(std::move(first->error()));
+  place.folder = std::move(**first);
   place.fresh = f.fresh;
   place.device = f.device;
   return place;
 }
 
-void ParentFolders::inspect(Folder& f, const fs::path& rel_folder, const fs::path& file) const {
-  f.real = root_real_;
-  f.device = root_device_;
+Result<ParentFolders::Place> ParentFolders::resolve_afresh(std::string_view destination) {
+  TRY_STATUS(check_destination(destination));
+  Place place{destination_abs(root_, destination)};
+  TRY_STATUS(open_root());
+  if (root_missing_) return place;
+  const size_t slash = destination.rfind('/');
+  Folder f;
+  TRY(place.folder, open(destination.substr(0, slash == std::string_view::npos ? 0 : slash), destination, &f));
+  place.fresh = f.fresh;
+  place.device = f.device;
+  return place;
+}
 
-  // Every piece of the folder is looked at without trusting links.
-  fs::path cur = root_;
-  for (const fs::path& piece : rel_folder) {
-    cur /= piece;
-    struct stat st;
-    f.fresh = false;
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) {
-        f.error = common::last_os_error().context(fmt::format("inspecting {}", cur.string()));
-        return;
-      }
-      if (!create_) {  // the file cannot exist either
-        f.missing = true;
-        return;
-      }
-      if (::mkdir(cur.c_str(), 0777) == 0) {
-        f.fresh = true;
-      } else if (errno != EEXIST) {
-        f.error = common::last_os_error().context(fmt::format("mkdir {}", file.parent_path().string()));
-        return;
-      }
-      if (::lstat(cur.c_str(), &st) != 0) {
-        f.error = common::last_os_error().context(fmt::format("inspecting {}", cur.string()));
-        return;
-      }
+Result<common::Fd> ParentFolders::reopen(std::string_view rel_folder, std::string_view destination) {
+  TRY_STATUS(open_root());
+  if (root_missing_) return common::failf("destination {} refused: the install root is gone", std::string(destination));
+  return open(rel_folder, destination, nullptr);
+}
+
+Result<common::Fd> ParentFolders::open(std::string_view rel_folder, std::string_view destination, Folder* f) {
+  auto opened = common::open_folder_beneath(root_fd_, rel_folder, create_);
+  if (opened) {
+    if (f) {
+      f->fresh = opened->made;
+      struct stat st;
+      if (::fstat(opened->fd.get(), &st) == 0) f->device = st.st_dev;
     }
-    if (S_ISDIR(st.st_mode)) {
-      f.real /= piece;
-      f.device = st.st_dev;
-    } else if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      fs::path target = fs::canonical(cur, ec);
-      struct stat target_st;
-      if (ec || !is_within(target, root_real_) || ::stat(target.c_str(), &target_st) != 0 ||
-          !S_ISDIR(target_st.st_mode)) {
-        f.refusal = fmt::format("{} is a link that does not lead to a folder inside the install root", cur.string());
-        return;
-      }
-      f.real = std::move(target);
-      f.device = target_st.st_dev;
-      f.through_link = true;
-    } else {
-      f.refusal = fmt::format("{} is not a folder", cur.string());
-      return;
-    }
+    return std::move(opened->fd);
   }
+  common::BeneathError& e = opened.error();
+  const fs::path at = destination_abs(root_, e.at);
+  std::string refusal;
+  std::optional<Error> error;
+  switch (e.kind) {
+    using Kind = common::BeneathError::Kind;
+    case Kind::Missing:
+      if (!create_) {  // the file cannot exist either
+        if (f) f->missing = true;
+        return common::Fd();
+      }
+      error = Error(common::os_error(ENOENT)).context(fmt::format("mkdir {}", at.string()));
+      break;
+    case Kind::Link:
+      refusal = fmt::format("{} is a link (game files are written only through real folders)", at.string());
+      break;
+    case Kind::NotFolder: refusal = fmt::format("{} is not a folder", at.string()); break;
+    case Kind::System:
+      error = std::move(e.error).context(e.making ? fmt::format("mkdir {}", destination_abs(root_, rel_folder).string())
+                                                  : fmt::format("inspecting {}", at.string()));
+      break;
+  }
+  if (f) {
+    f->refusal = refusal;
+    f->error = error;
+  }
+  if (error) return common::fail(std::move(*error));
+  return common::failf("destination {} refused: {}", std::string(destination), refusal);
 }
 
 namespace {
@@ -262,9 +273,23 @@ Status ensure_store_folder(const fs::path& install_root) {
   return ensure_real_folder(install_root / kCasDir, "store folder");
 }
 
-Status ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash) {
+Result<common::Fd> ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash) {
   TRY_STATUS(ensure_store_folder(install_root));
-  return ensure_real_folder(cas_object_path(install_root, hash).parent_path(), "store folder");
+  TRY(common::Fd root, common::open_root(install_root.string()));
+  const fs::path rel = cas_object_path(fs::path(), hash).parent_path();
+  auto folder = common::open_folder_beneath(root, rel.native(), /*create=*/true);
+  if (folder) return std::move(folder->fd);
+  const common::BeneathError& e = folder.error();
+  const fs::path at = install_root / e.at;
+  switch (e.kind) {
+    case common::BeneathError::Kind::Link: return common::failf("store folder {} refused: it is a link", at.string());
+    case common::BeneathError::Kind::NotFolder:
+      return common::failf("store folder {} refused: it is not a folder", at.string());
+    case common::BeneathError::Kind::Missing:
+      return common::fail(Error(common::os_error(ENOENT)).context(fmt::format("mkdir {}", at.string())));
+    case common::BeneathError::Kind::System: break;
+  }
+  return common::fail(Error(e.error).context((e.making ? "mkdir " : "inspecting ") + at.string()));
 }
 
 }  // namespace game::paths

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "manifest/content_hash.hpp"
 #include "sys/channel.hpp"
 
@@ -83,17 +84,17 @@ bool is_within(const fs::path& inner, const fs::path& root);
 common::Status check_destination(std::string_view destination);
 
 // For a checked destination: the folder that will hold its file, created piece by piece
-// (0o777 before the umask) when `create` is set. Every existing piece is looked at without
-// trusting symlinks: one that resolves outside the real install root, or is not a folder, is
-// refused, so nothing is ever created or written through a link that points out.
-// A destination that a link leads into one of the launcher's own places is refused as well.
+// (0o777 before the umask) when `create` is set. Every piece is reached from the install root
+// without following a link (common/beneath.hpp): one that is a link, or not a folder, is
+// refused, so nothing is ever created or written through a link.
 // Returns the destination file's path (below the install root as given).
 common::Result<fs::path> resolve_parent_within(const fs::path& install_root, std::string_view destination, bool create);
 
 // The folders of many destinations, each judged as `resolve_parent_within` judges it but once
-// for all the destinations it holds: the install root is resolved once, each folder once.
-// Safe to share between threads. Only as long as nothing else changes the folders: a new set
-// is made after work that may have (an archive unpacked, files replacing folders).
+// for all the destinations it holds: the install root is opened once, each folder made once.
+// Every answer carries the folder opened afresh from the root, so a folder that another process
+// swapped for a link meanwhile is refused then, never written through. Safe to share between
+// threads.
 class ParentFolders {
  public:
   ParentFolders(fs::path install_root, bool create);
@@ -103,16 +104,24 @@ class ParentFolders {
 
   struct Place {
     fs::path file;       // the destination's file, below the install root as given
+    common::Fd folder;   // the folder holding it (none when the folder does not exist)
     bool fresh = false;  // its folder was made by this set, so only its own work put files there
     dev_t device = 0;    // the file system holding the folder (0 when the folder does not exist)
   };
   // The answers and errors of `resolve_parent_within`.
   common::Result<Place> resolve(std::string_view destination);
+  // The same, judged afresh rather than as the folder's first destination found it (for work
+  // that may have changed the folders since: an archive unpacked, a file replacing a folder).
+  common::Result<Place> resolve_afresh(std::string_view destination);
+  // The folder `rel_folder` ("/"-separated, below the root) opened again, as `resolve` opens it,
+  // for work on a file it answered before. Errors as `resolve`'s, for `destination`.
+  common::Result<common::Fd> reopen(std::string_view rel_folder, std::string_view destination);
 
  private:
   struct Folder;
-  // Looks at every piece of a folder once, outside the lock: workers in other folders go on.
-  void inspect(Folder& f, const fs::path& rel_folder, const fs::path& file) const;
+  common::Status open_root();
+  // Opens the folder of `destination`; `f` records the first outcome for the others.
+  common::Result<common::Fd> open(std::string_view rel_folder, std::string_view destination, Folder* f);
 
   fs::path root_;
   bool create_;
@@ -120,15 +129,16 @@ class ParentFolders {
   bool root_done_ = false;
   std::optional<common::Error> root_error_;
   bool root_missing_ = false;
-  fs::path root_real_;
-  dev_t root_device_ = 0;
+  common::Fd root_fd_;
   std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;
 };
 
 // The store folder "_cas" of an install root, made when missing; refused unless it is a real
 // folder (not a link, so nothing downloaded can land outside the root).
 common::Status ensure_store_folder(const fs::path& install_root);
-// The same for the folder of one object below "_cas".
-common::Status ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash);
+// The same for the folder of one object below "_cas", answered open (reached from the install
+// root without following links, as common/beneath.hpp reaches it): objects are created and
+// renamed relative to it, so a store folder swapped for a link later is never written through.
+common::Result<common::Fd> ensure_object_folder(const fs::path& install_root, const manifest::ContentHash& hash);
 
 }  // namespace game::paths

@@ -1,5 +1,6 @@
 #include "game/uninstall.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/beneath.hpp"
 #include "common/files.hpp"
 #include "game/archive.hpp"
 #include "game/install.hpp"
@@ -32,10 +34,16 @@ bool is_regular_nofollow(const fs::path& p) {
 }
 
 // The system's text of a failed removal, bare (the command answers it as it is).
-Status remove_path(const fs::path& p) {
-  auto r = common::remove_tree(p, {.open_folders = true});
+Status bare(Status r) {
   if (!r) return common::fail(Error(r.error().links().back()));
   return {};
+}
+
+Status remove_path(const fs::path& p) { return bare(common::remove_tree(p, {.open_folders = true})); }
+
+// `rel` below the root, reached from the root's descriptor without following links.
+Status remove_below(const common::Fd& root_fd, const fs::path& root, const fs::path& rel) {
+  return bare(common::remove_tree_beneath(root_fd, rel.native(), root / rel, {.open_folders = true}));
 }
 
 // Every game file the launcher may have put below the root: the installed manifest's and
@@ -56,6 +64,9 @@ Status remove_installation(const fs::path& root) {
   // A root the launcher created holds nothing but the game.
   if (install_root::created_by_launcher(root)) return remove_path(root);
 
+  auto root_fd = common::open_root(root.string());
+  if (!root_fd) return common::fail(Error(root_fd.error().links().back()));
+  auto below = [&](const fs::path& p) { return remove_below(*root_fd, root, p.lexically_relative(root)); };
   const std::vector<std::string> destinations = launcher_destinations(root);
   std::set<fs::path> folders;  // folders that held something of ours, below the root
   auto note_parents = [&](const fs::path& file) {
@@ -79,28 +90,34 @@ Status remove_installation(const fs::path& root) {
     if (!file) continue;  // its folder is gone or leads out of the root: nothing of ours there
     note_parents(*file);
     if (archive::is_archive(dest) && is_regular_nofollow(*file)) {
-      for (const auto& name : archive::top_names(*file)) TRY_STATUS(remove_path(file->parent_path() / name));
+      for (const auto& name : archive::top_names(*file)) TRY_STATUS(below(file->parent_path() / name));
     }
-    TRY_STATUS(remove_path(*file));
+    TRY_STATUS(below(*file));
   }
 
   const fs::path content = paths::content_root(root);
   for (const fs::path& p : {content / "config-custom.xml", root / "config-custom.xml"}) {
     if (common::exists_nofollow(p)) note_parents(p);
-    TRY_STATUS(remove_path(p));
+    TRY_STATUS(below(p));
   }
 
-  TRY_STATUS(remove_path(root / paths::kCasDir));
-  TRY_STATUS(remove_path(root / std::string(paths::kInstalledManifest)));
+  TRY_STATUS(below(root / paths::kCasDir));
+  TRY_STATUS(below(root / std::string(paths::kInstalledManifest)));
   // The list goes only once what it names is gone; the lock file last (the caller holds it).
-  TRY_STATUS(remove_path(root / std::string(paths::kPendingList)));
-  TRY_STATUS(remove_path(root / std::string(paths::kLockFile)));
+  TRY_STATUS(below(root / std::string(paths::kPendingList)));
+  TRY_STATUS(below(root / std::string(paths::kLockFile)));
 
   // Folders left empty, deepest first; then the root when nothing is left in it.
   std::vector<fs::path> order(folders.begin(), folders.end());
   std::sort(order.begin(), order.end(),
             [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
-  for (const auto& d : order) (void)::rmdir(d.c_str());
+  for (const auto& d : order) {
+    const std::string rel = d.lexically_relative(root).native();
+    const size_t slash = rel.rfind('/');
+    auto parent = common::open_folder_beneath(*root_fd, slash == std::string::npos ? "" : rel.substr(0, slash), false);
+    if (parent)
+      (void)::unlinkat(parent->fd.get(), rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), AT_REMOVEDIR);
+  }
   (void)::rmdir(root.c_str());
   return {};
 }

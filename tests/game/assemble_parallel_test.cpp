@@ -131,9 +131,8 @@ TEST(AssembleParallel, DamageIsMetInManifestOrder) {
   EXPECT_FALSE(fs::exists(bad_chunk));
 }
 
-// Destinations that name one file (the same text twice, or two texts through a link inside
-// the root) end with the contents of the last one, and a file standing where another needs a
-// folder fails the one that comes second.
+// Destinations that name one file end with the contents of the last one, one through a link is
+// refused, and a file standing where another needs a folder fails the one that comes second.
 TEST(AssembleParallel, OneFileNamedTwiceAndFileFolderClashesFollowTheOrder) {
   TempDir tmp;
   const fs::path root = tmp.path();
@@ -146,7 +145,8 @@ TEST(AssembleParallel, OneFileNamedTwiceAndFileFolderClashesFollowTheOrder) {
   for (int k = 0; k < 10; ++k) EXPECT_EQ(read_file(root / fmt::format("d/{}", k)), bytes_of(3000, 30 + k)) << k;
   for (int k = 0; k < 40; ++k) EXPECT_EQ(read_file(root / fmt::format("other/{}", k)), bytes_of(3000, k)) << k;
 
-  // Through a link inside the root: "alias" and "real" are one folder.
+  // Through a link inside the root: refused, every one of them, while those in the real folder
+  // are built.
   fs::create_directories(root / "real");
   fs::create_directory_symlink("real", root / "alias");
   std::vector<Blob> linked;
@@ -154,8 +154,13 @@ TEST(AssembleParallel, OneFileNamedTwiceAndFileFolderClashesFollowTheOrder) {
     std::string path = fmt::format("{}/{}", k % 2 ? "alias" : "real", k / 6);
     linked.push_back(chunked_blob(root, bytes_of(2000, 100 + k), 512, path));
   }
-  ASSERT_TRUE(assemble::assemble_all(root, manifest_of(linked), Platform::Macos));
-  for (int f = 0; f < 5; ++f) EXPECT_EQ(read_file(root / "real" / std::to_string(f)), bytes_of(2000, 100 + f * 6 + 5));
+  auto through = assemble::assemble_all(root, manifest_of(linked), Platform::Macos);
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().message().starts_with(
+      fmt::format("15 file(s) could not be materialized: alias/0: destination alias/0 refused: {} is a link",
+                  (root / "alias").string())))
+      << through.error().message();
+  for (int f = 0; f < 5; ++f) EXPECT_EQ(read_file(root / "real" / std::to_string(f)), bytes_of(2000, 100 + f * 6 + 4));
 
   // A file where a later destination needs a folder, and the other way round.
   auto r = assemble::assemble_all(

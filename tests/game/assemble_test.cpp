@@ -363,7 +363,7 @@ TEST(Assemble, HostileInputsStayInsideTheRoot) {
            std::string("/etc/x: destination path \"/etc/x\" refused: it is absolute"),
            std::string("a/./b: destination path \"a/./b\" refused"),
            "escape/x: destination escape/x refused: " + (root / "escape").string() +
-               " is a link that does not lead to a folder inside the install root",
+               " is a link (game files are written only through real folders)",
            std::string("_cas/ab/x: destination path \"_cas/ab/x\" refused"),
            std::string("installed-manifest.json: destination path \"installed-manifest.json\" refused"),
            "bad-bundle.txt: blob references missing bundle " + hx('8').text(),
@@ -428,5 +428,40 @@ TEST(Assemble, BigFilesByChunkRanges) {
                           damaged.string()));
     EXPECT_FALSE(fs::exists(root / "data" / "big.d2p"));
     for (const auto& e : fs::directory_iterator(root / "data")) EXPECT_EQ(e.path().filename(), "small.bin");
+  }
+}
+
+// A blob whose size in the manifest is one more or one less than its chunks make is refused,
+// naming the file: built one by one, built beside others, and when the right bytes already
+// stand in place. Nothing is purged (the chunks are sound) and nothing is left in its place.
+TEST(Assemble, BlobSizeOtherThanTheChunksMakeIsRefused) {
+  for (int64_t off : {-1, 1}) {
+    for (bool beside : {false, true}) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(
+            fmt::format("size {:+}, {}, {}", off, beside ? "beside" : "alone", in_place ? "in place" : "absent"));
+        TempDir tmp;
+        const fs::path root = tmp.path();
+        const std::string bytes = pattern(5000, 's');
+        Blob bad = chunked_blob(root, bytes, 1024, "data/odd.bin");
+        if (in_place) write_file(root / "data/odd.bin", bytes);
+        bad.size = static_cast<uint64_t>(static_cast<int64_t>(bad.size) + off);
+        std::vector<Blob> blobs{bad};
+        if (beside) blobs.push_back(chunked_blob(root, pattern(3000, 't'), 1024, "data/even.bin"));
+
+        auto r = assemble::assemble_all(root, manifest_of(blobs), Platform::Macos);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with("1 file(s) could not be materialized: data/odd.bin: "))
+            << r.error().message();
+        EXPECT_NE(r.error().message().find((root / "data/odd.bin").string() + " would hold 5000 bytes"),
+                  std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(fs::exists(root / "data/odd.bin"), in_place);
+        for (const auto& chunk : *bad.chunks) EXPECT_TRUE(fs::exists(game::paths::cas_object_path(root, chunk)));
+        if (beside) {
+          EXPECT_EQ(read_file(root / "data/even.bin"), pattern(3000, 't'));
+        }
+      }
+    }
   }
 }

@@ -105,31 +105,37 @@ TEST(StorePaths, DestinationMappingAndRefusals) {
   }
 }
 
-TEST(StorePaths, FoldersReachedThroughLinksMustStayInside) {
+// No link is followed on the way to a game file, wherever it leads: out of the root, to a
+// folder inside it, into the store, or to the root itself.
+TEST(StorePaths, FoldersOnTheWayMustBeRealFolders) {
   content_test::TempDir tmp;
   fs::path root = tmp.path() / "root", outside = tmp.path() / "outside";
   fs::create_directories(root / "inner");
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, root / "out");
   fs::create_directory_symlink("inner", root / "in");
-
-  auto bad = paths::resolve_parent_within(root, "out/sub/file", true);
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("does not lead to a folder inside the install root"), std::string::npos);
-  EXPECT_FALSE(fs::exists(outside / "sub"));
-
-  auto good = paths::resolve_parent_within(root, "in/sub/file", true);
-  ASSERT_TRUE(good) << good.error().chain();
-  EXPECT_EQ(*good, root / "in" / "sub" / "file");
-  EXPECT_TRUE(fs::is_directory(root / "inner" / "sub"));
-
-  // A link into the store is refused like one leading out; so is a store folder that is a link.
   fs::create_directories(root / "_cas" / "ab");
   fs::create_directory_symlink("_cas/ab", root / "objects");
-  EXPECT_FALSE(paths::resolve_parent_within(root, "objects/file", true));
   fs::create_directory_symlink(".", root / "here");
-  EXPECT_FALSE(paths::resolve_parent_within(root, "here/installed-manifest.json", true));
-  EXPECT_TRUE(paths::resolve_parent_within(root, "here/notes.txt", true));
+
+  for (std::string_view dest :
+       {"out/sub/file", "in/sub/file", "objects/file", "here/installed-manifest.json", "here/notes.txt"}) {
+    SCOPED_TRACE(dest);
+    auto refused = paths::resolve_parent_within(root, dest, true);
+    ASSERT_FALSE(refused);
+    const fs::path link = root / dest.substr(0, dest.find('/'));
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("destination {} refused: {} is a link (game files are written only through real folders)",
+                          dest, link.string()));
+  }
+  EXPECT_FALSE(fs::exists(root / "inner" / "sub"));
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  auto good = paths::resolve_parent_within(root, "inner/sub/file", true);
+  ASSERT_TRUE(good) << good.error().chain();
+  EXPECT_EQ(*good, root / "inner" / "sub" / "file");
+  EXPECT_TRUE(fs::is_directory(root / "inner" / "sub"));
+
   EXPECT_TRUE(paths::ensure_store_folder(root));
   fs::remove_all(root / "_cas");
   fs::create_directory_symlink(outside, root / "_cas");
@@ -146,7 +152,7 @@ TEST(StorePaths, FoldersReachedThroughLinksMustStayInside) {
 }
 
 // One resolution serves every file of a folder: each refusal still names its own destination,
-// the per-file check through a link still applies, and a folder counts as fresh only when this
+// links on the way are refused for each, and a folder counts as fresh only when this
 // set made it.
 TEST(StorePaths, ParentFoldersJudgeEachDestinationOnce) {
   content_test::TempDir tmp;
@@ -162,7 +168,7 @@ TEST(StorePaths, ParentFoldersJudgeEachDestinationOnce) {
     auto refused = folders.resolve(dest);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              fmt::format("destination {} refused: {} is a link that does not lead to a folder inside the install root",
+              fmt::format("destination {} refused: {} is a link (game files are written only through real folders)",
                           dest, (root / "out").string()));
   }
   auto not_folder = folders.resolve("plain/x");
@@ -170,7 +176,7 @@ TEST(StorePaths, ParentFoldersJudgeEachDestinationOnce) {
   EXPECT_EQ(not_folder.error().message(),
             fmt::format("destination plain/x refused: {} is not a folder", (root / "plain").string()));
   EXPECT_FALSE(folders.resolve("here/installed-manifest.json"));
-  EXPECT_TRUE(folders.resolve("here/notes.txt"));
+  EXPECT_FALSE(folders.resolve("here/notes.txt"));
 
   auto made = folders.resolve("new/deep/a");
   ASSERT_TRUE(made) << made.error().chain();

@@ -47,6 +47,10 @@ class AtomicFile {
     bool sync_folder = true;
     // Open the temporary for reading as well, so that its bytes can be read back through `fd()`.
     bool readable = false;
+    // The folder the target stands in, already open (see common/beneath.hpp): the temporary is
+    // then created, renamed and removed by name relative to it, never through the target's
+    // path (which only words the errors). Links are not resolved.
+    const Fd* folder = nullptr;
     Wording wording;
   };
 
@@ -79,15 +83,17 @@ class AtomicFile {
   Result<std::filesystem::path> detach();
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, Fd fd, const Options& opts)
-      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)), wording_(opts.wording),
-        sync_folder_(opts.sync_folder) {}
+  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, Fd folder, Fd fd, const Options& opts)
+      : target_(std::move(target)), tmp_(std::move(tmp)), folder_(std::move(folder)), fd_(std::move(fd)),
+        wording_(opts.wording), sync_folder_(opts.sync_folder) {}
 
+  void sync_folder() const;
   // The system's error `e` under the wording `text` (formatted with the paths).
   std::unexpected<Error> failure(Error e, std::string_view text) const;
 
   std::filesystem::path target_;
   std::filesystem::path tmp_;
+  Fd folder_;  // with Options::folder, our own copy of it; else none (the paths are used)
   Fd fd_;
   Wording wording_;
   bool sync_folder_ = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace common {
 
@@ -25,6 +26,14 @@ struct RemoveTreeOptions {
 // Removes `path` and everything below it. A link is removed as itself and never followed, so
 // nothing outside the tree is touched; what is already gone counts as removed. Stops at the
 // first entry that cannot be removed, with the error "rm ENTRY" caused by the system's text.
+// Every folder below `path` is opened from the one above it without following a link, so
+// another process swapping a folder for a link meanwhile cannot lead the removal outside.
 Status remove_tree(const std::filesystem::path& path, RemoveTreeOptions options = {});
+
+// The same for the "/"-separated `rel` below the open folder `root`, reached as
+// common/beneath.hpp reaches it: nothing there (a missing folder on the way) counts as removed; a
+// link or a file on the way is "rm {shown}: {piece} is a link" (or "is not a folder").
+Status remove_tree_beneath(const Fd& root, std::string_view rel, const std::filesystem::path& shown,
+                           RemoveTreeOptions options = {});
 
 }  // namespace common
