@@ -11,7 +11,7 @@ std::string size_changed(const inputs::SourceFile& f, uint64_t expected, uint64_
 }
 
 common::Status read_small(const inputs::SourceFile& file, uint64_t size, Outcome& out) {
-  if (!out.slot.data) return common::fail(common::os_error(ENOMEM));
+  if (!out.slot.data) return common::fail(common::last_os_error(ENOMEM));
   TRY(common::Fd fd, inputs::open_source(file));
   // One byte more than the size, to see a file that grew.
   TRY(size_t got, fd.read_full(out.slot.data, size + 1));

@@ -69,7 +69,7 @@ common::Result<PackResult> Packer::run() {
     for (size_t i = 0; i < files_.size(); ++i) {
       const struct stat& st = metas[i].st;
       if (metas[i].err) {
-        stopped = common::Error(common::os_error(metas[i].err));
+        stopped = common::last_os_error(metas[i].err);
         break;
       }
       Plan plan;

@@ -1,9 +1,11 @@
 #include "game/install_run.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -196,10 +198,10 @@ void sweep_leftovers(const fs::path& root, const std::set<fs::path>& folders, st
     log.info("removed leftover temporaries", {{"channel", std::string(label)}, {"removed", *swept}});
 }
 
+// Out of room: the volume is full, or the user's quota on it is spent.
 bool is_disk_full(const Error& e) {
-  const std::string chain = e.chain();
-  return chain.find(common::os_error(ENOSPC)) != std::string::npos ||
-         chain.find(common::os_error(EDQUOT)) != std::string::npos;
+  const std::error_condition c = e.code().default_error_condition();
+  return c.category() == std::generic_category() && (c.value() == ENOSPC || c.value() == EDQUOT);
 }
 
 // After a failed download or assembly step: the run's temporaries go. When the disk is full,
