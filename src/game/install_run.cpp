@@ -255,6 +255,9 @@ Status run_install(const Ctx& ctx, Channel channel) {
   TRY(install::VerifiedManifest fetched, install::fetch_and_verify_manifest_for(channel, token ? &*token : nullptr));
   const Manifest& m = fetched.manifest;
 
+  // Every game file the release names is judged before the first is written.
+  TRY_STATUS(install::check_destinations(m, Platform::Macos));
+
   // From here on the run writes into the root: runs of other launcher processes wait.
   TRY(std::optional<install_root::RootLock> root_lock, install_root::RootLock::acquire(root, /*create_root=*/true));
   const std::optional<Manifest> old_manifest = installed_or_none(root);
