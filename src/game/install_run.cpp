@@ -120,6 +120,41 @@ Status pass_disk_gate(sys::AppHandle& app, Channel channel, const fs::path& root
   return common::fail(message);
 }
 
+// Plans the run ("starting install") and passes the disk gate.
+common::Result<install::InstallPlan> plan_past_gate(sys::AppHandle& app, Channel channel, const fs::path& root,
+                                                    const Manifest& m) {
+  install::InstallPlan plan = install::plan_install(root, m);
+  log.info("starting install", {{"channel", channel_label(channel)},
+                                {"version", m.version},
+                                {"missing", plan.count},
+                                {"bytes", plan.bytes}});
+  TRY_STATUS(pass_disk_gate(app, channel, root, plan));
+  return plan;
+}
+
+// The root's lock file, held for the rest of the run.
+struct LockedRoot {
+  std::optional<install_root::RootLock> lock;
+  bool gated = false;  // the run was planned and passed the disk gate before it took the lock
+};
+
+// Locks the root against the runs of other launcher processes. A root that holds no lock file
+// yet (none at all, or a folder the player chose) is first planned and put through the disk
+// gate, and only then made with its marker and lock file: a run refused for want of room
+// leaves nothing behind. Such a run plans again under the lock.
+common::Result<LockedRoot> lock_root(sys::AppHandle& app, Channel channel, const fs::path& root, const Manifest& m) {
+  LockedRoot locked;
+  if (install_root::has_lock_file(root)) {
+    TRY(locked.lock, install_root::RootLock::acquire(root, /*create_root=*/false));
+    if (locked.lock) return locked;
+    // Removed meanwhile (an uninstall): the root is made anew, past the gate.
+  }
+  TRY_STATUS(plan_past_gate(app, channel, root, m));
+  TRY(locked.lock, install_root::RootLock::acquire(root, /*create_root=*/true));
+  locked.gated = true;
+  return locked;
+}
+
 // The download run's shape: the workers this machine can keep busy and the bandwidth setting.
 struct DownloadShape {
   unsigned parallelism = 1;
@@ -259,7 +294,7 @@ Status run_install(const Ctx& ctx, Channel channel) {
   TRY_STATUS(install::check_destinations(m, Platform::Macos));
 
   // From here on the run writes into the root: runs of other launcher processes wait.
-  TRY(std::optional<install_root::RootLock> root_lock, install_root::RootLock::acquire(root, /*create_root=*/true));
+  TRY(LockedRoot locked, lock_root(app, channel, root, m));
   const std::optional<Manifest> old_manifest = installed_or_none(root);
   pending::List listed = pending::List::at(root);
   const std::set<fs::path> folders = game_folders(root, listed, old_manifest, m);
@@ -268,10 +303,9 @@ Status run_install(const Ctx& ctx, Channel channel) {
     return common::fail(clean_after_failure(std::move(e), root, folders, old_manifest, label));
   };
 
-  install::InstallPlan plan = install::plan_install(root, m);
-  log.info("starting install",
-           {{"channel", label}, {"version", m.version}, {"missing", plan.count}, {"bytes", plan.bytes}});
-  TRY_STATUS(pass_disk_gate(app, channel, root, plan));
+  // Planned under the lock; put through the disk gate unless that came before the lock.
+  TRY(install::InstallPlan plan, locked.gated ? common::Result<install::InstallPlan>(install::plan_install(root, m))
+                                              : plan_past_gate(app, channel, root, m));
 
   auto progress = std::make_shared<InstallProgress>(ctx.app, channel, m.version, plan);
   progress->announce();
