@@ -47,7 +47,7 @@ Work work_of(const manifest::Manifest& m, manifest::Platform platform) {
   Work w;
   for (const auto& blob : m.blobs) {
     for (const auto& dest : blob.destinations) {
-      if (dest.platform != platform) continue;
+      if (dest.platform != platform || paths::is_launcher_config(dest.path)) continue;
       w.blob_of.push_back(&blob);
       w.dests.push_back(&dest);
       w.targets.push_back(

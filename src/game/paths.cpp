@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/text.hpp"
 #include "sys/environment.hpp"
 #include "manifest/manifest.hpp"
 
@@ -44,6 +45,10 @@ bool is_launcher_name(std::string_view rel) {
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
+}
+
+bool is_launcher_config(std::string_view destination) {
+  return common::text::iequals_ascii(destination, kConfigCustom);
 }
 
 Result<fs::path> install_root_for(Channel channel) {

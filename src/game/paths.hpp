@@ -62,6 +62,12 @@ inline constexpr std::string_view kStagingSuffix = ".brivane-untar";
 // staging ending. A release may put nothing there.
 bool is_launcher_name(std::string_view rel);
 
+// True when the destination path text names config-custom.xml in the content root (ASCII case
+// folded, as a case-insensitive volume sees it). The launcher writes that file itself, for
+// the player's language, after every install and before every launch: a release's copy is
+// neither assembled nor verified, since it would only be overwritten and then found changed.
+bool is_launcher_config(std::string_view destination);
+
 // The store file of an object: the install root's store folder "_cas" with the store layout
 // (manifest::object_path).
 fs::path cas_object_path(const fs::path& install_root, const manifest::ContentHash& hash);

@@ -1,8 +1,8 @@
 """Validly signed releases whose game files no install may follow: a destination that leaves the
 root, lands on the launcher's own files, is named twice with other contents or is both a file
 and a folder. Each is refused with the path named before the first game file is written, so the
-installed release stays whole. Also a release whose file is named like the system's text for a
-full disk."""
+installed release stays whole. Also a release that ships its own config-custom.xml, and one
+whose file is named like the system's text for a full disk."""
 import copy
 import json
 import os
@@ -110,6 +110,29 @@ class HostileManifests(unittest.TestCase):
         # The update itself installs.
         self.assertEqual(self.call("game_install", self.rel.env(self.home)).returncode, 0)
         self.assertEqual(self.call("game_verify", self.rel.env(self.home)).ok, {"checked": n, "mismatches": 0})
+
+    def test_a_release_shipping_config_custom_xml_verifies_and_repairs_once(self):
+        ours = b"<release's own config/>"
+        m = self.rel.publish("1.0.0", extra={"shared/config-custom.xml": ours})
+        self.assertIn(RES + "config-custom.xml", dict(u.macos_destinations(m)))
+        n = len(list(u.macos_destinations(m)))
+        env = self.rel.env(self.home)
+        config = os.path.join(self.root, RES + "config-custom.xml")
+
+        self.assertEqual(self.call("game_install", env).returncode, 0)
+        # The launcher's own file stands there, and is not the release's to verify.
+        with open(config, "rb") as f:
+            written = f.read()
+        self.assertIn(b"<LangFile>", written)
+        self.assertEqual(self.call("game_verify", env).ok, {"checked": n - 1, "mismatches": 0})
+
+        # A damaged file is repaired once, and then everything verifies.
+        os.remove(os.path.join(self.root, RES + "DofusInvoker.swf"))
+        self.assertEqual(self.call("game_verify", env).ok, {"checked": n - 1, "mismatches": 1})
+        self.assertEqual(self.call("game_install", env).returncode, 0)
+        self.assertEqual(self.call("game_verify", env).ok, {"checked": n - 1, "mismatches": 0})
+        with open(config, "rb") as f:
+            self.assertEqual(f.read(), written)
 
     def test_a_file_named_like_a_full_disk_is_not_taken_for_one(self):
         m = self.rel.publish("1.0.0")
