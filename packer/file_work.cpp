@@ -27,7 +27,7 @@ common::Status expect_unchanged(const inputs::SourceFile& file, const common::Fd
 }
 
 common::Status read_small(const inputs::SourceFile& file, const Stamp& planned, Outcome& out) {
-  if (!out.slot.data) return common::fail(common::os_error(ENOMEM));
+  if (!out.slot.data) return common::fail(common::last_os_error(ENOMEM));
   TRY(common::Fd fd, inputs::open_source(file));
   const uint64_t size = planned.size;
   // One byte more than the size, to see a file that grew.

@@ -65,7 +65,7 @@ Plan make_plan(const FileList& files, const HashCache& cache, Writer& writer, un
   for (size_t i = 0; i < files.size(); ++i) {
     const struct stat& st = metas[i].st;
     if (metas[i].err) {
-      plan.stopped = common::Error(common::os_error(metas[i].err));
+      plan.stopped = common::last_os_error(metas[i].err);
       break;
     }
     FilePlan& file = plan.files.emplace_back();

@@ -17,8 +17,8 @@ void Error::prepend(std::string message) {
 
 Error Error::from(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return Error(os_error(ec.value()));
-  return Error(ec.message());
+    return Error(os_error(ec.value())).with_code(ec);
+  return Error(ec.message()).with_code(ec);
 }
 
 }  // namespace common

@@ -122,7 +122,7 @@ Status Fd::sync() const {
 
 Status expect_regular(const Fd& fd) {
   TRY(struct stat st, fd.stat());
-  if (S_ISDIR(st.st_mode)) return fail(Error(os_error(EISDIR)));
+  if (S_ISDIR(st.st_mode)) return fail(last_os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   return {};
 }

@@ -88,7 +88,7 @@ Result<std::optional<inet_diag_msg>> diagnose_tcp_socket(const Endpoint& local, 
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
       if (e->error == -ENOENT) return std::optional<inet_diag_msg>{};
-      return fail(Error(os_error(-e->error)).context("asking the kernel about a socket"));
+      return fail(last_os_error(-e->error).context("asking the kernel about a socket"));
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       inet_diag_msg m;

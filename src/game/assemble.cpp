@@ -48,7 +48,7 @@ Work work_of(const manifest::Manifest& m, manifest::Platform platform) {
   Work w;
   for (const auto& blob : m.blobs) {
     for (const auto& dest : blob.destinations) {
-      if (dest.platform != platform) continue;
+      if (dest.platform != platform || paths::is_launcher_config(dest.path)) continue;
       w.blob_of.push_back(&blob);
       w.dests.push_back(&dest);
       w.targets.push_back(
@@ -292,7 +292,12 @@ Status failure_report(const Work& w, Failures& failures) {
     list += failures[i].second.chain();
   }
   if (failures.size() > kMaxListed) list = fmt::format("{}; and {} more", list, failures.size() - kMaxListed);
-  return common::failf("{} file(s) could not be materialized: {}", failures.size(), list);
+  // No cause below the report, but the first system error code among the failures: a caller
+  // can still tell that the disk is full.
+  std::error_code code;
+  for (const auto& [i, e] : failures)
+    if (!code) code = e.code();
+  return common::fail(Error::fmt("{} file(s) could not be materialized: {}", failures.size(), list).with_code(code));
 }
 
 }  // namespace

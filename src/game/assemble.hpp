@@ -16,7 +16,8 @@ namespace game::assemble {
 
 namespace fs = std::filesystem;
 
-// Assembles every destination of `platform`, as if in manifest order. A failed destination does not
+// Assembles every destination of `platform` but config-custom.xml, which the launcher writes
+// itself (game::paths::is_launcher_config), as if in manifest order. A failed destination does not
 // stop the others; with failures the error is "{n} file(s) could not be materialized: {list}"
 // ("path: error chain" joined by "; ", the first 20 then "; and {k} more"). Files already in
 // place are not rewritten. Destinations ending in ".tar" are unpacked beside themselves.

@@ -1,7 +1,6 @@
-// The game's commands and the install run: status events on "game://status", the install run
-// that brings a channel to its published release, the status computation and refresh with the
-// automatic update, and the bodies of game_install, game_status, game_verify, game_uninstall
-// and game_install_root.
+// The game's commands: status events on "game://status", the status computation and refresh
+// with the automatic update, and the bodies of game_install, game_status, game_verify,
+// game_uninstall and game_install_root. The install run they start is in game/install_run.hpp.
 //
 // Every operation but game_install_root and emit_status blocks (network and file work) and
 // runs on a task of its own.
@@ -45,16 +44,6 @@ struct Ctx {
 
 // Sends the record on "game://status"; a failure is only logged (WARN "failed to emit status").
 void emit_status(sys::AppHandle& app, const GameStatusEvent& event);
-
-// The install run: holds the channel's install lock throughout; token, signed manifest, then,
-// holding the root's lock file against other launcher processes, the sweep of what earlier
-// runs left, plan, disk gate, downloads, the pending list, assembly, installed-manifest.json,
-// store cleanup, config-custom.xml and the UI cache, with the events downloading (initial, then
-// one per stored object), verifying, ready. A failed download or assembly removes the run's
-// temporaries; on a full disk also the store objects only the new release needed, and the
-// error then names the disk. Sends an error event itself only for the disk gate; other
-// failures are the caller's to report.
-common::Status run_install(const Ctx& ctx, Channel channel);
 
 // The channel's status: installed release against the published one. No lock taken.
 common::Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel);

@@ -4,11 +4,13 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 
 #include "common/fd.hpp"
 #include "common/heap.hpp"
+#include "game/assemble_plan.hpp"
 #include "game/paths.hpp"
 #include "manifest/signature.hpp"
 #include "sys/build_config.hpp"
@@ -74,6 +76,83 @@ std::unordered_set<manifest::ContentHash> required_objects(const Manifest& m, Pl
     if (blob.bundle) out.insert(*blob.bundle);
   }
   return out;
+}
+
+namespace {
+
+// One file of the release as the volume sees it, with the first destination that names it.
+struct NamedFile {
+  const manifest::Blob* blob;
+  const manifest::Destination* dest;
+};
+
+// The release's files by key (game::assemble_plan::path_key), each key once, in manifest order.
+struct ReleaseFiles {
+  std::deque<std::string> keys;  // the map's keys point into them: a deque never moves them
+  std::unordered_map<std::string_view, NamedFile> by_key;
+};
+
+std::unexpected<Error> refuse(std::string_view path, std::string_view why) {
+  return common::failf("destination path {:?} refused: {}", std::string(path), why);
+}
+
+// The keys of the folders on the way to the file of `key`, nearest to the root first.
+template <class Visit>
+Status for_each_folder(std::string_view key, Visit visit) {
+  for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
+    TRY_STATUS(visit(key.substr(0, slash)));
+  return {};
+}
+
+// Every destination of the platform checked alone, then indexed by its key; a second name
+// for one file must bring the same contents and mode.
+Status index_files(const Manifest& m, Platform platform, ReleaseFiles& files) {
+  for (const auto& blob : m.blobs) {
+    for (const auto& dest : blob.destinations) {
+      if (dest.platform != platform) continue;
+      TRY_STATUS(paths::check_destination(dest.path));
+      std::string& key = files.keys.emplace_back(assemble_plan::path_key(dest.path));
+      auto [it, fresh] = files.by_key.try_emplace(key, NamedFile{&blob, &dest});
+      if (fresh) continue;
+      files.keys.pop_back();
+      const NamedFile& first = it->second;
+      if (first.blob->hash == blob.hash && first.dest->mode == dest.mode) continue;
+      if (first.dest->path == dest.path)
+        return refuse(dest.path, "the release names it twice, with other contents or another mode");
+      return refuse(dest.path, fmt::format("{:?} names the same file, with other contents or another mode",
+                                           first.dest->path.str()));
+    }
+  }
+  return {};
+}
+
+// No file of the release stands where another file, or config-custom.xml which the launcher
+// writes after every install, needs a folder.
+Status check_folders(const ReleaseFiles& files) {
+  const std::string config_key = assemble_plan::path_key(paths::kConfigCustom);
+  TRY_STATUS(for_each_folder(config_key, [&](std::string_view folder) -> Status {
+    auto it = files.by_key.find(folder);
+    if (it == files.by_key.end()) return {};
+    return refuse(it->second.dest->path, fmt::format("it is a folder of {:?}", paths::kConfigCustom));
+  }));
+  for (const std::string& key : files.keys) {
+    const manifest::Destination& dest = *files.by_key.at(key).dest;
+    TRY_STATUS(for_each_folder(key, [&](std::string_view folder) -> Status {
+      if (folder == config_key) return refuse(dest.path, fmt::format("{:?} would be a folder", paths::kConfigCustom));
+      auto it = files.by_key.find(folder);
+      if (it == files.by_key.end()) return {};
+      return refuse(it->second.dest->path, fmt::format("it is a file, and a folder of {:?}", dest.path.str()));
+    }));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_destinations(const Manifest& m, Platform platform) {
+  ReleaseFiles files;
+  TRY_STATUS(index_files(m, platform, files));
+  return check_folders(files);
 }
 
 InstallPlan plan_install(const fs::path& install_root, const Manifest& m) {

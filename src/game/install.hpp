@@ -54,6 +54,14 @@ struct InstallPlan {
   uint32_t count = 0;                          // == missing.size()
 };
 
+// Judges every destination of `platform` on its text, before anything of the release is
+// written: each passes game::paths::check_destination; no file is named twice with other
+// contents or another mode; and no file is also a folder of another destination or of the
+// launcher's config-custom.xml. Names are compared piece by piece with ASCII case folded, as
+// a case-insensitive volume sees them. The first refusal in manifest order is the error:
+// "destination path {:?} refused: {why}".
+common::Status check_destinations(const Manifest& m, Platform platform);
+
 // The macOS objects of the manifest that the store below `install_root` does not hold, with an
 // estimate of their size. Only asks whether each store file exists. Cannot fail.
 InstallPlan plan_install(const fs::path& install_root, const Manifest& m);

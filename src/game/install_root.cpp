@@ -38,6 +38,11 @@ bool created_by_launcher(const fs::path& root) {
   return ::lstat((root / paths::kRootMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool has_lock_file(const fs::path& root) {
+  struct stat st;
+  return ::lstat((root / paths::kLockFile).c_str(), &st) == 0;
+}
+
 Result<std::optional<RootLock>> RootLock::acquire(const fs::path& root, bool create_root) {
   const fs::path path = root / paths::kLockFile;
   for (;;) {

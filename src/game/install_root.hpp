@@ -21,6 +21,9 @@ common::Status ensure(const fs::path& root);
 // True when the root holds the marker as a regular file.
 bool created_by_launcher(const fs::path& root);
 
+// True when something stands at the root's lock file name (the root has seen a run).
+bool has_lock_file(const fs::path& root);
+
 // An exclusive lock on root/.brivane-install.lock, held until the object goes away. Another
 // process that removes the lock file while it holds the lock (an uninstall) does not let two
 // holders in: a holder whose file is no longer the one at the name tries again.

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/beneath.hpp"
+#include "common/text.hpp"
 #include "sys/environment.hpp"
 #include "manifest/manifest.hpp"
 
@@ -60,6 +61,10 @@ bool is_launcher_piece(std::string_view piece) {
     if (place.size() > piece.size() && place.ends_with(piece) && place[place.size() - piece.size() - 1] == '/')
       return true;
   return false;
+}
+
+bool is_launcher_config(std::string_view destination) {
+  return common::text::iequals_ascii(destination, kConfigCustom);
 }
 
 Result<fs::path> install_root_for(Channel channel) {

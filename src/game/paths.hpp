@@ -67,6 +67,12 @@ bool is_launcher_name(std::string_view rel);
 // with the temporary or staging ending.
 bool is_launcher_piece(std::string_view piece);
 
+// True when the destination path text names config-custom.xml in the content root (ASCII case
+// folded, as a case-insensitive volume sees it). The launcher writes that file itself, for
+// the player's language, after every install and before every launch: a release's copy is
+// neither assembled nor verified, since it would only be overwritten and then found changed.
+bool is_launcher_config(std::string_view destination);
+
 // The store file of an object: the install root's store folder "_cas" with the store layout
 // (manifest::object_path).
 fs::path cas_object_path(const fs::path& install_root, const manifest::ContentHash& hash);

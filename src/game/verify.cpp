@@ -98,7 +98,7 @@ Result<VerifyReport> verify_install(const fs::path& install_root, const manifest
   std::vector<Entry> entries;
   for (const auto& blob : m.blobs)
     for (const auto& d : blob.destinations)
-      if (d.platform == platform) entries.push_back({&blob.hash, &d});
+      if (d.platform == platform && !paths::is_launcher_config(d.path)) entries.push_back({&blob.hash, &d});
 
   std::vector<Outcome> outcomes(entries.size());
   std::atomic<size_t> next{0};

@@ -25,7 +25,8 @@ struct VerifyReport {
   uint64_t checked = 0;                           // destinations looked at
 };
 
-// Checks every destination of `platform`, in manifest order. Files are hashed on several
+// Checks every destination of `platform` but config-custom.xml, which the launcher writes
+// itself (game::paths::is_launcher_config), in manifest order. Files are hashed on several
 // threads at once; the report (order, contents, and the error when an existing file cannot be
 // hashed: the first such file in manifest order) is exactly that of a walk in order. A
 // destination whose path text is refused (see game::paths::check_destination) is a mismatch and

@@ -7,6 +7,7 @@
 #include "common/process.hpp"
 #include "game/config_custom.hpp"
 #include "game/install.hpp"
+#include "game/install_run.hpp"
 #include "game/paths.hpp"
 #include "game/state.hpp"
 #include "game/verify.hpp"

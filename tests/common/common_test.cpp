@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "common/blake3.hpp"
@@ -33,6 +34,21 @@ TEST(Error, FromErrorCodeSpeaksLikeTheSystem) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(common::Error::from(std::error_code(13, std::system_category())).message(),
             "Permission denied (os error 13)");
+}
+
+// Decisions (a full disk) are made on the code, which the contexts and causes above a failed
+// call keep; a text that merely reads like the system's carries none.
+TEST(Error, TheSystemsCodeSurvivesContextsAndCauses) {
+  const std::error_code no_space(ENOSPC, std::system_category());
+  common::Error e = common::last_os_error(ENOSPC).context("writing a.bin");
+  EXPECT_EQ(e.code(), no_space);
+  EXPECT_EQ(common::Error("assembly failed").caused_by(std::move(e)).context("installing").code(), no_space);
+  EXPECT_EQ(common::Error::from(std::make_error_code(std::errc::no_space_on_device)).code(),
+            std::errc::no_space_on_device);
+  EXPECT_EQ(common::Error::with_cause_shown("download failed", common::last_os_error(EDQUOT)).code().value(), EDQUOT);
+  // An outer error's own code stays; a text alone has none.
+  EXPECT_EQ(common::last_os_error(EACCES).caused_by(common::last_os_error(ENOSPC)).code().value(), EACCES);
+  EXPECT_FALSE(common::Error(common::os_error(ENOSPC)).code());
 }
 
 TEST(Blake3, KnownDigests) {

@@ -1,12 +1,15 @@
 """Install runs through brivane-harness against a release packed by trovel and served by the
 stand-in site: a fresh install and its events, a re-run with nothing missing, a bad
 signature, a missing store object (retries, then a resumed run), a release packed over a damaged
-store and the disk gate."""
+store and the disk gate, also on a full volume where the root is yet to be made."""
+import errno
 import json
 import os
 import re
 import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -173,6 +176,54 @@ class InstallRun(unittest.TestCase):
         warn = u.records(self.home, "insufficient disk space — aborting install")
         self.assertEqual(warn[0]["fields"]["needed"], int(match.group(1)))
         self.assertEqual(warn[0]["fields"]["available"], int(match.group(2)))
+
+
+class FirstInstallOnAFullVolume(unittest.TestCase):
+    """A volume with room for no new file, and far too small for the release: the disk gate
+    refuses the first install before the run makes anything."""
+
+    def setUp(self):
+        self.mnt = tempfile.mkdtemp(prefix="brv-tmpfs-")
+        self.addCleanup(os.rmdir, self.mnt)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=16", "tmpfs", self.mnt],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): " + p.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mnt], check=False)
+        self.rel = u.Release()
+        self.addCleanup(self.rel.close)
+        self.home = u.Home()
+        self.addCleanup(self.home.close)
+        # A folder the player chose, then empty files until no new name can be made.
+        os.mkdir(os.path.join(self.mnt, "chosen"))
+        for i in range(64):
+            try:
+                open(os.path.join(self.mnt, f"filler-{i}"), "wb").close()
+            except OSError as e:
+                self.assertEqual(e.errno, errno.ENOSPC)
+                break
+        else:
+            self.fail("the volume never ran out of names")
+
+    def test_refused_by_the_gate_and_nothing_made(self):
+        self.rel.publish("1.0.0")
+        before = sorted(os.listdir(self.mnt))
+        st = os.statvfs(self.mnt)
+        free = st.f_bavail * st.f_frsize
+        for name, root in (("missing root", os.path.join(self.mnt, "games", "game")),
+                           ("chosen folder", os.path.join(self.mnt, "chosen"))):
+            with self.subTest(name):
+                r = u.invoke(self.home, "game_install", {"channel": "live"},
+                             env=self.rel.env(self.home, BRIVANE_GAME_INSTALL_DIR=root), timeout=120)
+                self.assertEqual(r.returncode, 1, r.lines)
+                match = re.fullmatch(r"insufficient-disk-space:(\d+):(\d+)", r.err)
+                self.assertTrue(match, r.err)
+                self.assertEqual(int(match.group(2)), free)
+                self.assertGreater(int(match.group(1)), free)
+                self.assertTrue(all(e["state"] == {"kind": "error", "message": r.err} for e in u.status_events(r.lines)))
+                self.assertEqual(sorted(os.listdir(self.mnt)), before)
+                self.assertEqual(os.listdir(os.path.join(self.mnt, "chosen")), [])
+                self.assertFalse([q for q in self.rel.requests() if q["path"].startswith("/store/")])
 
 
 if __name__ == "__main__":

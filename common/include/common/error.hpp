@@ -1,4 +1,5 @@
-// Errors as values: an Error holds a chain of context messages, outermost first.
+// Errors as values: an Error holds a chain of context messages, outermost first, and the
+// system's error code when an OS call failed at its root.
 #pragma once
 
 #include <cerrno>
@@ -23,14 +24,25 @@ class Error {
     return Error(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  // An error from a system or library error code, in the system's text for errno values.
+  // An error from a system or library error code, in the system's text for errno values; it
+  // keeps the code.
   static Error from(const std::error_code& ec);
 
-  // Appends the chain of the error that caused this one after this error's own links.
+  // Appends the chain of the error that caused this one after this error's own links; the
+  // cause's code becomes this error's when it has none.
   Error&& caused_by(Error inner) && {
     for (auto& l : inner.links_) links_.push_back(std::move(l));
+    if (!code_) code_ = inner.code_;
     return std::move(*this);
   }
+
+  // Gives the error a system error code (decisions are made on it, never on the text).
+  Error&& with_code(std::error_code code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+  // The code of the OS call that failed at the root of the chain; false when none did.
+  const std::error_code& code() const { return code_; }
 
   // For a message that is spelled with its cause ("beta token fetch failed: network error:
   // ..."): the chain holds `message`, then the cause's links, and message() shows `message`
@@ -81,6 +93,7 @@ class Error {
 
   std::vector<std::string> links_;
   std::string shown_;  // message() when it spans the first link and its cause
+  std::error_code code_;
 };
 
 template <class T>
@@ -96,8 +109,11 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 
 // The system's text for errno values ("No such file or directory (os error 2)").
 std::string os_error(int err);
-// The error `err` (by default errno, read at the call) as an Error in the system's text.
-inline Error last_os_error(int err = errno) { return Error(os_error(err)); }
+// The error `err` (by default errno, read at the call) as an Error in the system's text, with
+// `err` as its code.
+inline Error last_os_error(int err = errno) {
+  return Error(os_error(err)).with_code(std::error_code(err, std::system_category()));
+}
 
 }  // namespace common
 
