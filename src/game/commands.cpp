@@ -29,6 +29,7 @@
 #include "game/verify.hpp"
 #include "logging/logging.hpp"
 #include "game/config_custom.hpp"
+#include "game/file_index.hpp"
 #include "settings/store.hpp"
 
 namespace game::commands {
@@ -302,6 +303,8 @@ Status run_install(const Ctx& ctx, Channel channel) {
   common::give_back_free_memory();
   if (auto a = assemble::assemble_all(root, m, Platform::Macos); !a) return failed(std::move(a.error()));
   if (auto w = write_installed_manifest(root, m); !w) return failed(std::move(w.error()));
+  if (auto w = file_index::write(root, m); !w)
+    log.warn("could not write the installed files' index", {{"channel", label}, {"error", w.error().chain()}});
   if (auto p = listed.settle(m); !p)
     log.warn("could not update the pending list", {{"channel", label}, {"error", p.error().chain()}});
 
@@ -319,7 +322,7 @@ Status run_install(const Ctx& ctx, Channel channel) {
 Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   const std::string label = channel_label(channel);
   TRY(fs::path root, paths::install_root_for(channel));
-  TRY(std::optional<Manifest> installed, install::installed(root));
+  TRY(std::optional<std::string> installed, file_index::installed_version(root));
 
   auto token = cdn_token::for_channel(*ctx.app, ctx.services->access_token, channel);
   if (!token) log.warn("cdn token unavailable", {{"channel", label}, {"error", token.error().chain()}});
@@ -332,13 +335,13 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   if (!fetched) {
     e.manifestOffline = true;
     if (installed)
-      e.state = st::Ready{installed->version};
+      e.state = st::Ready{*installed};
     else
       e.state = st::Error{"manifest-unreachable"};
     return e;
   }
   const Manifest& m = fetched->manifest;
-  if (installed && installed->version == m.version) {
+  if (installed && *installed == m.version) {
     e.state = st::Ready{m.version};
     return e;
   }
@@ -348,7 +351,7 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   p.chunksTotal = plan.count;
   e.progress = p;
   if (installed) {
-    e.state = st::Update{installed->version, m.version, plan.bytes};
+    e.state = st::Update{*installed, m.version, plan.bytes};
   } else {
     log.info("not installed; clean install ready",
              {{"channel", label}, {"version", m.version}, {"objects", plan.count}, {"bytes", plan.bytes}});
@@ -423,13 +426,12 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   // Something is installed: wait for any run of another launcher process, then read it once.
   auto root_lock = install_root::RootLock::acquire(*root, /*create_root=*/false);
   if (!root_lock) return ::commands::err(root_lock.error().message());
-  auto installed = install::installed(*root);
+  auto installed = file_index::load(*root);
   if (!installed) return ::commands::err(installed.error().message());
   if (!*installed) return ::commands::err("no installed manifest");
-  const Manifest& m = **installed;
 
   emit_status(*ctx.app, state::event(channel, st::Verifying{}));
-  auto report = verify::verify_install(*root, m, Platform::Macos);
+  auto report = verify::verify_files(*root, (*installed)->entries());
   if (!report) return ::commands::err(report.error().message());
   const uint32_t mismatches = static_cast<uint32_t>(std::min<size_t>(report->mismatches.size(), UINT32_MAX));
   log.info("verify complete", {{"channel", label}, {"checked", report->checked}, {"mismatches", mismatches}});
@@ -438,7 +440,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
                 state::event(channel,
                              st::Error{fmt::format("{} file(s) tampered. Click Repair to redownload.", mismatches)}));
   else
-    emit_status(*ctx.app, state::event(channel, st::Ready{m.version}));
+    emit_status(*ctx.app, state::event(channel, st::Ready{(*installed)->version()}));
   Json answer = Json::object();
   answer["checked"] = report->checked;
   answer["mismatches"] = mismatches;

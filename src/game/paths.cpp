@@ -34,8 +34,8 @@ bool is_within(const fs::path& inner, const fs::path& root) {
 
 bool is_launcher_name(std::string_view rel) {
   // The place itself or anything below it (a folder there would block the file as well).
-  for (std::string_view place : {kCasDir, kInstalledManifest, kInstalledManifestTemp, kConfigCustomTemp, kPendingList,
-                                 kPendingListTemp, kRootMarker, kLockFile})
+  for (std::string_view place : {kCasDir, kInstalledManifest, kInstalledManifestTemp, kFileIndex, kFileIndexTemp,
+                                 kConfigCustomTemp, kPendingList, kPendingListTemp, kRootMarker, kLockFile})
     if (rel.starts_with(place) && (rel.size() == place.size() || rel[place.size()] == '/')) return true;
   for (size_t start = 0;;) {
     size_t end = rel.find('/', start);
