@@ -1,7 +1,9 @@
 #include "game/file_index.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@ namespace game::file_index {
 
 namespace {
 
+using common::Error;
 using common::Result;
 using common::Status;
 using manifest::ContentHash;
@@ -72,11 +75,19 @@ class Cursor {
 fs::path index_path(const fs::path& root) { return root / std::string(paths::kFileIndex); }
 fs::path manifest_path(const fs::path& root) { return root / std::string(paths::kInstalledManifest); }
 
-// Not flushed to the disk: an index lost to a crash is only made again.
+// Renamed into place unflushed: an index torn or lost by a crash fails its digest or is
+// missing, and is only made again.
 Status store(const fs::path& root, const std::vector<char>& bytes) {
-  TRY(common::AtomicFile file, common::AtomicFile::create(index_path(root), {.sync_folder = false}));
+  const fs::path target = index_path(root);
+  TRY(common::AtomicFile file, common::AtomicFile::create(target, {.sync_folder = false}));
   TRY_STATUS(file.write(std::string_view(bytes.data(), bytes.size())));
-  return file.commit();
+  TRY(fs::path temp, file.detach());
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error e = common::last_os_error().context(fmt::format("renaming {} to {}", temp.string(), target.string()));
+    (void)::unlink(temp.c_str());
+    return common::fail(std::move(e));
+  }
+  return {};
 }
 
 }  // namespace
