@@ -28,7 +28,8 @@
 #   of the cases to run, e.g. "big mix": files3k, files30k, files100k, files300k, big, big2g, mix),
 #   SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of the big file and of the mix),
 #   SCALE_BENCH_CASYNC=0 (leaves casync out: on a busy machine it takes minutes a case),
-#   SCALE_BENCH_ROUNDS (alternating rounds of install and verify, default 3), SCALE_BENCH_KEEP=1
+#   SCALE_BENCH_ROUNDS (alternating rounds of install and verify, default 3; verify's alone:
+#   SCALE_BENCH_VERIFY_ROUNDS, default the same: verify is cheap beside install), SCALE_BENCH_KEEP=1
 #   keeps the scratch folder, SCALE_BENCH_SMALL_MAX (largest small file in bytes, default 69000:
 #   smaller shows the memory per file of many files on little disk), SCALE_BENCH_BASELINE (a
 #   build folder of an earlier tree: its trovel and harness are measured in the same run, as
@@ -60,6 +61,7 @@ CASES=${SCALE_BENCH_CASES:-$DEFAULT_CASES}
 BIG_MIB=${SCALE_BENCH_BIG_MIB:-$BIG_MIB}
 MIX_MB=${SCALE_BENCH_MIX_MB:-$MIX_MB}
 ROUNDS=${SCALE_BENCH_ROUNDS:-3}
+VERIFY_ROUNDS=${SCALE_BENCH_VERIFY_ROUNDS:-$ROUNDS}
 
 W=${SCALE_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brivane-scale-bench.XXXXXX")}
 mkdir -p "$W"
@@ -197,7 +199,7 @@ print(max(m['blobs'], key=lambda b: b['size'])['hash'][3:])")" ] || echo "scale_
     measure b3sum --num-threads 1 "$file"
     record_peer "$case" verify "b3sum 1 thread"
   fi
-  for round in $(seq "$ROUNDS"); do
+  for round in $(seq "$VERIFY_ROUNDS"); do
     if [ "$case" = big ] || [ "$case" = big2g ]; then
       measure b3sum --num-threads 8 "$C/install/Dofus.app/Contents/Resources/data/big.d2p"
       record_peer "$case" verify "b3sum 8 threads"
@@ -220,10 +222,10 @@ print(max(m['blobs'], key=lambda b: b['size'])['hash'][3:])")" ] || echo "scale_
 
 for c in $CASES; do run_case "$c"; done
 
-python3 - "$RESULTS" "$P" "$ROUNDS" <<'PY'
+python3 - "$RESULTS" "$P" "$ROUNDS" "$VERIFY_ROUNDS" <<'PY'
 import sys
 rows = [line.rstrip("\n").split("|") for line in open(sys.argv[1]) if line.strip()]
-print(f"\nscale_bench: wall clock (best of {sys.argv[3]} alternating rounds) and peak memory (largest), parallelism {sys.argv[2]}")
+print(f"\nscale_bench: wall clock (best of {sys.argv[3]} alternating rounds, {sys.argv[4]} for verify) and peak memory (largest), parallelism {sys.argv[2]}")
 print(f"  {'case':<10} {'what':<8} {'tool':<24} {'time':>9} {'peak':>10} {'cpus':>5}  ratio")
 best, order = {}, []
 for case, what, tool, m in rows:
