@@ -74,7 +74,7 @@ TEST(FileIndex, TornForeignOrHostileIndexesAreNeverUsed) {
   const std::string identity = fi::manifest_identity(root).value();
   const std::vector<char> good = fi::encode(m, identity);
   auto with_digest = [](std::vector<char> bytes) {
-    bytes.resize(bytes.size() - 32);
+    bytes.erase(bytes.end() - 32, bytes.end());
     common::Digest d = common::blake3(bytes.data(), bytes.size());
     bytes.insert(bytes.end(), d.begin(), d.end());
     return bytes;
