@@ -5,25 +5,31 @@
 #                                                more copy of the bytes)
 #   install: brivane game_install        beside  the two-write floor: parallel curl of the same
 #                                                store objects + sync, then the laid-out tree
-#                                                copied once more by 8 parallel cp + sync (the
-#                                                store and the game files are two durable
-#                                                copies); and casync extract from a local store
-#   verify:  brivane game_verify         beside  b3sum of the same game files, 8 at once (one big
-#                                                file: b3sum --num-threads 8, and 1 thread)
-# over generated trees: 30k and 100k small files, one big file (4 GiB and 2 GiB) and a 1.2 GB mix.
+#                                                copied once more by 8 parallel cp into its
+#                                                folders, made first, + sync (the store and the
+#                                                game files are two durable copies); and casync
+#                                                extract from a local store
+#   verify:  brivane game_verify         beside  b3sum of the same game files, as many at once as
+#                                                the launcher's verify uses threads (the CPUs of
+#                                                the affinity mask; one big file: b3sum
+#                                                --num-threads 8, and 1 thread)
+# over generated trees: 30k, 100k and 300k small files (the 300k case's of 1 KB to 4 KiB, a
+# manifest of about 195 MB), one big file (4 GiB and 2 GiB) and a 1.2 GB mix.
 # Times are wall clock, memory the peak resident set (/usr/bin/time -v); the release is served by
 # nginx on a loopback port from a warm page cache. Install and verify are measured in alternating
 # rounds (each tool once per round, in turn) and the best time of each is shown, with the largest
-# peak memory of its rounds. It reports; it never fails and never runs in CI.
+# peak memory of its rounds. It reports and never runs in CI; a peer that fails (a floor timed
+# on a partial copy would flatter nothing) stops it with its error and a non-zero exit.
 #
 #   bench/scale_bench.sh [--quick] [BUILD_DIR]
-#     default: 30k and 100k files, one 4 GiB and one 2 GiB file, a 1.2 GB mix
+#     default: 30k, 100k and 300k files, one 4 GiB and one 2 GiB file, a 1.2 GB mix
 #     --quick: 3k and 30k files, one 1 GiB file, a 1 GB mix (a few minutes)
 #   Environment: SCALE_BENCH_DIR (scratch folder, default under /tmp), SCALE_BENCH_CASES (names
-#   of the cases to run, e.g. "big mix": files3k, files30k, files100k, big, big2g, mix),
+#   of the cases to run, e.g. "big mix": files3k, files30k, files100k, files300k, big, big2g, mix),
 #   SCALE_BENCH_BIG_MIB and SCALE_BENCH_MIX_MB (sizes of the big file and of the mix),
 #   SCALE_BENCH_CASYNC=0 (leaves casync out: on a busy machine it takes minutes a case),
-#   SCALE_BENCH_ROUNDS (alternating rounds of install and verify, default 3), SCALE_BENCH_KEEP=1
+#   SCALE_BENCH_ROUNDS (alternating rounds of install and verify, default 3; verify's alone:
+#   SCALE_BENCH_VERIFY_ROUNDS, default the same: verify is cheap beside install), SCALE_BENCH_KEEP=1
 #   keeps the scratch folder, SCALE_BENCH_SMALL_MAX (largest small file in bytes, default 69000:
 #   smaller shows the memory per file of many files on little disk), SCALE_BENCH_BASELINE (a
 #   build folder of an earlier tree: its trovel and harness are measured in the same run, as
@@ -49,12 +55,13 @@ done
 if [ $QUICK -eq 1 ]; then
   DEFAULT_CASES="files3k files30k big mix"; BIG_MIB=1024; MIX_MB=1000
 else
-  DEFAULT_CASES="files30k files100k big big2g mix"; BIG_MIB=4096; MIX_MB=1200
+  DEFAULT_CASES="files30k files100k files300k big big2g mix"; BIG_MIB=4096; MIX_MB=1200
 fi
 CASES=${SCALE_BENCH_CASES:-$DEFAULT_CASES}
 BIG_MIB=${SCALE_BENCH_BIG_MIB:-$BIG_MIB}
 MIX_MB=${SCALE_BENCH_MIX_MB:-$MIX_MB}
 ROUNDS=${SCALE_BENCH_ROUNDS:-3}
+VERIFY_ROUNDS=${SCALE_BENCH_VERIFY_ROUNDS:-$ROUNDS}
 
 W=${SCALE_BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brivane-scale-bench.XXXXXX")}
 mkdir -p "$W"
@@ -67,6 +74,7 @@ cleanup() {
 trap cleanup EXIT
 
 P=$(python3 -c 'import os; n=len(os.sched_getaffinity(0)); print(min(max(n,2),16))')
+CPUS=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 
 . "$SRC/bench/measure.sh"
 
@@ -74,13 +82,27 @@ RESULTS="$W/results.txt"
 : >"$RESULTS"
 # record CASE WHAT TOOL: appends the last measurement.
 record() { echo "$1|$2|$3|$(cat "$W/last.time")" >>"$RESULTS"; }
+# record_peer CASE WHAT TOOL: the same for a peer, which must succeed: its figure is the yardstick.
+record_peer() {
+  record "$@"
+  local rc
+  rc=$(cut -d' ' -f3 "$W/last.time")
+  if [ "$rc" != 0 ]; then
+    echo "scale_bench: $1: $3 failed (exit $rc); stopping:" >&2
+    tail -5 "$W/cmd.err" >&2
+    exit 1
+  fi
+}
 
 . "$SRC/bench/loopback_server.sh"
 start_loopback_server
 
-# generate CASE DIR: the three source trees of one case.
+# generate CASE DIR: the three source trees of one case (300k files of 1 KB to 4 KiB: the
+# manifest is what that case measures, and its files fit on a small disk).
 generate() {
-  python3 "$SRC/bench/game_tree.py" case "$1" "$2" "$BIG_MIB" "$MIX_MB" "${SCALE_BENCH_SMALL_MAX:-69000}"
+  local small_max=${SCALE_BENCH_SMALL_MAX:-69000}
+  if [ "$1" = files300k ] && [ "$small_max" -gt 4096 ]; then small_max=4096; fi
+  python3 "$SRC/bench/game_tree.py" case "$1" "$2" "$BIG_MIB" "$MIX_MB" "$small_max"
 }
 
 run_case() {
@@ -112,32 +134,35 @@ run_case() {
   python3 "$SRC/bench/game_tree.py" layout "$C/game" "$C/tree"
   if [ "${SCALE_BENCH_CASYNC:-1}" != 0 ]; then
     measure casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree"
-    record "$case" pack "casync make"
+    record_peer "$case" pack "casync make"
   fi
   sync
   measure sh -c "cp -a '$C/game' '$C/plain-copy' && sync"
-  record "$case" pack "plain copy + sync"
+  record_peer "$case" pack "plain copy + sync"
   rm -rf "$C/plain-copy"
   chmod -R a+rX "$W/www"
   curl_config "$W/www/$case/store" "$BASE/$case/store" "$C/curl-out" >"$C/curl.cfg"
   (cd "$C/tree" && find . -type f -print0) >"$C/tree.files"
+  (cd "$C/tree" && find . -mindepth 1 -type d -print0) >"$C/tree.dirs"
   local per_cp=$(( $(tr -cd '\0' <"$C/tree.files" | wc -c) / 8 + 1 ))
   sync
 
   local round
   for round in $(seq "$ROUNDS"); do
     # The two-write floor: every store object fetched by parallel curl and flushed, then the
-    # game tree written once more by 8 parallel cp and flushed.
+    # game tree written once more by 8 parallel cp and flushed. The folders are made first, in
+    # one pass: parallel cp --parents racing to make the same folder fails.
     mkdir -p "$C/curl-out" "$C/copy-out"
-    measure sh -c "curl --silent --fail --parallel --parallel-max $P --config '$C/curl.cfg' && sync &&
+    measure sh -c "curl --silent --show-error --fail --parallel --parallel-max $P --config '$C/curl.cfg' && sync &&
+      cd '$C/copy-out' && xargs -0 mkdir -p <'$C/tree.dirs' &&
       cd '$C/tree' && xargs -0 -P 8 -n $per_cp cp --parents -t '$C/copy-out' <'$C/tree.files' && sync"
-    record "$case" install "two-write floor"
+    record_peer "$case" install "two-write floor"
     rm -rf "$C/curl-out" "$C/copy-out"
     sync
 
     if [ "$round" = 1 ] && [ "${SCALE_BENCH_CASYNC:-1}" != 0 ]; then
       measure sh -c "casync extract --store='$C/casync.castr' '$C/tree.caidx' '$C/casync-out' && sync"
-      record "$case" install "casync extract"
+      record_peer "$case" install "casync extract"
       rm -rf "$C/casync-out"
       sync
     fi
@@ -163,7 +188,7 @@ run_case() {
 
   # Verify: the installed game files (not the store), warm in the page cache.
   (cd "$C/install" && find Dofus.app -type f -print0) >"$C/game.files"
-  local per_b3=$(( $(tr -cd '\0' <"$C/game.files" | wc -c) / 8 + 1 ))
+  local per_b3=$(( $(tr -cd '\0' <"$C/game.files" | wc -c) / CPUS + 1 ))
   (cd "$C/install" && xargs -0 cat <"$C/game.files" >/dev/null)
   if [ "$case" = big ] || [ "$case" = big2g ]; then
     local file="$C/install/Dofus.app/Contents/Resources/data/big.d2p"
@@ -172,15 +197,15 @@ run_case() {
 import json; m = json.load(open('$C/install/installed-manifest.json'))
 print(max(m['blobs'], key=lambda b: b['size'])['hash'][3:])")" ] || echo "scale_bench: b3sum and the manifest disagree on big.d2p"
     measure b3sum --num-threads 1 "$file"
-    record "$case" verify "b3sum 1 thread"
+    record_peer "$case" verify "b3sum 1 thread"
   fi
-  for round in $(seq "$ROUNDS"); do
+  for round in $(seq "$VERIFY_ROUNDS"); do
     if [ "$case" = big ] || [ "$case" = big2g ]; then
       measure b3sum --num-threads 8 "$C/install/Dofus.app/Contents/Resources/data/big.d2p"
-      record "$case" verify "b3sum 8 threads"
+      record_peer "$case" verify "b3sum 8 threads"
     else
-      measure sh -c "cd '$C/install' && xargs -0 -P 8 -n $per_b3 b3sum --num-threads 1 <'$C/game.files' >/dev/null"
-      record "$case" verify "b3sum, 8 at once"
+      measure sh -c "cd '$C/install' && xargs -0 -P $CPUS -n $per_b3 b3sum --num-threads 1 <'$C/game.files' >/dev/null"
+      record_peer "$case" verify "b3sum, $CPUS at once"
     fi
     measure env HOME="$C/home" NO_COLOR=1 BRIVANE_GAME_INSTALL_DIR="$C/install" \
       "$HARNESS" invoke game_verify '{"channel":"live"}'
@@ -197,10 +222,10 @@ print(max(m['blobs'], key=lambda b: b['size'])['hash'][3:])")" ] || echo "scale_
 
 for c in $CASES; do run_case "$c"; done
 
-python3 - "$RESULTS" "$P" "$ROUNDS" <<'PY'
+python3 - "$RESULTS" "$P" "$ROUNDS" "$VERIFY_ROUNDS" <<'PY'
 import sys
 rows = [line.rstrip("\n").split("|") for line in open(sys.argv[1]) if line.strip()]
-print(f"\nscale_bench: wall clock (best of {sys.argv[3]} alternating rounds) and peak memory (largest), parallelism {sys.argv[2]}")
+print(f"\nscale_bench: wall clock (best of {sys.argv[3]} alternating rounds, {sys.argv[4]} for verify) and peak memory (largest), parallelism {sys.argv[2]}")
 print(f"  {'case':<10} {'what':<8} {'tool':<24} {'time':>9} {'peak':>10} {'cpus':>5}  ratio")
 best, order = {}, []
 for case, what, tool, m in rows:

@@ -103,7 +103,10 @@ Result<Digest> finish_whole(const Fd& fd, uint64_t size, std::span<const Chainin
 
 Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit) {
   TRY(struct stat st, fd.stat());
-  const auto size = static_cast<uint64_t>(st.st_size);
+  return blake3_fd(fd, static_cast<uint64_t>(st.st_size), workers, unit);
+}
+
+Result<Digest> blake3_fd(const Fd& fd, uint64_t size, unsigned workers, size_t unit) {
   const size_t part = part_size(size, workers, unit);
   // A file of a few parts is not worth starting threads for.
   if (workers <= 1 || size <= kMinParts * part) return hash_serial(fd, size);

@@ -120,10 +120,16 @@ Status Fd::sync() const {
   return {};
 }
 
-Status expect_regular(const Fd& fd) {
+Result<struct stat> regular_stat(const Fd& fd) {
   TRY(struct stat st, fd.stat());
   if (S_ISDIR(st.st_mode)) return fail(last_os_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return st;
+}
+
+Status expect_regular(const Fd& fd) {
+  TRY(struct stat st, regular_stat(fd));
+  (void)st;
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "game/cdn_token.hpp"
+#include "game/file_index.hpp"
 #include "game/install.hpp"
 #include "game/install_root.hpp"
 #include "game/install_run.hpp"
@@ -45,7 +46,7 @@ void emit_status(sys::AppHandle& app, const GameStatusEvent& event) {
 Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   const std::string label = channel_label(channel);
   TRY(fs::path root, paths::install_root_for(channel));
-  TRY(std::optional<Manifest> installed, install::installed(root));
+  TRY(std::optional<std::string> installed, file_index::installed_version(root));
 
   auto token = cdn_token::for_channel(*ctx.app, ctx.services->access_token, channel);
   if (!token) log.warn("cdn token unavailable", {{"channel", label}, {"error", token.error().chain()}});
@@ -58,13 +59,13 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   if (!fetched) {
     e.manifestOffline = true;
     if (installed)
-      e.state = st::Ready{installed->version};
+      e.state = st::Ready{*installed};
     else
       e.state = st::Error{"manifest-unreachable"};
     return e;
   }
   const Manifest& m = fetched->manifest;
-  if (installed && installed->version == m.version) {
+  if (installed && *installed == m.version) {
     e.state = st::Ready{m.version};
     return e;
   }
@@ -74,7 +75,7 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   p.chunksTotal = plan.count;
   e.progress = p;
   if (installed) {
-    e.state = st::Update{installed->version, m.version, plan.bytes};
+    e.state = st::Update{*installed, m.version, plan.bytes};
   } else {
     log.info("not installed; clean install ready",
              {{"channel", label}, {"version", m.version}, {"objects", plan.count}, {"bytes", plan.bytes}});
@@ -149,13 +150,12 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
   // Something is installed: wait for any run of another launcher process, then read it once.
   auto root_lock = install_root::RootLock::acquire(*root, /*create_root=*/false);
   if (!root_lock) return ::commands::err(root_lock.error().message());
-  auto installed = install::installed(*root);
+  auto installed = file_index::load(*root);
   if (!installed) return ::commands::err(installed.error().message());
   if (!*installed) return ::commands::err("no installed manifest");
-  const Manifest& m = **installed;
 
   emit_status(*ctx.app, state::event(channel, st::Verifying{}));
-  auto report = verify::verify_install(*root, m, Platform::Macos);
+  auto report = verify::verify_files(*root, (*installed)->entries());
   if (!report) return ::commands::err(report.error().message());
   const uint32_t mismatches = static_cast<uint32_t>(std::min<size_t>(report->mismatches.size(), UINT32_MAX));
   log.info("verify complete", {{"channel", label}, {"checked", report->checked}, {"mismatches", mismatches}});
@@ -164,7 +164,7 @@ GameStatusEvent refresh_status(const Ctx& ctx, Channel channel) {
                 state::event(channel,
                              st::Error{fmt::format("{} file(s) tampered. Click Repair to redownload.", mismatches)}));
   else
-    emit_status(*ctx.app, state::event(channel, st::Ready{m.version}));
+    emit_status(*ctx.app, state::event(channel, st::Ready{(*installed)->version()}));
   Json answer = Json::object();
   answer["checked"] = report->checked;
   answer["mismatches"] = mismatches;

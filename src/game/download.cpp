@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr logging::Logger log{"brivane_launcher_lib::game::download", "download"};
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr auto kTotalTimeout = std::chrono::seconds(60);
 
 // Counts the scratch names this process made.
 std::atomic<uint64_t> scratch_seq{0};
@@ -300,11 +299,12 @@ std::string object_address(std::string_view base, const ContentHash& hash) {
 Result<std::vector<DownloadOutcome>> download_all(Run run) {
   http::global_init();
   auto sh = std::make_shared<Shared>();
-  // This run's client: connect time-out 10 s, 60 s per request, nothing else (no user agent,
-  // no default headers; proxies only from the standard environment variables).
+  // This run's client: connect time-out 10 s, a request given up once it stalls, nothing else
+  // (no user agent, no default headers; proxies only from the standard environment variables).
   sh->client.method = "GET";
   sh->client.connect_timeout = kConnectTimeout;
-  sh->client.total_timeout = kTotalTimeout;
+  sh->client.low_speed_time = run.stall_time;
+  sh->client.low_speed_bytes = kStallBytesPerSecond;
   sh->client.follow_redirects = true;
   sh->client.proxy.kind = http::ProxyChoice::Kind::Environment;
   sh->pacer = std::make_unique<Pacer>(run.bandwidth_limit, Clock::now());

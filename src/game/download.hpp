@@ -31,6 +31,11 @@ namespace fs = std::filesystem;
 // The largest chunk the packer makes; a chunk body larger than this is cut off.
 inline constexpr uint64_t kMaxChunkBytes = uint64_t{16} << 20;
 inline constexpr int kAttempts = 5;
+// A request is given up once fewer than kStallBytesPerSecond arrive, on average, for
+// kStallTime on end. There is no limit on a request's whole time: on a slow line the largest
+// object takes minutes, and a request that still makes progress is let finish.
+inline constexpr std::chrono::seconds kStallTime{60};
+inline constexpr long kStallBytesPerSecond = 1024;
 
 struct DownloadOutcome {
   manifest::ContentHash hash;
@@ -120,6 +125,7 @@ struct Run {
   std::string chunk_store_base;
   SizeLimits size_limits;
   ProgressCallback progress;  // may be empty
+  std::chrono::seconds stall_time = kStallTime;
 };
 
 // Fetches every object of the run. Answers the outcomes in list order, or the first error in

@@ -18,6 +18,7 @@
 #include "game/cdn_token.hpp"
 #include "game/config_custom.hpp"
 #include "game/download.hpp"
+#include "game/file_index.hpp"
 #include "game/gc.hpp"
 #include "game/install.hpp"
 #include "game/install_root.hpp"
@@ -325,6 +326,8 @@ Status run_install(const Ctx& ctx, Channel channel) {
   common::give_back_free_memory();
   if (auto a = assemble::assemble_all(root, m, Platform::Macos); !a) return failed(std::move(a.error()));
   if (auto w = write_installed_manifest(root, m); !w) return failed(std::move(w.error()));
+  if (auto w = file_index::write(root, m); !w)
+    log.warn("could not write the installed files' index", {{"channel", label}, {"error", w.error().chain()}});
   if (auto p = listed.settle(m); !p)
     log.warn("could not update the pending list", {{"channel", label}, {"error", p.error().chain()}});
 

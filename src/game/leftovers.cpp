@@ -99,8 +99,8 @@ Result<size_t> sweep(const fs::path& root, const std::set<fs::path>& folders) {
       if (is_assembly_temp(name) || is_staging(name)) TRY_STATUS(drop(dir / name));
 
   for (const fs::path& p :
-       {root / std::string(paths::kInstalledManifestTemp), root / std::string(paths::kPendingListTemp),
-        root / std::string(paths::kConfigCustomTemp)}) {
+       {root / std::string(paths::kInstalledManifestTemp), root / std::string(paths::kFileIndexTemp),
+        root / std::string(paths::kPendingListTemp), root / std::string(paths::kConfigCustomTemp)}) {
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0) TRY_STATUS(drop(p));
   }

@@ -24,9 +24,7 @@ common::Result<http::Response> get(const std::string& request, const std::string
   o.method = "GET";
   o.url = request;
   o.connect_timeout = std::chrono::milliseconds(0);  // the client's own default
-  // A manifest is a few megabytes: an endless or stalled body must not hold the install lock
-  // or the memory.
-  o.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.total);
+  // An endless or stalled body must not hold the install lock or the memory.
   o.low_speed_time = limits.low_speed_time;
   o.low_speed_bytes = limits.low_speed_bytes;
   o.max_body = max_body;

@@ -21,14 +21,15 @@ namespace game::install {
 std::string manifest_url_for(Channel channel);
 
 // What one manifest fetch may take: bodies beyond the caps end the fetch, and so does a
-// transfer that stalls (fewer than `low_speed_bytes` a second for `low_speed_time`) or that
-// is not over after `total` (each request on its own).
+// transfer that stalls (fewer than `low_speed_bytes` a second for `low_speed_time`). A transfer
+// that keeps coming has no time limit: a large release's text takes minutes on a slow line.
+// The manifest cap leaves room for a million files of the usual path lengths (about 650 bytes
+// of text each); the text is received into a mapping that costs only the pages it fills.
 struct FetchLimits {
-  uint64_t max_manifest_bytes = uint64_t{64} << 20;
+  uint64_t max_manifest_bytes = uint64_t{1} << 30;
   uint64_t max_signature_bytes = 1024;
   long low_speed_bytes = 1024;
   std::chrono::seconds low_speed_time{30};
-  std::chrono::seconds total{600};
 };
 
 // GETs the channel's manifest, then its signature (the address + ".sig"), both through

@@ -36,9 +36,10 @@ bool is_within(const fs::path& inner, const fs::path& root) {
 
 namespace {
 
-constexpr std::string_view kLauncherPlaces[] = {kCasDir,           kInstalledManifest, kInstalledManifestTemp,
-                                                kConfigCustomTemp, kPendingList,       kPendingListTemp,
-                                                kRootMarker,       kLockFile};
+constexpr std::string_view kLauncherPlaces[] = {kCasDir,      kInstalledManifest, kInstalledManifestTemp,
+                                                kFileIndex,   kFileIndexTemp,     kConfigCustomTemp,
+                                                kPendingList, kPendingListTemp,   kRootMarker,
+                                                kLockFile};
 
 }  // namespace
 

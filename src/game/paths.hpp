@@ -51,6 +51,9 @@ inline constexpr std::string_view kLockFile = ".brivane-install.lock";
 
 // Files and folders the launcher itself writes below an install root, besides the game's.
 inline constexpr std::string_view kInstalledManifestTemp = "installed-manifest.json.tmp";
+// The installed manifest's game files in a compact form (game::file_index), and its temporary.
+inline constexpr std::string_view kFileIndex = "installed-files.index";
+inline constexpr std::string_view kFileIndexTemp = "installed-files.index.tmp";
 inline constexpr std::string_view kConfigCustom = "Dofus.app/Contents/Resources/config-custom.xml";
 inline constexpr std::string_view kConfigCustomTemp = "Dofus.app/Contents/Resources/config-custom.xml.tmp";
 // Name endings of the assembly temporaries and the archive staging folders.
@@ -59,7 +62,7 @@ inline constexpr std::string_view kStagingSuffix = ".brivane-untar";
 
 // True when the "/"-separated path `rel` (below the install root, free of empty, "." and ".."
 // pieces) is a place the launcher writes for itself: anything below "_cas", the installed
-// manifest or its temporary, config-custom.xml's temporary, or a name with the temporary or
+// manifest, its index or their temporaries, config-custom.xml's temporary, or a name with the temporary or
 // staging ending. A release may put nothing there.
 bool is_launcher_name(std::string_view rel);
 // True when the one piece `piece`, put below some folder of the root, could make a place the

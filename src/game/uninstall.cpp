@@ -103,6 +103,7 @@ Status remove_installation(const fs::path& root) {
 
   TRY_STATUS(below(root / paths::kCasDir));
   TRY_STATUS(below(root / std::string(paths::kInstalledManifest)));
+  TRY_STATUS(below(root / std::string(paths::kFileIndex)));
   // The list goes only once what it names is gone; the lock file last (the caller holds it).
   TRY_STATUS(below(root / std::string(paths::kPendingList)));
   TRY_STATUS(below(root / std::string(paths::kLockFile)));

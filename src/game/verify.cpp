@@ -23,22 +23,6 @@ using manifest::ContentHash;
 
 namespace {
 
-// Hashes an open file: a big one with positioned reads on several threads. A read error is
-// the bare system error.
-Result<ContentHash> hash_fd(const common::Fd& fd) {
-  TRY(common::Digest d, common::blake3_fd(fd, common::hash_workers()));
-  return ContentHash(d);
-}
-
-// Opens a file to hash: the open's failure under "opening {}"; one that is no regular file as
-// the system's text (a folder) or "not a regular file".
-Result<common::Fd> open_to_hash(const fs::path& path) {
-  auto fd = common::Fd::open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return common::fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
-  TRY_STATUS(common::expect_regular(*fd));
-  return std::move(*fd);
-}
-
 // Missing, or a FIFO, device or socket in the file's place: no game file is there, so it is a
 // mismatch to repair, never something to open and wait on. (A folder there is a hashing error.)
 bool no_game_file(const fs::path& p) {
@@ -83,31 +67,34 @@ class FirstFailure {
 }  // namespace
 
 Result<ContentHash> hash_file(const fs::path& path) {
-  TRY(common::Fd fd, open_to_hash(path));
-  return hash_fd(fd);
+  auto fd = common::Fd::open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return common::fail(std::move(fd.error()).context(fmt::format("opening {}", path.string())));
+  // One fstat per file, on the open descriptor: its size serves the hashing too.
+  TRY(struct stat st, common::regular_stat(*fd));
+  TRY(common::Digest d, common::blake3_fd(*fd, static_cast<uint64_t>(st.st_size), common::hash_workers()));
+  return ContentHash(d);
 }
 
 Result<VerifyReport> verify_install(const fs::path& install_root, const manifest::Manifest& m,
                                     manifest::Platform platform) {
-  // Only pointers into the manifest: a file's path is made by the worker that hashes it, so
-  // that a release of many files is not held a second time as paths.
-  struct Entry {
-    const ContentHash* blob_hash;
-    const manifest::Destination* dest;
-  };
-  std::vector<Entry> entries;
+  std::vector<FileEntry> files;
   for (const auto& blob : m.blobs)
     for (const auto& d : blob.destinations)
-      if (d.platform == platform && !paths::is_launcher_config(d.path)) entries.push_back({&blob.hash, &d});
+      if (d.platform == platform && !paths::is_launcher_config(d.path)) files.push_back({blob.hash, d.path});
+  return verify_files(install_root, files);
+}
 
-  std::vector<Outcome> outcomes(entries.size());
+Result<VerifyReport> verify_files(const fs::path& install_root, std::span<const FileEntry> files) {
+  // A file's path is made by the worker that hashes it, so that a release of many files is not
+  // held a second time as paths.
+  std::vector<Outcome> outcomes(files.size());
   std::atomic<size_t> next{0};
   FirstFailure failure;
-  common::run_on_threads(std::min<size_t>(common::usable_cpus(), entries.size()), [&] {
+  common::run_on_threads(std::min<size_t>(common::usable_cpus(), files.size()), [&] {
     while (true) {
       size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= entries.size() || i > failure.index()) return;
-      const std::string_view path = entries[i].dest->path;
+      if (i >= files.size() || i > failure.index()) return;
+      const std::string_view path = files[i].path;
       if (!paths::check_destination(path)) continue;  // refused: counted as a mismatch below
       std::optional<Error> error;
       outcomes[i] = check_one(paths::destination_abs(install_root, path), error);
@@ -116,12 +103,11 @@ Result<VerifyReport> verify_install(const fs::path& install_root, const manifest
   });
 
   VerifyReport report;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < files.size(); ++i) {
     ++report.checked;
     const Outcome& o = outcomes[i];
     if (o.kind == Outcome::Failed) return common::fail(failure.take());
-    if (o.kind == Outcome::Missing || o.hash != *entries[i].blob_hash)
-      report.mismatches.push_back(*entries[i].blob_hash);
+    if (o.kind == Outcome::Missing || o.hash != files[i].hash) report.mismatches.push_back(files[i].hash);
   }
   return report;
 }

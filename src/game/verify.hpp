@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +26,22 @@ struct VerifyReport {
   uint64_t checked = 0;                           // destinations looked at
 };
 
+// One game file to check: its destination path text and the hash its bytes must have.
+struct FileEntry {
+  manifest::ContentHash hash;
+  std::string_view path;
+};
+
 // Checks every destination of `platform` but config-custom.xml, which the launcher writes
-// itself (game::paths::is_launcher_config), in manifest order. Files are hashed on several
+// itself (game::paths::is_launcher_config), in manifest order (verify_files over them). Files are hashed on several
 // threads at once; the report (order, contents, and the error when an existing file cannot be
 // hashed: the first such file in manifest order) is exactly that of a walk in order. A
 // destination whose path text is refused (see game::paths::check_destination) is a mismatch and
 // is never opened.
 common::Result<VerifyReport> verify_install(const fs::path& install_root, const manifest::Manifest& m,
                                             manifest::Platform platform);
+// The same check over a list of files.
+common::Result<VerifyReport> verify_files(const fs::path& install_root, std::span<const FileEntry> files);
 
 // Checks only the first destination of `platform` whose path text ends with `suffix`: false when
 // there is none or its file does not exist, else whether its hash is the blob's.

@@ -297,7 +297,6 @@ TEST_F(ManifestFetch, EndlessStalledAndOversizedBodiesEndTheFetch) {
   game::install::FetchLimits limits;
   limits.max_manifest_bytes = 1 << 20;
   limits.low_speed_time = std::chrono::seconds(2);
-  limits.total = std::chrono::seconds(20);
   const std::string address = site.base() + "/m.json";
   struct Case {
     const char* what;

@@ -305,4 +305,36 @@ TEST_F(DownloadRun, UnreachableServerIsATransportError) {
   EXPECT_EQ(r.error().chain().find("TOPSECRET"), std::string::npos);
 }
 
+// A slow line: the body takes well over a minute to arrive, but never stops coming.
+TEST_F(DownloadRun, ABodyThatKeepsComingFinishesHoweverLongItTakes) {
+  std::string body(4 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 2654435761u >> 24);
+  ContentHash h = serve(body);
+  site->set_route("GET /store/*", Json{{"static", true}, {"rate", 40000}});
+  auto before = log_records("retry").size();
+  auto r = dl::download_all(run_for({h}));
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_EQ((*r)[0].bytes, body.size());
+  EXPECT_EQ(log_records("retry").size(), before);
+  EXPECT_EQ(fs::file_size(game::paths::cas_object_path(root, h)), body.size());
+}
+
+// A server that stops sending mid-body: every attempt is given up once the bytes dry up, and
+// the run fails naming the object.
+TEST_F(DownloadRun, ABodyThatStopsComingFailsEveryAttempt) {
+  ContentHash h = serve(std::string(256 << 10, 's'));
+  site->set_route("GET /store/*", Json{{"static", true}, {"stop_after", 100}});
+  dl::Run run = run_for({h});
+  run.stall_time = std::chrono::seconds(2);
+  auto before = log_records("retry").size();
+  auto r = dl::download_all(std::move(run));
+  ASSERT_FALSE(r.has_value());
+  const std::string address = dl::object_address(site->base() + "/store/", h);
+  EXPECT_EQ(r.error().message(), "error decoding response body for url (" + address + ")") << r.error().chain();
+  EXPECT_NE(r.error().chain().find("too slow"), std::string::npos) << r.error().chain();
+  EXPECT_EQ(log_records("retry").size() - before, 5u);
+  EXPECT_FALSE(fs::exists(game::paths::cas_object_path(root, h)));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace

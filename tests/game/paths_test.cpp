@@ -97,7 +97,8 @@ TEST(StorePaths, DestinationMappingAndRefusals) {
         std::string("ui/.x.tar.brivane-untar/a"),
         // The run's own files in the root: the pending list, the lock file, the root marker.
         std::string("pending-destinations.json"), std::string(".brivane-install.lock/x"),
-        std::string(".brivane-created-root")}) {
+        std::string(".brivane-created-root"), std::string("installed-files.index"),
+        std::string("installed-files.index.tmp")}) {
     SCOPED_TRACE(bad);
     auto r = paths::check_destination(bad);
     ASSERT_FALSE(r);

@@ -61,6 +61,9 @@ Digest blake3_parallel(const void* data, size_t size, unsigned workers, size_t u
 // size changes while it is read is hashed again from the start on one thread, to its end. A
 // read failure is the system's text.
 Result<Digest> blake3_fd(const Fd& fd, unsigned workers, size_t unit = kHashUnit);
+// The same for a descriptor whose size the caller has just read from its fstat (one call
+// fewer per file, which counts over many small files).
+Result<Digest> blake3_fd(const Fd& fd, uint64_t size, unsigned workers, size_t unit = kHashUnit);
 
 // The tree below the root, for callers that hash the pieces of a stream themselves: pieces of
 // one power-of-two size of at least 1 KiB, each cut at a multiple of that size, the last one

@@ -90,6 +90,8 @@ Result<Fd> open_regular(const std::filesystem::path& path, bool follow_links = t
 // The check of open_regular, for a descriptor already open (with O_NONBLOCK, so that opening
 // a FIFO could not hang; reads of a regular file ignore the flag).
 Status expect_regular(const Fd& fd);
+// The same check, answering the descriptor's metadata.
+Result<struct stat> regular_stat(const Fd& fd);
 // open_regular, then the whole file read within its size and `cap`.
 Result<std::string> read_regular(const std::filesystem::path& path, size_t cap, bool follow_links = true);
 
