@@ -132,7 +132,7 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(about["links"], {"website": self.base, "discord": self.base + "/discord",
                                           "privacy": self.base + "/privacy"})
         self.assertTrue(about["support"].startswith("mailto:"))
-        self.assertEqual(r["auth_status"][1], {"signed_in": False, "user": None})
+        self.assertEqual(r["auth_status"][1], {"signed_in": False, "user": None, "server_down": None})
 
         self.assertEqual(r["unknown-command"][1], {"rejected": True, "type": "string",
                                                    "text": "command no_such_command not found"})

@@ -8,8 +8,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from window_support import (Bus, Display, Home, Launcher, is_viewable, screenshot,  # noqa: E402
                             send_close_request, wait_for, windows)
+from harness_util import Site  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 LAUNCHER = os.environ["BRIVANE_LAUNCHER"]
@@ -22,16 +24,20 @@ class WindowTest(unittest.TestCase):
         self.display = Display()
         self.home = Home()
         self.bus = Bus()
+        # The website answers the start-up health probe: the pages show the sign-in screen.
+        self.site = Site(script={"GET /api/launcher/min-version": {"status": 200, "body": {"minVersion": None}}})
         self.launchers = []
 
     def tearDown(self):
         for l in self.launchers:
             l.stop()
+        self.site.close()
         self.bus.close()
         self.display.close()
         self.home.close()
 
     def start(self, **env):
+        env.setdefault("BRIVANE_WEBSITE_BASE", self.site.base)
         l = Launcher(LAUNCHER, self.home, self.display, **env)
         self.launchers.append(l)
         return l
