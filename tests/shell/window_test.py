@@ -123,6 +123,20 @@ class WindowTest(unittest.TestCase):
             state = json.load(f)["main"]
         self.assertEqual((state["width"], state["height"]), (1100, 700))
 
+    def test_a_screen_smaller_than_the_window_holds_it_whole(self):
+        self.display.close()
+        self.display = Display("900x600x24")
+        launcher = self.start()
+        self.main_window(launcher)
+        # The work area of a screen without panels is the whole screen.
+        fitted = (900, 600, 0, 0)
+        try:
+            wait_for("main fitted to the screen", lambda: any(tuple(w[1:]) == fitted for w in windows(self.display)), 5)
+        except AssertionError:
+            self.fail(f"main is at {windows(self.display)}, not {fitted}")
+        wait_for("the boot splash to be gone", lambda: "splash faded out" in self.home.messages(), 30)
+        print("screenshot:", screenshot(self.display, "window-small-screen"))
+
     def test_tray_menu_answers_each_method(self):
         launcher = self.start()
         self.main_window(launcher)

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "logging/logging.hpp"
@@ -304,23 +305,40 @@ void MainWindow::toggle_maximize() {
 }
 void MainWindow::request_close() { gtk_window_close(GTK_WINDOW(impl_->window)); }
 
+namespace {
+
+// The work area of the monitor that holds the window (the primary or first one before the
+// window is placed); none on a display without monitors.
+std::optional<GdkRectangle> work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+}  // namespace
+
 void MainWindow::set_size(int width, int height) {
+  if (auto area = work_area(impl_->window)) {
+    const WindowConfig& wc = impl_->options.config->main_window;
+    width = std::max(std::min(width, area->width), wc.min_width);
+    height = std::max(std::min(height, area->height), wc.min_height);
+  }
   gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
   impl_->normal.width = width;
   impl_->normal.height = height;
 }
 
 void MainWindow::center() {
-  GdkDisplay* display = gtk_widget_get_display(impl_->window);
-  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return;
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  int x = area.x + (area.width - impl_->normal.width) / 2;
-  int y = area.y + (area.height - impl_->normal.height) / 2;
+  auto area = work_area(impl_->window);
+  if (!area) return;
+  int x = area->x + std::max(0, (area->width - impl_->normal.width) / 2);
+  int y = area->y + std::max(0, (area->height - impl_->normal.height) / 2);
   gtk_window_move(GTK_WINDOW(impl_->window), x, y);
   impl_->normal.x = x;
   impl_->normal.y = y;
