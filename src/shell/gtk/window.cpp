@@ -69,6 +69,12 @@ struct MainWindow::Impl {
     guint32 time;
   };
   std::optional<Press> press;
+  // From a press of a pointer button until the pointer moves again, the page's tooltip is not
+  // shown. The engine tells the tooltip of the element under the pointer only after a move, and
+  // may tell that of the move before a click only once the click has hidden the last one: it
+  // would then stand over what the click changed (a dialog opened, a state left) until the
+  // pointer moves.
+  bool tooltip_muted = false;
   std::optional<std::chrono::steady_clock::time_point> last_crash;
 
   // ---- pages --------------------------------------------------------------------------------
@@ -180,7 +186,17 @@ struct MainWindow::Impl {
     auto* self = static_cast<Impl*>(data);
     if (e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY)
       self->press = Press{e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time};
+    self->tooltip_muted = true;
     return FALSE;  // the page gets the press as well
+  }
+  static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer data) {
+    static_cast<Impl*>(data)->tooltip_muted = false;
+    return FALSE;
+  }
+  static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+    // Runs before the engine's own answer, which a stopped emission never reaches: no tooltip.
+    if (static_cast<Impl*>(data)->tooltip_muted) g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
   }
   static gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -244,6 +260,8 @@ struct MainWindow::Impl {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&Impl::on_button_release), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), this);
+    g_signal_connect(view, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
