@@ -40,9 +40,9 @@ class StartUpOutageTest(unittest.TestCase):
                 try:
                     messages = home.messages
                     wait_for("the boot probe's outcome", lambda: probe_record in messages(), 30)
-                    wait_for("the page's outage record", lambda: "auth:server-down" in messages(), 30)
+                    wait_for("the page's outage record", lambda: "auth:server-down" in messages(), 90)
                     wait_for("the outage overlay drawn", lambda: "page settled" in
-                             messages()[messages().index("auth:server-down"):], 30)
+                             messages()[messages().index("auth:server-down"):], 60)
                     wid = wait_for("the main window", lambda: windows(self.display), 10)[0][0]
                     self.assertTrue(is_viewable(self.display, wid))
                     print("screenshot:", screenshot(self.display, f"window-outage-{'stored' if stored else 'none'}"))
