@@ -27,7 +27,7 @@ import { join } from 'node:path';
 import { launchBrowser, openShell, settingsWith, waitForBoot, USER } from './harness.mjs';
 import { openDeck, status, progress } from './deck.mjs';
 import { route } from './window.mjs';
-import { LauncherLog, WALK_LOG_FILTER, click, requests, startKeyring, stop, until, viewableWindows, windowGeometry, xdotool } from './window_drive.mjs';
+import { LauncherLog, WALK_LOG_FILTER, click, noTooltip, requests, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const shots = [];
@@ -67,12 +67,6 @@ async function openMirror(browser) {
       return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
     },
   };
-}
-
-/** Fails when a window other than the launcher's own is on the screen: a tooltip, here. */
-function noTooltip(win, where) {
-  const others = viewableWindows().filter((id) => Number(id) !== Number(win.id));
-  if (others.length > 0) throw new Error(`a tooltip stands ${where} (windows ${others.join(', ')})`);
 }
 
 /** The centre of the sign-in button, as the window shows it before anyone is signed in. */

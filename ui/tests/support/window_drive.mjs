@@ -85,6 +85,12 @@ export function viewableWindows() {
     .filter((id) => (spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout ?? '').includes('IsViewable'));
 }
 
+/** Fails when a window other than `win` (the launcher's) is on the screen: a tooltip, there. */
+export function noTooltip(win, where) {
+  const others = viewableWindows().filter((id) => Number(id) !== Number(win.id));
+  if (others.length > 0) throw new Error(`a tooltip stands ${where} (windows ${others.join(', ')})`);
+}
+
 /**
  * Moves the pointer to `x`, `y` on the screen and waits until it is there. xdotool's own wait
  * (--sync) is for a move: with the pointer there already it waits 15 s for one that never comes,

@@ -20,7 +20,7 @@ import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from '.
 import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
 import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
 import { settledWith, showInWebKit } from './webkit.mjs';
-import { LauncherLog, WALK_LOG_FILTER, pointTo, startKeyring, viewableWindows } from './window_drive.mjs';
+import { LauncherLog, WALK_LOG_FILTER, noTooltip, pointTo, startKeyring, viewableWindows } from './window_drive.mjs';
 
 const HERE = fileURLToPath(import.meta.url);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -526,6 +526,8 @@ async function websiteGoesDown(pair, config) {
 async function settingsWalk(pair, config, drawnLogs) {
   const { page } = pair;
   await pair.click('#settings-btn', { idle: true });
+  // Pressed as soon as the pointer reached it: the gear's tooltip does not stand over the dialog.
+  noTooltip(pair.win, 'over the settings dialog');
   await pair.click('.flag-select__btn');
   await pair.dialog('settings-general-languages');
   // Choosing another language previews it at once and makes the draft dirty.
