@@ -13,6 +13,13 @@ constexpr logging::Logger root_log{"brivane_launcher_lib"};
 
 using Json = nlohmann::ordered_json;
 
+// Kept before it is sent, so that a page asking after the event has gone by still learns it.
+void surface_server_down(sys::AppHandle& app, const Services& s, ServerDown down) {
+  Json payload = down.to_json();
+  s.session->with([&](AuthState& a) { a.server_down = std::move(down); });
+  (void)app.emit("auth:server-down", std::move(payload));
+}
+
 }  // namespace
 
 void run_boot_probe(sys::AppHandle& app, const Services& s) {
@@ -24,7 +31,7 @@ void run_boot_probe(sys::AppHandle& app, const Services& s) {
       return;
     case RefreshOutcome::Kind::Failed:
       root_log.warn("silent refresh failed — surfacing server-down", {{"error", r.error}});
-      (void)app.emit("auth:server-down", Json{{"message", r.error}, {"source", "silent-refresh"}});
+      surface_server_down(app, s, {r.error, "silent-refresh"});
       return;
     case RefreshOutcome::Kind::Dropped: return;  // signed out meanwhile: the pages already show the sign-in
     case RefreshOutcome::Kind::SignInNeeded: break;
@@ -36,7 +43,7 @@ void run_boot_probe(sys::AppHandle& app, const Services& s) {
   } else {
     std::string text = probe.error().display();
     root_log.warn("boot health probe failed — surfacing server-down", {{"error", text}});
-    (void)app.emit("auth:server-down", Json{{"message", text}, {"source", "health-probe"}});
+    surface_server_down(app, s, {std::move(text), "health-probe"});
   }
 }
 

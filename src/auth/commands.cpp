@@ -37,7 +37,10 @@ commands::Reply auth_retry_silent_refresh(sys::AppHandle& app, const Services& s
   RefreshOutcome r = silent_refresh(s);
   switch (r.kind) {
     case RefreshOutcome::Kind::Renewed: (void)app.emit("auth:ready", Json{{"user", r.user.to_json()}}); break;
-    case RefreshOutcome::Kind::SignInNeeded: (void)app.emit("auth:needs-login", Json::object()); break;
+    case RefreshOutcome::Kind::SignInNeeded:
+      s.session->with([](AuthState& a) { a.server_down.reset(); });
+      (void)app.emit("auth:needs-login", Json::object());
+      break;
     case RefreshOutcome::Kind::Failed:
       log.warn("retry silent_refresh failed", {{"error", r.error}});
       (void)app.emit("auth:server-down", Json{{"message", r.error}, {"retry", true}});

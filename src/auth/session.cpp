@@ -60,6 +60,7 @@ ApplyResult apply(const Services& s, const TokenBundle& bundle, std::optional<ui
     a.access_token = bundle.access_token;
     a.access_expires_at = expiry;
     a.user = user;
+    a.server_down.reset();
   });
   return {Applied::Yes, std::move(user), {}};
 }

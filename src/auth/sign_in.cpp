@@ -16,12 +16,17 @@ constexpr logging::Logger log{"brivane_launcher_lib::auth"};
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-void clear_pending(const Services& s) {
-  s.session->with([](AuthState& a) { a.pending_login_state.reset(); });
-}
-
 bool same_state(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The end of a sign-in clears the pending state only while it is that sign-in's own: a sign-in
+// started since (the player's retry after an error, while the ended one was still closing its
+// connections) keeps its own, or its callback would be refused.
+void clear_pending(const Services& s, std::string_view own) {
+  s.session->with([&](AuthState& a) {
+    if (a.pending_login_state && same_state(*a.pending_login_state, own)) a.pending_login_state.reset();
+  });
 }
 
 // What the callback's state says about the pending sign-in: the generation to apply the
@@ -106,7 +111,8 @@ common::Result<LauncherUser> process_loopback_request(const Services& s, loopbac
   return user;
 }
 
-void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener listener, const SignInOptions& options) {
+void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener listener, const SignInOptions& options,
+                  const std::string& state) {
   // One deadline for the whole wait: no read of any connection goes past it.
   loopback::ServerOptions server_options = options.server;
   server_options.deadline = Clock::now() + options.deadline;
@@ -114,12 +120,12 @@ void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener li
   if (!server) {
     common::Error error = common::Error::fmt("loopback server build failed: {}", server.error().chain());
     report_failure(app, "loopback flow ended with error", error);
-    clear_pending(s);
+    clear_pending(s, state);
     return;
   }
 
   Outcome outcome = wait_for_callback(s, **server, server_options.deadline, options.slice);
-  clear_pending(s);
+  clear_pending(s, state);
   if (outcome) {
     log.info("auth complete", {{"account_id", outcome->id}});
     app.show_main_window();
@@ -130,7 +136,7 @@ void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener li
   (*server)->close();
   if (!outcome) {
     report_failure(app, "loopback flow ended with error", outcome.error());
-    clear_pending(s);
+    clear_pending(s, state);
   }
 }
 
@@ -146,8 +152,9 @@ common::Result<std::string> start_login(std::shared_ptr<sys::AppHandle> app, std
   s->session->with([&](AuthState& a) { a.pending_login_state = state; });
 
   auto owned = std::make_shared<common::TcpListener>(std::move(*listener));
-  sys::runtime::spawn_detached(
-      [app = std::move(app), s = std::move(s), owned, options] { run_loopback(*app, *s, std::move(*owned), options); });
+  sys::runtime::spawn_detached([app = std::move(app), s = std::move(s), owned, options, state] {
+    run_loopback(*app, *s, std::move(*owned), options, state);
+  });
   return url;
 }
 

@@ -36,7 +36,10 @@ common::Result<std::string> start_login(std::shared_ptr<sys::AppHandle> app, std
 
 // The wait for the one request, its handling, and the events. Blocks until the first
 // complete request, the deadline or a server failure.
-void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener listener, const SignInOptions& options);
+// `state` is the sign-in's own state token: its end clears the pending state only while that
+// is still this sign-in's, never a newer one's.
+void run_loopback(sys::AppHandle& app, const Services& s, common::TcpListener listener, const SignInOptions& options,
+                  const std::string& state);
 
 // Handles the request that ended the wait and answers the browser; the outcome is the new
 // player or the error.

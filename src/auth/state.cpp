@@ -12,4 +12,11 @@ nlohmann::ordered_json LauncherUser::to_json() const {
   return j;
 }
 
+nlohmann::ordered_json ServerDown::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["message"] = message;
+  j["source"] = source;
+  return j;
+}
+
 }  // namespace auth

@@ -24,6 +24,16 @@ struct LauncherUser {
   nlohmann::ordered_json to_json() const;
 };
 
+// The website found unreachable by the boot session probe: the text of the failure and which
+// step met it ("silent-refresh" or "health-probe").
+struct ServerDown {
+  std::string message;
+  std::string source;
+
+  // {"message","source"}: the payload of the probe's "auth:server-down".
+  nlohmann::ordered_json to_json() const;
+};
+
 struct AuthState {
   std::optional<int64_t> access_expires_at;  // Unix seconds
   std::optional<std::string> access_token;
@@ -32,6 +42,9 @@ struct AuthState {
   // Bumped by every sign-out: a refresh or a sign-in that began before one drops the tokens it
   // receives instead of signing the player back in.
   uint64_t generation = 0;
+  // The boot session probe's "auth:server-down", kept for a page that subscribes after it was
+  // sent, until a session is established or the website is found answering.
+  std::optional<ServerDown> server_down;
 };
 
 // The one holder of the AuthState: `with` runs a short step on it under the session mutex.

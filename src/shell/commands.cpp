@@ -65,12 +65,14 @@ nlohmann::ordered_json AuthStatus::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["signed_in"] = signed_in;
   j["user"] = user ? user->to_json() : nlohmann::ordered_json(nullptr);
+  j["server_down"] = server_down ? server_down->to_json() : nlohmann::ordered_json(nullptr);
   return j;
 }
 
 AuthStatus auth_status(const auth::AuthState& session, int64_t now, const RefreshTokenProbe& has_refresh_token) {
   AuthStatus out;
   out.user = session.user;
+  out.server_down = session.server_down;
   bool fresh = session.access_token && session.access_expires_at && *session.access_expires_at > now;
   if (fresh)
     out.signed_in = true;

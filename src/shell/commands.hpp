@@ -1,7 +1,8 @@
 // The two general commands the window shell answers itself, at once and without arguments:
 //   about_info   who the launcher is (name, versions, build target, update-key fingerprint,
 //                the About tab's links);
-//   auth_status  whether a player is signed in, and who, for a page that has just loaded.
+//   auth_status  whether a player is signed in, and who, for a page that has just loaded, and
+//                the boot session probe's "auth:server-down" when that event may have gone by.
 // Neither can fail.
 #pragma once
 
@@ -51,8 +52,10 @@ std::string pubkey_fingerprint(const std::string& pubkey_text);
 struct AuthStatus {
   bool signed_in = false;
   std::optional<auth::LauncherUser> user;
+  std::optional<auth::ServerDown> server_down;
 
-  // {"signed_in": bool, "user": LauncherUser or null}.
+  // {"signed_in": bool, "user": LauncherUser or null, "server_down": {"message","source"} or
+  // null}.
   nlohmann::ordered_json to_json() const;
 };
 

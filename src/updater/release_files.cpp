@@ -174,10 +174,14 @@ bool FileList::holds(std::string_view rel) const {
   return it != paths_.end() && it->starts_with(prefix);
 }
 
+bool is_application_folder(const fs::path& app_dir) {
+  struct stat st {};
+  return ::lstat((app_dir / kFileName).c_str(), &st) == 0 || errno != ENOENT;
+}
+
 common::Result<FileList> read_installed(const fs::path& app_dir) {
   fs::path file = app_dir / kFileName;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+  if (!is_application_folder(app_dir))
     return common::failf("{} is not the launcher's own application folder (it holds no {}); nothing was changed",
                          app_dir.string(), kFileName);
   auto text = common::read_regular(file, kMaxListBytes, false);

@@ -41,6 +41,10 @@ class FileList {
   std::set<std::string, std::less<>> paths_;
 };
 
+// Whether `app_dir` is the launcher's own application folder: it holds a list (whatever that
+// entry turns out to be when it is read).
+bool is_application_folder(const fs::path& app_dir);
+
 // Reads the list of the installed folder `app_dir` (a regular file, read without following a
 // link, of at most 16 MiB). Refuses, with a text saying nothing was changed, a folder without
 // one: it is not the launcher's own application folder.

@@ -124,6 +124,7 @@ common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app
   }
 
   const bool violation = minimum && version_lt(current, *minimum);
+  const bool can_install = can_self_update(config_);
   if (!*offered) {
     UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) {
       u.available_version.reset();
@@ -131,6 +132,7 @@ common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app
       u.min_version_violation = violation;
       u.auto_installing = false;
       u.error = violation ? std::optional<std::string>(kMinVersionRefusal) : std::nullopt;
+      u.can_self_update = can_install;
     });
     log.info("no update", {{"current", current}, {"min_violation", violation}});
     emit_status(*app, s);
@@ -138,18 +140,25 @@ common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app
   }
 
   const Release& release = **offered;
+  // A launcher that cannot replace itself installs nothing: below the minimum it is refused
+  // as when nothing is offered, since only a new installation by hand can help.
+  const bool auto_install = is_boot && can_install;
   UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) {
     u.available_version = release.version;
     u.notes = release.notes;
     u.min_version_violation = violation;
-    u.auto_installing = is_boot;
-    u.error.reset();
+    u.auto_installing = auto_install;
+    u.error = violation && !can_install ? std::optional<std::string>(kMinVersionRefusal) : std::nullopt;
+    u.can_self_update = can_install;
   });
   log.info("update available",
            {{"current", current}, {"available", release.version}, {"is_boot", is_boot}, {"min_violation", violation}});
+  if (!can_install)
+    log.info("this launcher cannot update itself: it is not in its own application folder",
+             {{"app_dir", config_.app_dir.string()}});
   emit_available(*app, s);
   emit_status(*app, s);
-  if (is_boot) {
+  if (auto_install) {
     // The auto-install runs on its own; the check does not wait for it.
     sys::runtime::spawn_detached([self = shared_from_this(), app] {
       if (auto r = self->install_now(*app); !r) log.warn("auto-install failed", {{"error", r.error().message()}});

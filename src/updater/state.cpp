@@ -15,6 +15,7 @@ nlohmann::ordered_json UpdaterStatus::to_json() const {
   j["bytes_total"] = bytes_total ? J(*bytes_total) : J(nullptr);
   j["finished"] = finished;
   j["error"] = error ? J(*error) : J(nullptr);
+  j["can_self_update"] = can_self_update;
   return j;
 }
 

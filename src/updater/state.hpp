@@ -22,8 +22,11 @@ struct UpdaterStatus {
   std::optional<uint64_t> bytes_total;
   bool finished = false;
   std::optional<std::string> error;
+  // The running launcher lies in its own application folder, which an install replaces; a
+  // copy put elsewhere (by a package, by hand) cannot update itself.
+  bool can_self_update = true;
 
-  // The ten keys in order, absent values as null.
+  // The eleven keys in order, absent values as null.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "http/transfer.hpp"
+#include "updater/release_files.hpp"
 
 namespace updater {
 
@@ -69,6 +70,10 @@ common::Result<std::optional<Release>> Updater::check_endpoint(const std::string
   if (!running) return common::fail(std::move(running.error()).context("the running version"));
   if (compare(release->semver, *running) <= 0) return std::optional<Release>{};
   return std::optional<Release>(std::move(*release));
+}
+
+bool can_self_update(const Config& config) {
+  return !config.app_dir.empty() && release_files::is_application_folder(config.app_dir);
 }
 
 common::Status Updater::download_and_install(const Release& release, const install::Progress& progress) const {

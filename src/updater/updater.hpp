@@ -32,6 +32,10 @@ struct Config {
   install::Limits limits;
 };
 
+// Whether an install can replace the running launcher: its application folder is known and
+// is the launcher's own (it holds the list of the release's files).
+bool can_self_update(const Config& config);
+
 // The feed below the built-in website base ("/launcher-updates/latest.json"), the public key
 // the launcher is built with (BRIVANE_UPDATER_PUBKEY) and its own version; no folder.
 Config built_in_config();

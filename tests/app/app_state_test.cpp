@@ -24,7 +24,7 @@ TEST(AppState, StartValues) {
   EXPECT_EQ(s->updater->copy().to_json().dump(),
             R"({"current_version":"1.2.0","available_version":null,"notes":null,"min_version_violation":false,)"
             R"("auto_installing":false,"installing":false,"bytes_done":0,"bytes_total":null,"finished":false,)"
-            R"("error":null})");
+            R"("error":null,"can_self_update":true})");
   auto changed = s->updater->mutate([](updater::UpdaterStatus& u) { u.bytes_done = 5; });
   EXPECT_EQ(changed.bytes_done, 5u);
   EXPECT_EQ(s->updater->copy().bytes_done, 5u);

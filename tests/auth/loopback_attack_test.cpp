@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "auth_support.hpp"
 #include "common/process.hpp"
+#include "common/workers.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,6 +166,53 @@ TEST(SignInPort, ABodyTrickledPastTheDeadlineEndsTheSignInThere) {
   EXPECT_LT(ended, deadline + 3s) << "ended at the deadline, not when the body was in";
   EXPECT_TRUE(si.w.site->exchanges.empty()) << "no code was exchanged after the deadline";
   trickle.get();  // ends once the server has closed the connection
+}
+
+// A sign-in that failed while a silent connection still kept it open, and the player's retry
+// meanwhile: the first one's end, once that connection is gone, leaves the retry its state.
+TEST(SignInPort, ASignInStillClosingLeavesTheRetryItsState) {
+  SignIn first;
+  auto silent = common::connect_loopback(first.port);  // the first sign-in's close waits for it
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(raw_request(first.port, get("/callback?code=C")).status, 500);  // no state: it fails
+  ASSERT_EQ(first.events(1).size(), 1u);
+
+  auto retry = auth::auth_start_login(first.app, first.w.services, {});
+  ASSERT_TRUE(retry.has_value());
+  std::string url = (*retry)["auth_url"].get<std::string>();
+  auto s = url.find("state="), p = url.find("&port=");
+  const std::string state = url.substr(s + 6, p - s - 6);
+  const auto port = static_cast<uint16_t>(std::stoi(url.substr(p + 6)));
+  // The second "auth:error": the first sign-in has ended, its listener closed.
+  ASSERT_EQ(first.events(2).size(), 2u);
+
+  auto r = raw_request(port, get("/callback?code=the-code&state=" + state));
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto got = first.events(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].first, "auth:ready");
+}
+
+// A thousand connections opened and closed at once from several threads, with every core kept
+// busy: the callback that follows still signs the player in.
+TEST(SignInPort, AFloodUnderLoadLeavesTheCallbackIn) {
+  SignIn si;
+  std::atomic<bool> loaded{true};
+  std::vector<std::thread> burners;
+  for (unsigned i = 0; i < common::usable_cpus(); ++i)
+    burners.emplace_back([&] {
+      while (loaded.load(std::memory_order_relaxed)) {
+      }
+    });
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 8; ++t)
+    flood.emplace_back([&] {
+      for (int i = 0; i < 125; ++i) (void)common::connect_loopback(si.port);
+    });
+  for (auto& t : flood) t.join();
+  si.expect_signed_in();
+  loaded = false;
+  for (auto& t : burners) t.join();
 }
 
 }  // namespace

@@ -272,6 +272,35 @@ TEST(BootProbe, EachOutcomeSendsItsEvent) {
     EXPECT_EQ(app.events[0].first, c.event) << c.name;
     EXPECT_EQ(app.events[0].second.dump(), c.payload) << c.name;
     EXPECT_EQ(app.shown, 0) << c.name;
+    // An outage is kept for a page that subscribes after the event went by.
+    auto kept = w.state().server_down;
+    EXPECT_EQ(kept ? kept->to_json().dump() : "none",
+              std::string_view(c.event) == "auth:server-down" ? c.payload : "none")
+        << c.name;
+  }
+}
+
+TEST(BootProbe, AKeptOutageLastsUntilASessionOrTheSignInScreen) {
+  for (bool session_back : {true, false}) {
+    World w;
+    testing_support::FakeApp app;
+    w.site->probe_reply = std::unexpected(http::HttpError::network("Couldn't connect to server"));
+    auth::run_boot_probe(app, *w.services);
+    ASSERT_TRUE(w.state().server_down.has_value()) << session_back;
+
+    w.store->put("RT-1");
+    w.site->refresh_replies = {std::unexpected(http::HttpError::network("timed out"))};
+    (void)auth::auth_retry_silent_refresh(app, *w.services);  // still down
+    EXPECT_TRUE(w.state().server_down.has_value()) << session_back;
+
+    // Then either the session comes back or, with none stored, the sign-in screen is shown.
+    if (session_back)
+      w.site->refresh_replies = {std::unexpected(status(502)), bundle("AT", "RT-2", 2000000000)};
+    else
+      auth::clear_refresh_token(*w.services);
+    (void)auth::auth_retry_silent_refresh(app, *w.services);
+    EXPECT_EQ(app.events.back().first, session_back ? "auth:ready" : "auth:needs-login");
+    EXPECT_FALSE(w.state().server_down.has_value()) << session_back;
   }
 }
 

@@ -132,10 +132,15 @@ TEST(AuthStatus, SignedInTable) {
 
 TEST(AuthStatus, ReplyShape) {
   shell::AuthStatus none;
-  EXPECT_EQ(none.to_json().dump(), R"({"signed_in":false,"user":null})");
-  shell::AuthStatus some{true, player()};
-  EXPECT_EQ(some.to_json().dump(),
-            R"({"signed_in":true,"user":{"id":42,"login":"ana","nickname":"Ana","role":1,"betaAccess":true}})");
+  EXPECT_EQ(none.to_json().dump(), R"({"signed_in":false,"user":null,"server_down":null})");
+  shell::AuthStatus some{true, player(), std::nullopt};
+  EXPECT_EQ(
+      some.to_json().dump(),
+      R"({"signed_in":true,"user":{"id":42,"login":"ana","nickname":"Ana","role":1,"betaAccess":true},"server_down":null})");
+  shell::AuthStatus down{false, std::nullopt, auth::ServerDown{"network error: refused", "health-probe"}};
+  EXPECT_EQ(
+      down.to_json().dump(),
+      R"({"signed_in":false,"user":null,"server_down":{"message":"network error: refused","source":"health-probe"}})");
 }
 
 // The answer is one state of the session: the store is read while the session mutex is held,

@@ -32,14 +32,15 @@ def inline_script_hash():
 
 
 class Outside(http.server.BaseHTTPRequestHandler):
-    """An outside website on a loopback address the policy does not list."""
+    """An outside website on a loopback address the policy does not list. It is the launcher's
+    website too, reachable at start-up: the pages show no outage."""
     requests = []
 
     def do_GET(self):
         Outside.requests.append(self.path)
         self.send_response(200)
         self.end_headers()
-        self.wfile.write(b"outside")
+        self.wfile.write(b'{"minVersion": null}' if self.path == "/api/launcher/min-version" else b"outside")
 
     def log_message(self, *args):
         pass
@@ -132,7 +133,7 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(about["links"], {"website": self.base, "discord": self.base + "/discord",
                                           "privacy": self.base + "/privacy"})
         self.assertTrue(about["support"].startswith("mailto:"))
-        self.assertEqual(r["auth_status"][1], {"signed_in": False, "user": None})
+        self.assertEqual(r["auth_status"][1], {"signed_in": False, "user": None, "server_down": None})
 
         self.assertEqual(r["unknown-command"][1], {"rejected": True, "type": "string",
                                                    "text": "command no_such_command not found"})

@@ -363,3 +363,44 @@ class Bus:
 
 def today_log_name():
     return "launcher.log." + datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+class Keyring:
+    """A Secret Service on the test's session bus: an empty keyring, unlocked, kept in `home`."""
+
+    SCHEMA_NAME = "com.brivane.launcher.Credential"
+
+    def __init__(self, home, bus):
+        env = dict(os.environ, HOME=home.home, XDG_DATA_HOME=home.data, XDG_RUNTIME_DIR=home.runtime)
+        self.proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.proc.stdin.write(b"\n")
+        self.proc.stdin.close()
+        wait_for("the keyring on the session bus", lambda: bus.has_owner("org.freedesktop.secrets"), 30)
+
+    def store(self, service, account, secret):
+        """Stores an item as the launcher's credential store writes it."""
+        gi.require_version("Secret", "1")
+        from gi.repository import Secret
+        schema = Secret.Schema.new(self.SCHEMA_NAME, Secret.SchemaFlags.NONE,
+                                   {"service": Secret.SchemaAttributeType.STRING,
+                                    "account": Secret.SchemaAttributeType.STRING})
+        ok = Secret.password_store_sync(schema, {"service": service, "account": account}, Secret.COLLECTION_DEFAULT,
+                                        "stored by the test", secret, None)
+        if not ok:
+            raise RuntimeError("the keyring refused the item")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def closed_port():
+    """A loopback port that nothing listens on: connections to it are refused."""
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

@@ -8,8 +8,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "harness"))
 from window_support import (Bus, Display, Home, Launcher, is_viewable, screenshot,  # noqa: E402
                             send_close_request, wait_for, windows)
+from harness_util import Site  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 LAUNCHER = os.environ["BRIVANE_LAUNCHER"]
@@ -22,16 +24,20 @@ class WindowTest(unittest.TestCase):
         self.display = Display()
         self.home = Home()
         self.bus = Bus()
+        # The website answers the start-up health probe: the pages show the sign-in screen.
+        self.site = Site(script={"GET /api/launcher/min-version": {"status": 200, "body": {"minVersion": None}}})
         self.launchers = []
 
     def tearDown(self):
         for l in self.launchers:
             l.stop()
+        self.site.close()
         self.bus.close()
         self.display.close()
         self.home.close()
 
     def start(self, **env):
+        env.setdefault("BRIVANE_WEBSITE_BASE", self.site.base)
         l = Launcher(LAUNCHER, self.home, self.display, **env)
         self.launchers.append(l)
         return l
@@ -116,6 +122,20 @@ class WindowTest(unittest.TestCase):
         with open(os.path.join(self.home.data_dir, ".window-state.json")) as f:
             state = json.load(f)["main"]
         self.assertEqual((state["width"], state["height"]), (1100, 700))
+
+    def test_a_screen_smaller_than_the_window_holds_it_whole(self):
+        self.display.close()
+        self.display = Display("900x600x24")
+        launcher = self.start()
+        self.main_window(launcher)
+        # The work area of a screen without panels is the whole screen.
+        fitted = (900, 600, 0, 0)
+        try:
+            wait_for("main fitted to the screen", lambda: any(tuple(w[1:]) == fitted for w in windows(self.display)), 5)
+        except AssertionError:
+            self.fail(f"main is at {windows(self.display)}, not {fitted}")
+        wait_for("the boot splash to be gone", lambda: "splash faded out" in self.home.messages(), 30)
+        print("screenshot:", screenshot(self.display, "window-small-screen"))
 
     def test_tray_menu_answers_each_method(self):
         launcher = self.start()

@@ -8,13 +8,13 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from updater_util import (Install, Release, Session, env_for, named, new_key, release_members,  # noqa: E402
-                          statuses)
+from updater_util import (FILE_LIST, Install, Release, Session, env_for, named, new_key,  # noqa: E402
+                          release_members, statuses)
 from harness_util import Home, Site, invoke  # noqa: E402
 
 REFUSAL = "Cette version du launcher est obsolète. Réinstalle depuis le site officiel."
 STATUS_KEYS = ["current_version", "available_version", "notes", "min_version_violation", "auto_installing",
-               "installing", "bytes_done", "bytes_total", "finished", "error"]
+               "installing", "bytes_done", "bytes_total", "finished", "error", "can_self_update"]
 
 
 class SelfUpdateCase(unittest.TestCase):
@@ -110,7 +110,8 @@ class InstallTest(SelfUpdateCase):
         r = self.invoke("updater_status")
         self.assertEqual(r.ok, {"current_version": "1.2.0", "available_version": None, "notes": None,
                                 "min_version_violation": False, "auto_installing": False, "installing": False,
-                                "bytes_done": 0, "bytes_total": None, "finished": False, "error": None})
+                                "bytes_done": 0, "bytes_total": None, "finished": False, "error": None,
+                                "can_self_update": True})
         self.assertEqual(r.events, [])
 
 
@@ -167,7 +168,7 @@ class RefusalTest(SelfUpdateCase):
                 self.assertEqual(self.archive_requests(), [], "refused before the download")
 
     def test_a_folder_that_is_not_the_launchers_is_left_alone(self):
-        os.remove(os.path.join(self.install.dir, "release-files.txt"))
+        os.remove(os.path.join(self.install.dir, FILE_LIST))
         self.start(Release("1.3.0"))
         r = self.invoke("updater_install_now")
         self.assertIn("is not the launcher's own application folder (it holds no release-files.txt); "
@@ -209,6 +210,23 @@ class MinimumVersionTest(SelfUpdateCase):
         self.assertTrue(st["min_version_violation"])
         self.assertIsNone(st["error"])
         self.assertEqual(st["available_version"], "1.6.0")
+
+    def test_a_launcher_outside_its_own_folder_installs_nothing(self):
+        # As a package installs it: the program without the list of the release's files.
+        os.remove(os.path.join(self.install.dir, FILE_LIST))
+        self.start(Release("1.6.0"), min_version="1.0.0")
+        s = Session(self.home, setup=True, env=self.env)
+        lines = s.until(lambda l: l.get("event") == "launcher://update-status")
+        s.close()
+        found = statuses(lines)[-1]
+        self.assertEqual((found["available_version"], found["can_self_update"], found["auto_installing"]),
+                         ("1.6.0", False, False))
+        self.assertIsNone(found["error"])
+        # Below the minimum the refusal stands, as when nothing is offered.
+        self.site.set_route("GET /api/launcher/min-version", {"status": 200, "body": {"minVersion": "1.5.0"}})
+        r = self.invoke("updater_check")
+        st = statuses(r.lines)[-1]
+        self.assertEqual((st["min_version_violation"], st["can_self_update"], st["error"]), (True, False, REFUSAL))
 
     def test_at_the_minimum_or_without_one(self):
         self.assertFalse(self.check("1.1.0", "1.2.0")["min_version_violation"])

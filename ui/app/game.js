@@ -27,6 +27,9 @@ const deck = {
   // has a record of its own.
   shown: null,
   launchShownAt: 0,
+  // The launch under the overlay: its channel, and whether its game has been seen running
+  // and then ended (the back end shows the window again at that end).
+  launch: null,
 };
 
 // ---- Reading a record --------------------------------------------------------------------
@@ -229,10 +232,19 @@ function render(record) {
 
 // ---- Records in ----------------------------------------------------------------------------
 
+/** Follows the game of the launch under the overlay: "running", then any other record. */
+function followLaunch(channel, record) {
+  const launch = deck.launch;
+  if (!launch || launch.channel !== channel) return;
+  if (kindOf(record) === 'running') launch.running = true;
+  else if (launch.running) launch.ended = true;
+}
+
 function receive(record) {
   if (!record || typeof record !== 'object') return;
   const channel = channelOf(record);
   deck.cache[channel] = record;
+  followLaunch(channel, record);
   if (channel === deck.active) render(record);
 }
 
@@ -294,17 +306,24 @@ function hideWindow() {
 }
 
 async function launch(channel) {
+  const run = { channel, running: false, ended: false };
+  deck.launch = run;
   showLaunchOverlay();
   try {
     await invoke('game_play', { channel });
   } catch (error) {
     forwardLog('warn', 'game_play failed', { error: errorText(error), channel });
     hideLaunchOverlay();
+    deck.launch = null;
     return;
   }
   await sleep(Math.max(0, LAUNCH_OVERLAY_MS - (performance.now() - deck.launchShownAt)));
   hideLaunchOverlay();
-  hideWindow();
+  deck.launch = null;
+  // A game that has quit already has had the window shown again: hiding it now would leave
+  // the player nothing to click but a tray icon, which many desktops lack.
+  if (run.ended) forwardLog('info', 'game ended under the launch overlay — window kept', { channel });
+  else hideWindow();
 }
 
 function install(channel) {

@@ -2,11 +2,12 @@
 // title bar, user menu, links to the website, log forwarding and the render pause.
 //
 // The page holds no back-end state: it subscribes to the session events first, then asks
-// `auth_status` once, and every later event moves it on.
+// `auth_status` once (which also tells of an outage the boot probe found before then), and every
+// later event moves it on.
 import { t } from './i18n.js';
 import {
   invoke, listen, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
-  safeHref, DEV_WEBSITE_BASE, websiteBaseFrom,
+  safeHref, isObject, DEV_WEBSITE_BASE, websiteBaseFrom,
 } from './bridge.js';
 import { $, slideInToast, registerPopup, closeOtherPopups } from './dom.js';
 
@@ -450,8 +451,13 @@ function askInitialState() {
 
 function askAuthStatus() {
   attempt(() => invoke('auth_status', {})).then((status) => {
-    if (status && status.signed_in === true && status.user) onAuthReady({ user: status.user });
-    else onAuthNeedsLogin(undefined);
+    if (status && status.signed_in === true && status.user) {
+      onAuthReady({ user: status.user });
+      return;
+    }
+    onAuthNeedsLogin(undefined);
+    // The boot session probe may have found the website down before the page subscribed.
+    if (status && isObject(status.server_down)) onServerDown(status.server_down);
   }, (error) => {
     forwardLog('warn', 'auth_status query failed', { error: errorText(error) });
     onAuthNeedsLogin(undefined);

@@ -8,6 +8,7 @@ import { t, onChange, setLanguage } from './i18n.js';
 import { call, writeClipboard, listen, attempt, errorText, forwardLog, openUrl, chooseFolder, ask } from './bridge.js';
 import { $, el, button } from './dom.js';
 import { buildLogViewer, stopLogViewer } from './log-viewer.js';
+import { onUpdaterStatus } from './updater.js';
 
 // ---- Constants ------------------------------------------------------------------------------
 
@@ -38,6 +39,9 @@ const state = {
   about: null,
   status: null,
   picker: null,
+  // Why this launcher cannot update itself ({ key, vars }), from the last update status; null
+  // while it can.
+  selfUpdate: null,
 };
 
 const copyRecord = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
@@ -379,11 +383,30 @@ function buildGame() {
   );
 }
 
+/** Why the launcher cannot update itself, as a text key, or null when it can. */
+function selfUpdateNote(record) {
+  if (!record || record.can_self_update !== false) return null;
+  const version = typeof record.available_version === 'string' && record.available_version !== ''
+    ? record.available_version : null;
+  return version !== null
+    ? { key: 'settings.updates.self_update.unavailable.release', vars: { version } }
+    : { key: 'settings.updates.self_update.unavailable', vars: undefined };
+}
+
+function launcherUpdatesRow() {
+  const note = state.selfUpdate;
+  if (!note) {
+    const locked = el('span', 'settings__locked', t('settings.updates.auto_launcher.locked.value'));
+    return row('settings.updates.auto_launcher.locked', 'settings.updates.auto_launcher.locked.hint', locked);
+  }
+  const manual = el('span', 'settings__locked', t('settings.updates.auto_launcher.manual.value'));
+  return row('settings.updates.auto_launcher.locked', el('span', 'settings__label-hint', t(note.key, note.vars)), manual);
+}
+
 function buildUpdates() {
-  const locked = el('span', 'settings__locked', t('settings.updates.auto_launcher.locked.value'));
   content.append(
     group('settings.updates.launcher',
-      row('settings.updates.auto_launcher.locked', 'settings.updates.auto_launcher.locked.hint', locked),
+      launcherUpdatesRow(),
       row('settings.updates.check', 'settings.updates.check.hint', button('ghost sm', t('settings.updates.check.btn'), checkUpdates))),
     group('settings.updates.game', row('settings.updates.auto_game', 'settings.updates.auto_game.hint', toggle('updates.autoUpdateGame'))),
   );
@@ -677,6 +700,15 @@ function wire() {
   document.addEventListener('keydown', onKeydown);
   onChange(onLanguageChanged);
   attempt(() => listen('launcher://settings-changed', onSettingsChanged)).catch(() => {});
+  onUpdaterStatus(onUpdaterRecord);
+}
+
+/** Redraws the open Updates tab when what it says of the launcher's updates changes. */
+function onUpdaterRecord(record) {
+  const note = selfUpdateNote(record);
+  if (JSON.stringify(note) === JSON.stringify(state.selfUpdate)) return;
+  state.selfUpdate = note;
+  if (isShown() && state.tab === 'updates') drawTab();
 }
 
 wire();

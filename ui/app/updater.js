@@ -8,6 +8,15 @@ import { $ } from './dom.js';
 // Under the lock the rest of the page can be reached neither by pointer nor by keyboard.
 const LOCKED_REGIONS = ['.app-deck', '#message-modal', '#settings-modal'];
 
+// The page's own followers of the records (the settings dialog's Updates tab).
+const followers = new Set();
+
+/** Calls `handler` with the last record applied, if any, and with every later one. */
+export function onUpdaterStatus(handler) {
+  followers.add(handler);
+  if (modal.last) handler(modal.last);
+}
+
 const modal = {
   last: null,
   // An install was asked for, and neither has the call failed nor has the back end reported
@@ -33,9 +42,13 @@ export function formatSize(value) {
   return `${(value / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-/** What one record asks of the modal, in plain terms. */
+/**
+ * What one record asks of the modal, in plain terms. A release that this launcher cannot
+ * install (it does not lie in its own application folder) locks nothing: only the minimum
+ * version does, and then only a new installation by hand helps.
+ */
 function readStatus(record) {
-  const available = presentText(record.available_version);
+  const available = record.can_self_update === false ? null : presentText(record.available_version);
   const error = presentText(record.error);
   const installing = record.installing === true;
   const autoInstalling = record.auto_installing === true;
@@ -121,6 +134,7 @@ function paintProgress(s) {
 function apply(record) {
   if (!record || typeof record !== 'object' || Object.keys(record).length === 0) return;
   modal.last = record;
+  for (const follower of followers) follower(record);
   if (record.installing === true) modal.installRequested = false;
   const s = readStatus(record);
   setLocked(s.locked);

@@ -278,6 +278,31 @@ test('launch: the overlay stays 5000 ms from the call, then the window hides', a
   await s.close();
 });
 
+test('launch: a game that has quit under the overlay leaves the window shown', async () => {
+  const s = await openDeck(browser, { clock: true, answers: { game_play: { pending: true } } });
+  await s.page.waitForFunction(() => window.__fake.invoked('game_status').length === 2);
+  const cases = [
+    // [the records while the overlay is up, window hides once it is over]
+    [[status('running', { version: '1.0.0', instanceId: 0 }), status('ready', { version: '1.0.0' })], 0],
+    [[status('running', { version: '1.0.0', instanceId: 0 })], 1],
+    // Another channel's game quitting says nothing of this one.
+    [[status('running', { version: '1.0.0', instanceId: 0 }), status('ready', { version: '1.0.0' }, { channel: 'beta' })], 1],
+  ];
+  for (const [records, hides] of cases) {
+    const before = await windowHides(s);
+    await s.emit(GAME, status('ready', { version: '1.0.0' }));
+    await s.page.click('#play-btn');
+    await s.settle('game_play', { ok: null });
+    for (const record of records) await s.emit(GAME, record);
+    await s.page.clock.runFor(5000);
+    await s.page.waitForFunction(() => document.getElementById('launch-splash').hidden);
+    assert.equal(await windowHides(s) - before, hides, JSON.stringify(records));
+  }
+  assert.deepEqual((await s.logs()).filter((l) => l.message.startsWith('game ended')),
+    [{ level: 'info', message: 'game ended under the launch overlay — window kept', fields: { channel: 'live' } }]);
+  await s.close();
+});
+
 const toasts = (s) => s.page.$$eval('.check-toast', (els) => els.map((el) => `${el.className} | ${el.textContent}`));
 const chip = (s, id) => s.page.$eval(id, (b) => [b.classList.contains('is-spinning'), b.disabled]);
 

@@ -7,7 +7,7 @@ const placeholders = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m
 
 test('the three tables hold the same keys in the same order, with the same placeholders', () => {
   const frKeys = Object.keys(TABLES.fr);
-  assert.equal(frKeys.length, 229);
+  assert.equal(frKeys.length, 232);
   for (const lang of ['en', 'es']) {
     assert.deepEqual(Object.keys(TABLES[lang]), frKeys, `${lang} keys`);
     for (const key of frKeys) {

@@ -2,7 +2,7 @@
 // events, controls, install location, maintenance actions, update check, About, connection test.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openShell, waitForBoot, SETTINGS, settingsWith } from './support/harness.mjs';
+import { launchBrowser, openShell, waitForBoot, SETTINGS, settingsWith, UPDATER_IDLE } from './support/harness.mjs';
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
@@ -274,6 +274,30 @@ test('verify closes first without asking; uninstall asks; the update check repor
   assert.equal((await dialog(s.page)).shown, false);
   assert.equal((await s.invoked('game_verify')).length, 1);
   assert.equal((await confirms(s)).length, asked);
+  await s.close();
+});
+
+test('Updates: a launcher that cannot update itself says why, in the page\'s language, as the status changes', async () => {
+  const cannot = { ...UPDATER_IDLE, can_self_update: false };
+  const s = await openDialog({ answers: { updater_status: { ok: cannot } } });
+  const launcherRow = () => s.page.$eval('.settings__group .settings__row', (r) => [r.querySelector('.settings__label-hint').textContent,
+    r.querySelector('.settings__locked').textContent]);
+  await tab(s.page, 'updates');
+  assert.deepEqual(await launcherRow(), ["Ce launcher ne peut pas se mettre à jour lui-même : il n'a pas été installé dans son propre dossier d'application. Installe les nouvelles versions depuis le site officiel.", 'Manuelles']);
+  await s.emit('launcher://update-status', { ...cannot, available_version: '1.3.0' });
+  const texts = {
+    fr: ["La version 1.3.0 est disponible, mais ce launcher ne peut pas se mettre à jour lui-même : il n'a pas été installé dans son propre dossier d'application. Installe-la depuis le site officiel.", 'Manuelles'],
+    en: ['Version 1.3.0 is available, but this launcher cannot update itself: it was not installed in its own application folder. Install it from the official site.', 'Manual'],
+    es: ['La versión 1.3.0 está disponible, pero este launcher no puede actualizarse solo: no se instaló en su propia carpeta de aplicación. Instálala desde el sitio oficial.', 'Manuales'],
+  };
+  for (const lang of ['fr', 'en', 'es']) {
+    await s.emit('launcher://settings-changed', settingsWith(lang));
+    await s.page.waitForFunction((want) => document.querySelector('.settings__locked').textContent === want, texts[lang][1]);
+    assert.deepEqual(await launcherRow(), texts[lang], lang);
+  }
+  // Back in its own folder (a new installation): the updates are automatic again.
+  await s.emit('launcher://update-status', UPDATER_IDLE);
+  assert.deepEqual(await launcherRow(), ['Siempre activas. El launcher se actualiza automáticamente para mantener la compatibilidad con el servidor.', 'Automáticas']);
   await s.close();
 });
 

@@ -98,6 +98,23 @@ test('status records to the modal: found, auto-installing, installing, finished,
   await s.close();
 });
 
+test('a launcher that cannot update itself: a release locks nothing, the minimum still does, with the reinstall hint', async () => {
+  const s = await openShell(browser);
+  await waitForBoot(s);
+  const outdated = shown({ title: 'Mise à jour requise', lead: REFUSAL, button: 'Indisponible (disabled)', hint: 'Réinstalle le launcher depuis le site officiel.' });
+  const cases = [
+    [updater({ available_version: '1.3.0', can_self_update: false }), HIDDEN],
+    [updater({ min_version_violation: true, available_version: '1.3.0', error: REFUSAL, can_self_update: false }), outdated],
+    [updater({ min_version_violation: true, error: REFUSAL, can_self_update: false }), outdated],
+    [updater({ available_version: '1.3.0', can_self_update: false }), HIDDEN],
+  ];
+  for (const [record, want] of cases) {
+    await s.emit('launcher://update-status', record);
+    assert.deepEqual(await view(s), want, JSON.stringify(record));
+  }
+  await s.close();
+});
+
 test('back-end texts stay text, and the lock keeps the deck and the dialogs out of reach', async () => {
   const s = await openShell(browser, { answers: { auth_status: { ok: { signed_in: true, user: { id: 1, login: 'a', nickname: 'a', role: 1, betaAccess: false } } } } });
   await waitForBoot(s);

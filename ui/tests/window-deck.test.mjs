@@ -103,7 +103,7 @@ function publishLauncher(dir, www) {
 }
 
 const SIZES = [[900, 600, 'es'], [1100, 700, 'fr']];
-const DECK_SHOTS = ['not-installed', 'cdn-offline', 'disk-full', 'downloading', 'ready', 'error', 'update', 'ready-offline', 'launch', 'running'];
+const DECK_SHOTS = ['not-installed', 'cdn-offline', 'disk-full', 'downloading', 'ready', 'error', 'update', 'ready-offline', 'launch', 'running', 'quit-at-once'];
 const UPDATE_SHOTS = ['found', 'installing', 'below-minimum'];
 
 const LAYOUTS = {
@@ -174,7 +174,7 @@ async function checkStatesInChromium(width, height, lang, total) {
 }
 
 for (const [width, height, lang] of SIZES) {
-  test(`play deck and update modal in the real window under Xvfb at ${width} x ${height} (${lang})`, { skip: skip ?? false, timeout: 300_000 }, async () => {
+  test(`play deck and update modal in the real window under Xvfb at ${width} x ${height} (${lang})`, { skip: skip ?? false, timeout: 420_000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), 'brivane-window-deck-'));
     const home = join(dir, 'home');
     const www = join(dir, 'www');
@@ -204,7 +204,7 @@ for (const [width, height, lang] of SIZES) {
         feed: { offer: update.feed('1.3.0', base), none: update.feed('1.2.0', base) },
       }));
       const run = spawnSync('xvfb-run', ['-a', '-s', `-screen 0 ${width}x${height}x24`, 'dbus-run-session', '--', process.execPath, DRIVER, config], {
-        env, encoding: 'utf8', timeout: 280_000,
+        env, encoding: 'utf8', timeout: 400_000,
       });
       for (const name of readdirSync(shots)) {
         const [kind, ...rest] = name.replace(/\.png$/, '').split('-');

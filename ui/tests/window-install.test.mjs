@@ -1,6 +1,7 @@
 // End to end in the real window: brivane-launcher under Xvfb against the stand-in website, which
-// serves a release packed by trovel. The player signs in through a browser stand-in, presses
-// the play button, and the release is installed; the screen then shows "ready"
+// serves a release packed by trovel. The player signs in through a browser stand-in (which
+// first floods the sign-in port with a thousand connections, opened and closed), presses the
+// play button, and the release is installed; the screen then shows "ready"
 // (tests/screenshots/window-ready.png). Skipped until the launcher and trovel are built.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync,
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { UI_DIR } from './support/harness.mjs';
-import { LAUNCHER, TROVEL, installBrowserStandIn, packRelease, startSite, windowSkipReason } from './support/window.mjs';
+import { LAUNCHER, TROVEL, callbackStatuses, installBrowserStandIn, packRelease, startSite, windowSkipReason } from './support/window.mjs';
 
 const DRIVER = join(UI_DIR, 'tests', 'support', 'window_drive.mjs');
 const VERSION = '1.0.0';
@@ -42,7 +43,7 @@ test('install a packed release from the play button in the real window and see "
   try {
     const base = `http://127.0.0.1:${port}`;
     const published = packRelease(dir, www, `${base}/store/`, { version: VERSION });
-    installBrowserStandIn(home);
+    installBrowserStandIn(home, { flood: 1000 });
     const shot = join(dir, 'window-ready.png');
     const installedManifest = join(home, 'Library', 'Application Support', 'Brivane', 'game', 'installed-manifest.json');
     const env = {
@@ -65,6 +66,8 @@ test('install a packed release from the play button in the real window and see "
     }
     const line = run.stdout.trim().split('\n').pop();
     assert.ok(line && line.startsWith('{'), `no result from the driver: ${run.stderr}`);
+    // The callback after the flood signed the player in.
+    assert.equal(existsSync(callbackStatuses(home)) ? readFileSync(callbackStatuses(home), 'utf8') : 'none', '200\n');
     assert.deepEqual(JSON.parse(line), { ok: true });
 
     assert.deepEqual(JSON.parse(readFileSync(installedManifest, 'utf8')), JSON.parse(readFileSync(published, 'utf8')));

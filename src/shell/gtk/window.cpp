@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "logging/logging.hpp"
@@ -68,6 +69,12 @@ struct MainWindow::Impl {
     guint32 time;
   };
   std::optional<Press> press;
+  // From a press of a pointer button until the pointer moves again, the page's tooltip is not
+  // shown. The engine tells the tooltip of the element under the pointer only after a move, and
+  // may tell that of the move before a click only once the click has hidden the last one: it
+  // would then stand over what the click changed (a dialog opened, a state left) until the
+  // pointer moves.
+  bool tooltip_muted = false;
   std::optional<std::chrono::steady_clock::time_point> last_crash;
 
   // ---- pages --------------------------------------------------------------------------------
@@ -179,7 +186,17 @@ struct MainWindow::Impl {
     auto* self = static_cast<Impl*>(data);
     if (e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY)
       self->press = Press{e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time};
+    self->tooltip_muted = true;
     return FALSE;  // the page gets the press as well
+  }
+  static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer data) {
+    static_cast<Impl*>(data)->tooltip_muted = false;
+    return FALSE;
+  }
+  static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+    // Runs before the engine's own answer, which a stopped emission never reaches: no tooltip.
+    if (static_cast<Impl*>(data)->tooltip_muted) g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
   }
   static gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -243,6 +260,8 @@ struct MainWindow::Impl {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&Impl::on_button_release), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), this);
+    g_signal_connect(view, "query-tooltip", G_CALLBACK(&Impl::on_query_tooltip), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -304,23 +323,40 @@ void MainWindow::toggle_maximize() {
 }
 void MainWindow::request_close() { gtk_window_close(GTK_WINDOW(impl_->window)); }
 
+namespace {
+
+// The work area of the monitor that holds the window (the primary or first one before the
+// window is placed); none on a display without monitors.
+std::optional<GdkRectangle> work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+}  // namespace
+
 void MainWindow::set_size(int width, int height) {
+  if (auto area = work_area(impl_->window)) {
+    const WindowConfig& wc = impl_->options.config->main_window;
+    width = std::max(std::min(width, area->width), wc.min_width);
+    height = std::max(std::min(height, area->height), wc.min_height);
+  }
   gtk_window_resize(GTK_WINDOW(impl_->window), width, height);
   impl_->normal.width = width;
   impl_->normal.height = height;
 }
 
 void MainWindow::center() {
-  GdkDisplay* display = gtk_widget_get_display(impl_->window);
-  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-  if (!monitor) return;
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  int x = area.x + (area.width - impl_->normal.width) / 2;
-  int y = area.y + (area.height - impl_->normal.height) / 2;
+  auto area = work_area(impl_->window);
+  if (!area) return;
+  int x = area->x + std::max(0, (area->width - impl_->normal.width) / 2);
+  int y = area->y + std::max(0, (area->height - impl_->normal.height) / 2);
   gtk_window_move(GTK_WINDOW(impl_->window), x, y);
   impl_->normal.x = x;
   impl_->normal.y = y;

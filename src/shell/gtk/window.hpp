@@ -56,7 +56,11 @@ class MainWindow {
   void minimize();
   void toggle_maximize();
   void request_close();
+  // Sizes the window to `width` x `height`, or to its monitor's work area where that is
+  // smaller (never below the window's minimum size).
   void set_size(int width, int height);
+  // Centres the window in its monitor's work area; a window larger than the area keeps its
+  // top-left corner (and so its title bar) inside it.
   void center();
   // Starts moving the window with the primary-button press that is still held on the page;
   // false when there is none.

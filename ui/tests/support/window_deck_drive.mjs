@@ -9,7 +9,8 @@
 // siteLog, installRoot, stubDir, shots (folder), and the replies the site switches between
 // (manifests: { name: { body, sig } }, feed: { offer, none }, archive).
 //
-// The deck run signs in, then the site's replies change between clicks: the beta manifest is
+// The deck run (by a launcher that cannot update itself, a release offered all along) signs
+// in, then the site's replies change between clicks: the beta manifest is
 // unreachable, a signed manifest declares more than the disk holds, the store is served slowly,
 // a file of the install is damaged before a verification, a newer release is published with
 // a slow second manifest fetch (so "update" stands before the automatic update starts), the
@@ -26,7 +27,7 @@ import { join } from 'node:path';
 import { launchBrowser, openShell, settingsWith, waitForBoot, USER } from './harness.mjs';
 import { openDeck, status, progress } from './deck.mjs';
 import { route } from './window.mjs';
-import { LauncherLog, WALK_LOG_FILTER, click, requests, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
+import { LauncherLog, WALK_LOG_FILTER, click, noTooltip, requests, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const shots = [];
@@ -151,7 +152,9 @@ async function deckRun(browser) {
     return child;
   };
   await publish('v1');
-  await route(config.sitePort, 'GET /launcher-updates/latest.json', { status: 200, body: config.feed.none });
+  // A new launcher is offered all along: this launcher, outside an application folder of its
+  // own, cannot install it, and the pages stay open to the player.
+  await route(config.sitePort, 'GET /launcher-updates/latest.json', { status: 200, body: config.feed.offer });
   const page = launcherLogFile;
   const began = page.mark();
   const launcher = start();
@@ -205,6 +208,9 @@ async function deckRun(browser) {
     await route(config.sitePort, 'GET /store/*', { static: true });
     await page.settled('showing "ready"', await page.seen('install complete', pressed), { events: 1 });
     shoot('deck-ready');
+    // The retry was pressed as soon as the pointer reached the button, which showed the error
+    // then: no tooltip of that error stands over the ready button.
+    noTooltip(win, 'over the ready deck');
 
     // A damaged file found by the verification; the retry repairs it.
     writeFileSync(join(config.installRoot, 'Dofus.app', 'Contents', 'Resources', 'ui', 'theme.xml'), 'damaged');
@@ -251,7 +257,18 @@ async function deckRun(browser) {
     win = await placeWindow('deck: shown again by a second start');
     await page.settled('shown again over the running game', hidden);
     shoot('deck-running');
-    writeFileSync(join(config.stubDir, instance.replace('instance-', 'quit-').replace('.json', '')), '0');
+    // The game quits; the next one quits at once, under the launch overlay: the window the
+    // back end has shown again stays shown once the overlay is over.
+    const quitFile = join(config.stubDir, instance.replace('instance-', 'quit-').replace('.json', ''));
+    let quitting = page.mark();
+    writeFileSync(quitFile, '0');
+    await page.settled('after the game quit', await page.seen('game exited', quitting), { events: 1, idle: true });
+    quitting = await press(await mirror.centre('#play-btn', status('ready', { version: '1.1.0' }, { manifestOffline: true })), 'with the second launch overlay');
+    await page.seen('game exited', quitting);
+    await page.seen('game ended under the launch overlay — window kept', quitting, 15_000);
+    await page.settled('with the overlay over', page.mark('game ended under the launch overlay — window kept'));
+    if (windowGeometry(config.windowName) === null) throw new Error('the window was hidden after the game had quit');
+    shoot('deck-quit-at-once');
     return { launcherLog };
   } catch (error) {
     error.launcherLog = `${launcherLog}\n(launcher exit: ${launcher.exitCode ?? launcher.signalCode ?? 'running'})`;

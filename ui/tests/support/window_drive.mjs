@@ -76,6 +76,22 @@ async function buttonCentres(width, height) {
 }
 
 /**
+ * The ids of the screen's top-level windows that are mapped (a popup menu or a tooltip has no
+ * name to search by), as xwininfo writes them (hexadecimal).
+ */
+export function viewableWindows() {
+  const tree = spawnSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).stdout ?? '';
+  return [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1])
+    .filter((id) => (spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout ?? '').includes('IsViewable'));
+}
+
+/** Fails when a window other than `win` (the launcher's) is on the screen: a tooltip, there. */
+export function noTooltip(win, where) {
+  const others = viewableWindows().filter((id) => Number(id) !== Number(win.id));
+  if (others.length > 0) throw new Error(`a tooltip stands ${where} (windows ${others.join(', ')})`);
+}
+
+/**
  * Moves the pointer to `x`, `y` on the screen and waits until it is there. xdotool's own wait
  * (--sync) is for a move: with the pointer there already it waits 15 s for one that never comes,
  * so a second click on the same spot is held up that long, or lost to a caller's time limit.

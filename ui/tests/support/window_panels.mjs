@@ -20,7 +20,7 @@ import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from '.
 import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
 import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
 import { settledWith, showInWebKit } from './webkit.mjs';
-import { LauncherLog, WALK_LOG_FILTER, pointTo, startKeyring } from './window_drive.mjs';
+import { LauncherLog, WALK_LOG_FILTER, noTooltip, pointTo, startKeyring, viewableWindows } from './window_drive.mjs';
 
 const HERE = fileURLToPath(import.meta.url);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -128,13 +128,6 @@ async function twinSettled(page, what, mark, { idle = false, ms = 30_000, ...mor
   } catch {
     throw new Error(`timed out waiting for the twin to settle ${what}`);
   }
-}
-
-/** The ids of the screen's top-level windows that are mapped (a popup menu has no name to search by). */
-function viewableWindows() {
-  const tree = spawnSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).stdout ?? '';
-  return [...tree.matchAll(/^\s+(0x[0-9a-f]+)/gm)].map((m) => m[1])
-    .filter((id) => (spawnSync('xwininfo', ['-id', id], { encoding: 'utf8' }).stdout ?? '').includes('IsViewable'));
 }
 
 /** The desktop's own dialog over the window (a folder chooser, a question), or null. */
@@ -533,6 +526,8 @@ async function websiteGoesDown(pair, config) {
 async function settingsWalk(pair, config, drawnLogs) {
   const { page } = pair;
   await pair.click('#settings-btn', { idle: true });
+  // Pressed as soon as the pointer reached it: the gear's tooltip does not stand over the dialog.
+  noTooltip(pair.win, 'over the settings dialog');
   await pair.click('.flag-select__btn');
   await pair.dialog('settings-general-languages');
   // Choosing another language previews it at once and makes the draft dirty.
