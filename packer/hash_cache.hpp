@@ -72,8 +72,8 @@ inline constexpr size_t kMaxFileBytes = size_t{1} << 30;
 // file must read and parse.
 common::Result<HashCache> load(const std::optional<fs::path>& path);
 // Creates the file's folder when missing and replaces the file (temporary, flush, rename),
-// unless it holds exactly the bytes it would get. Errors name the folder or file. A cache file that is a symbolic link stays
-// one: the file it names is replaced.
+// unless it holds exactly the bytes it would get. Errors name the folder or file. A cache file that is a symbolic link
+// stays one: the file it names is replaced.
 common::Status save(const fs::path& path, const HashCache& cache);
 
 }  // namespace trovel::hash_cache
