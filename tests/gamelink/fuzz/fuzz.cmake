@@ -5,7 +5,13 @@
 # CTest's jobs allow. The top-level CMakeLists.txt includes it first. A sanitizer build of the
 # project leaves them out by default: the targets carry their own sanitizers.
 option(BRIVANE_FUZZ "Build and run the fuzz targets when clang and libFuzzer are there" ${BRIVANE_UNLESS_SANITIZED})
-set(BRIVANE_FUZZ_JOBS 2 CACHE STRING "Parallel jobs of the fuzz targets' own build")
+# Its own build takes as many jobs as the CPUs this process may use: started first, beside the
+# main build, it would otherwise be the main build's tail.
+execute_process(COMMAND nproc OUTPUT_VARIABLE _fuzz_cpus OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _fuzz_cpus MATCHES "^[0-9]+$")
+  set(_fuzz_cpus 2)
+endif()
+set(BRIVANE_FUZZ_JOBS ${_fuzz_cpus} CACHE STRING "Parallel jobs of the fuzz targets' own build")
 set(BRIVANE_FUZZ_SECONDS 20 CACHE STRING "Seconds CTest runs the game link fuzz target for")
 set(BRIVANE_FUZZ_READER_SECONDS 12 CACHE STRING "Seconds CTest runs each reader's fuzz target for")
 find_program(BRIVANE_FUZZ_CXX NAMES clang++-16)
