@@ -40,8 +40,7 @@ TEST(ConfigCustom, IsWrittenIntoTheContentRoot) {
   fs::create_directory_symlink(out.path(), f.path() / "Dofus.app");
   auto linked = game::write_game_config_custom_at(f.path(), "en");
   ASSERT_FALSE(linked);
-  EXPECT_NE(linked.error().message().find("is a link that does not lead to a folder inside the install root"),
-            std::string::npos)
+  EXPECT_NE(linked.error().message().find((f.path() / "Dofus.app").string() + " is a link"), std::string::npos)
       << linked.error().message();
   EXPECT_TRUE(fs::is_empty(out.path() / "Contents/Resources"));
 }

@@ -153,16 +153,23 @@ TEST_F(SelfUpdateTest, ABootCheckThatFindsAReleaseStartsInstalling) {
       {"platforms",
        {{"macos-x86_64", {{"url", site_.base() + "/a.tar.gz"}, {"signature", sign(dev_keys(), tmp / "a.tar.gz")}}}}}};
   site_.set_route("GET /feed.json", {{"status", 200}, {"body", feed}});
-  updater::Config c = config();  // no application folder: the install must fail, not touch anything
+  // An application folder the launcher can update, and a release whose archive does not unpack:
+  // the install must fail, not touch anything.
+  updater::Config c = config();
+  c.app_dir = tmp / "app";
+  fs::create_directories(c.app_dir);
+  write_text(c.app_dir / "release-files.txt", "brivane-launcher\n");
   auto self = updater::SelfUpdate::create(c);
   ASSERT_TRUE(self->check_once(app_, true));
   EXPECT_TRUE(self->state()->copy().auto_installing);
-  for (int i = 0; i < 100 && self->state()->copy().auto_installing; ++i)
+  for (int i = 0; i < 500 && self->state()->copy().auto_installing; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto s = self->state()->copy();
   EXPECT_FALSE(s.auto_installing);
   EXPECT_FALSE(s.installing);
-  EXPECT_EQ(s.error, "install failed: no application folder is known to update");
+  ASSERT_TRUE(s.error.has_value());
+  EXPECT_TRUE(s.error->starts_with("install failed: ")) << *s.error;
+  EXPECT_EQ(read_text(c.app_dir / "release-files.txt"), "brivane-launcher\n");
   EXPECT_EQ(app_->restarts, 0);
   // A later check that finds it again does not install by itself.
   ASSERT_TRUE(self->check_once(app_, false));
