@@ -102,18 +102,18 @@ export const callbackStatuses = (home) => join(home, 'callback-statuses.txt');
  * The default browser of the temporary HOME: it follows the sign-in address to the loopback
  * callback, as a player's browser does once the website has signed them in. With `flood`, it
  * first opens and closes that many connections to the sign-in port, as a local program
- * probing the port might, and makes the callback half a second after the last has closed.
+ * probing the port might, and makes the callback as soon as the last has closed: the launcher
+ * may still be closing its side of them, the hardest moment for the callback to come.
  */
 export function installBrowserStandIn(home, { flood = 0 } = {}) {
   const script = join(home, 'browser-stand-in.py');
   writeFile(script, [
-    'import socket, sys, time, urllib.error, urllib.parse, urllib.request',
+    'import socket, sys, urllib.error, urllib.parse, urllib.request',
     'query = urllib.parse.parse_qs(urllib.parse.urlsplit(sys.argv[1]).query)',
     'state = urllib.parse.quote(query["state"][0], safe="")',
     'port = int(query["port"][0])',
     `for _ in range(${Number(flood)}):`,
     '    socket.create_connection(("127.0.0.1", port), timeout=30).close()',
-    `time.sleep(${flood ? 0.5 : 0})`,
     'try:',
     '    with urllib.request.urlopen(f"http://127.0.0.1:{port}/callback?code=e2e-code&state={state}", timeout=30) as reply:',
     '        reply.read()',
