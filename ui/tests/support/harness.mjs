@@ -7,6 +7,7 @@ import { dirname, extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeApi } from './fake-api.js';
+import { holdEndlessAnimations } from './still.js';
 
 export const UI_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const ORIGIN = 'http://launcher.test';
@@ -126,7 +127,8 @@ function readPageFile(path) {
  * the play deck test double, default true), missing (page paths answered 404), reducedMotion,
  * withoutApi, platform (the navigator's platform string), remote (outside addresses answered
  * instead of refused: { url: { contentType, body, status } }), path (another page of the folder
- * than index.html).
+ * than index.html), endless (true: the endless animations play on instead of being held at their
+ * first frame, see still.js).
  */
 export async function openShell(browser, options = {}) {
   const context = await browser.newContext({
@@ -158,6 +160,7 @@ export async function openShell(browser, options = {}) {
     if (extname(path) === '.html') headers['content-security-policy'] = contentSecurityPolicy(hashes);
     return route.fulfill({ status: 200, headers, body });
   });
+  if (!options.endless) await context.addInitScript(holdEndlessAnimations);
   if (!options.withoutApi) {
     await context.addInitScript(installFakeApi, {
       answers: { ...defaultAnswers(), ...(options.answers ?? {}) },

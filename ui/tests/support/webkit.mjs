@@ -44,6 +44,7 @@ export function showInWebKit({ width, height, answers = {}, overrides = GAME_STU
       ui: UI_DIR,
       csp: contentSecurityPolicy(inlineScripts().map(scriptHash)),
       fake: readFileSync(join(UI_DIR, 'tests', 'support', 'fake-api.js'), 'utf8'),
+      still: readFileSync(join(UI_DIR, 'tests', 'support', 'still.js'), 'utf8'),
       answers: { ...defaultAnswers(), ...answers },
       overrides,
       width,

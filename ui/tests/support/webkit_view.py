@@ -2,11 +2,11 @@
 """Shows the pages in a WebKitGTK view, as the launcher's window does, and photographs it.
 
 The pages are served from a URL scheme of their own (secure, CORS-enabled) with the pages'
-content-security policy on HTML, the page-side API stand-in of fake-api.js is injected into
-the top frame before the page's scripts run, and a short script of steps drives the page:
+content-security policy on HTML, the page-side API stand-in of fake-api.js and the hold of
+the endless animations of still.js are injected into the top frame before the page's scripts run, and a short script of steps drives the page:
 
     webkit_view.py CONFIG.json
-    CONFIG: {"ui": DIR, "csp": TEXT, "fake": JS SOURCE, "answers": {...}, "overrides": {PATH: FILE},
+    CONFIG: {"ui": DIR, "csp": TEXT, "fake": JS SOURCE, "still": JS SOURCE, "answers": {...}, "overrides": {PATH: FILE},
              "width": W, "height": H, "out": DIR, "prefix": TEXT, "hardwareAcceleration": BOOL,
              "start": SOURCE, "steps": [{"js": SOURCE, "until": SOURCE, "wait": MS, "shot": NAME, "collect": KEY}, ...]}
     (once the page has loaded and "start" is true: run, wait until the "until" expression is
@@ -80,9 +80,11 @@ def main(config_path):
 
     manager = WebKit2.UserContentManager()
     fake = config["fake"].replace("export function installFakeApi", "function installFakeApi")
+    still = config["still"].replace("export function holdEndlessAnimations", "function holdEndlessAnimations")
     boot = ("window.__errors = [];"
             "window.addEventListener('error', (e) => window.__errors.push(String(e.message)));"
             "window.addEventListener('unhandledrejection', (e) => window.__errors.push('rejection: ' + String(e.reason)));"
+            f"{still}\nholdEndlessAnimations();\n"
             f"{fake}\ninstallFakeApi({json.dumps({'answers': config['answers'], 'storage': None})});")
     manager.add_script(WebKit2.UserScript.new(boot, WebKit2.UserContentInjectedFrames.TOP_FRAME,
                                               WebKit2.UserScriptInjectionTime.START, None, None))
