@@ -1,5 +1,4 @@
-// The settings module's commands: settings_get, settings_save, settings_reset. They sit with
-// the registry, which sits above the settings module.
+// The settings module's commands: settings_get, settings_save, settings_reset.
 #pragma once
 
 #include <functional>
@@ -13,22 +12,20 @@ namespace sys {
 class AppHandle;
 }
 namespace settings {
-class SettingsStore;
-}
 
-namespace commands::settings {
+class SettingsStore;
 
 struct SettingsCommands {
-  std::shared_ptr<::settings::SettingsStore> store;
+  std::shared_ptr<SettingsStore> store;
   // The effects outside the launcher's own process (launch at login, the game's
   // config-custom.xml), run after every stored change.
-  std::function<void(sys::AppHandle&, const ::settings::LauncherSettings&)> apply_runtime_effects;
+  std::function<void(sys::AppHandle&, const LauncherSettings&)> apply_runtime_effects;
 };
 
-Reply settings_get(const SettingsCommands& deps);
-Reply settings_save(sys::AppHandle& app, const SettingsCommands& deps, ::settings::LauncherSettings next);
-Reply settings_reset(sys::AppHandle& app, const SettingsCommands& deps);
+commands::Reply settings_get(const SettingsCommands& deps);
+commands::Reply settings_save(sys::AppHandle& app, const SettingsCommands& deps, LauncherSettings next);
+commands::Reply settings_reset(sys::AppHandle& app, const SettingsCommands& deps);
 
-void register_commands(Registry& registry, SettingsCommands deps);
+void register_commands(commands::Registry& registry, SettingsCommands deps);
 
-}  // namespace commands::settings
+}  // namespace settings
