@@ -5,14 +5,15 @@
 #include "auth/access_token.hpp"
 #include "auth/commands.hpp"
 #include "auth/session.hpp"
-#include "commands/http/commands.hpp"
-#include "commands/logging/commands.hpp"
-#include "commands/settings/commands.hpp"
 #include "game/commands.hpp"
 #include "game/config_custom.hpp"
 #include "game/manifest_fetch.hpp"
 #include "gamelink/commands.hpp"
+#include "http/commands.hpp"
+#include "logging/commands/commands.hpp"
 #include "logging/logging.hpp"
+#include "settings/commands.hpp"
+#include "settings/store.hpp"
 #include "shell/commands.hpp"
 #include "updater/commands.hpp"
 
@@ -38,6 +39,16 @@ void apply_runtime_effects(sys::AppHandle&, const settings::LauncherSettings& s)
   game::write_live_config_custom(s.general.language);
 }
 
+namespace {
+
+// What the connection test reads of the settings: the http module sits beside the settings.
+http::ProxySettings network_proxy_settings(const settings::SettingsStore& store) {
+  settings::Network n = store.snapshot().network;
+  return {n.proxy_mode, n.proxy_host, n.proxy_port};
+}
+
+}  // namespace
+
 auth::AccessTokenSource access_token_source(const AppState& state) { return auth::access_token_source(state.auth); }
 
 commands::Registry launcher_registry(const AppState& state, std::shared_ptr<const shell::AppConfig> config) {
@@ -47,8 +58,8 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
                                .has_refresh_token = [auth = state.auth] {
                                  return auth::load_refresh_token(*auth).has_value();
                                }});
-  commands::settings::register_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
-  commands::logging::register_commands(r);
+  settings::register_commands(r, {.store = state.settings, .apply_runtime_effects = apply_runtime_effects});
+  logging::register_commands(r);
   game::commands::Services game{.settings = state.settings,
                                 .install_locks = state.install_locks,
                                 .access_token = access_token_source(state)};
@@ -60,11 +71,12 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   auth::register_commands(r, state.auth);
   updater::register_commands(r, state.self_update);
   const auto& endpoints = state.self_update->config().endpoints;
-  commands::http::register_commands(
-      r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }},
-      {.settings = state.settings,
-       .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
-       .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
+  http::register_commands(r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }},
+                          {.proxy_settings = [s = state.settings] { return network_proxy_settings(*s); },
+                           .configured_feed_endpoint = endpoints.empty()
+                                                           ? std::nullopt
+                                                           : std::optional<std::string>(endpoints.front()),
+                           .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
   return r;
 }
 

@@ -7,9 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "common/text.hpp"
+#include "sys/runtime.hpp"
 
 namespace auth::loopback {
 
@@ -27,100 +25,6 @@ constexpr milliseconds kLinger{500};
 // Consecutive accept failures (no descriptors left, no memory) tolerated before the server
 // reports an error; one poll interval apart.
 constexpr int kMaxAcceptFailures = 50;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
-// Where the head ends (just past its empty line), or npos. Lines may end in CRLF or LF.
-size_t find_head_end(std::string_view buf) {
-  for (size_t i = 0; i < buf.size(); ++i) {
-    if (buf[i] != '\n') continue;
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
-  }
-  return std::string_view::npos;
-}
-
-std::vector<std::string_view> split_lines(std::string_view head) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < head.size()) {
-    size_t nl = head.find('\n', start);
-    if (nl == std::string_view::npos) nl = head.size();
-    std::string_view line = head.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Reads a request head (without its final empty line). None when it is not one.
-std::optional<Request> parse_head(std::string_view head) {
-  std::vector<std::string_view> lines = split_lines(head);
-  // Empty lines before the request line are skipped, as RFC 9112 allows.
-  size_t i = 0;
-  while (i < lines.size() && lines[i].empty()) ++i;
-  if (i == lines.size()) return std::nullopt;
-
-  std::string_view line = lines[i++];
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!is_token(method) || target.empty() || !version.starts_with("HTTP/1.")) return std::nullopt;
-  for (unsigned char c : target)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-
-  Request r;
-  r.method = std::string(method);
-  r.target = std::string(target);
-  for (; i < lines.size(); ++i) {
-    std::string_view h = lines[i];
-    if (h.empty()) continue;
-    if (h.front() == ' ' || h.front() == '\t') return std::nullopt;  // obsolete line folding
-    size_t colon = h.find(':');
-    if (colon == std::string_view::npos || !is_token(h.substr(0, colon))) return std::nullopt;
-    r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(trim_ows(h.substr(colon + 1))));
-  }
-  return r;
-}
-
-std::string response_bytes(const Response& response) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
-  if (!response.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", response.content_type);
-  out += fmt::format("Content-Length: {}\r\n", response.body.size());
-  out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
-  out += response.body;
-  return out;
-}
 
 // How long a read may wait: `slice`, cut short by the deadline.
 milliseconds read_wait(Clock::time_point now, Clock::time_point deadline, milliseconds slice) {
@@ -145,25 +49,6 @@ void answer_and_close(common::TcpStream& conn, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (ascii_iequal(k, name)) return std::string_view(v);
-  return std::nullopt;
-}
-
-std::string_view reason_phrase(uint16_t status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
-}
-
 // ---- Exchange ------------------------------------------------------------------------------
 
 Exchange::Exchange(Request request, common::TcpStream conn, std::string early_body, milliseconds idle,
@@ -176,20 +61,13 @@ Exchange::~Exchange() {
 }
 
 bool Exchange::discard_body() {
-  auto length_text = request_.header("Content-Length");
-  if (!length_text || length_text->empty() || length_text->size() > 18) return true;
-  size_t length = 0;
-  for (char c : *length_text) {
-    if (c < '0' || c > '9') return true;
-    length = length * 10 + static_cast<size_t>(c - '0');
-  }
-  size_t have = std::min(early_body_.size(), length);
+  std::optional<uint64_t> length = request_.content_length();
+  if (!length) return true;
+  uint64_t have = std::min<uint64_t>(early_body_.size(), *length);
   early_body_.clear();
-  if (have >= length) return true;
-  if (auto expect = request_.header("Expect"); expect && ascii_iequal(*expect, "100-continue")) {
-    if (!conn_.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return true;
-  }
-  size_t left = std::min(length - have, kMaxDiscardedBody);
+  if (have >= *length) return true;
+  if (request_.expects_continue() && !conn_.write_all(kContinue)) return true;
+  size_t left = static_cast<size_t>(std::min<uint64_t>(*length - have, kMaxDiscardedBody));
   char sink[4096];
   while (left > 0) {
     auto now = Clock::now();
@@ -219,8 +97,8 @@ struct Slot {
 
 struct Server::Shared {
   ServerOptions options;
-  common::TcpListener listener;  // used and closed by the accept thread only
-  std::thread accept_thread;
+  common::TcpListener listener;  // used and closed by the accept loop only
+  sys::runtime::JoinHandle<void> accept_loop_done;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -228,12 +106,12 @@ struct Server::Shared {
   bool handed_out = false;
   std::unique_ptr<Exchange> ready;
   std::optional<common::Error> failure;
-  size_t active = 0;                         // connection threads alive
+  size_t active = 0;                         // connection tasks alive
   std::list<std::shared_ptr<Slot>> holding;  // connections that hold a slot, oldest first
 
   void serve_connection(common::TcpStream conn, const Slot& slot);
   void accept_loop();
-  // Starts a thread for a connection of the launcher's user, taking the oldest connection's
+  // Starts a task for a connection of the launcher's user, taking the oldest connection's
   // slot when all are held; false when it had to be closed.
   bool admit(common::TcpStream conn);
   void release(const std::shared_ptr<Slot>& slot);
@@ -299,7 +177,7 @@ bool Server::Shared::admit(common::TcpStream conn) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lock(mu);
-    // Evicted connections end within one poll; this bounds the threads meanwhile.
+    // Evicted connections end within one poll; this bounds the tasks meanwhile.
     if (active >= 2 * options.max_connections) return false;
     if (holding.size() >= options.max_connections) {
       holding.front()->evicted = true;
@@ -308,17 +186,16 @@ bool Server::Shared::admit(common::TcpStream conn) {
     holding.push_back(slot);
     ++active;
   }
-  // close() waits for every connection thread before the shared state goes away.
-  try {
-    std::thread([this, slot, c = std::move(conn)]() mutable {
-      serve_connection(std::move(c), *slot);
-      release(slot);
-    }).detach();
+  // close() waits for every connection task before the shared state goes away. The task
+  // holds its connection through a shared pointer: the runtime takes a copyable job.
+  auto c = std::make_shared<common::TcpStream>(std::move(conn));
+  if (sys::runtime::try_spawn_detached([this, slot, c] {
+        serve_connection(std::move(*c), *slot);
+        release(slot);
+      }))
     return true;
-  } catch (const std::system_error&) {
-    release(slot);
-    return false;
-  }
+  release(slot);
+  return false;
 }
 
 void Server::Shared::accept_loop() {
@@ -351,7 +228,7 @@ common::Result<std::unique_ptr<Server>> Server::start(common::TcpListener listen
   shared->options = options;
   shared->listener = std::move(listener);
   try {
-    shared->accept_thread = std::thread([s = shared.get()] { s->accept_loop(); });
+    shared->accept_loop_done = sys::runtime::spawn([s = shared.get()] { s->accept_loop(); });
   } catch (const std::system_error& e) {
     return common::fail(e.what());
   }
@@ -374,7 +251,7 @@ common::Result<std::optional<std::unique_ptr<Exchange>>> Server::recv_timeout(mi
 void Server::close() {
   if (!shared_) return;
   shared_->stop = true;
-  if (shared_->accept_thread.joinable()) shared_->accept_thread.join();
+  if (shared_->accept_loop_done.valid()) shared_->accept_loop_done.join();
   std::unique_ptr<Exchange> unclaimed;
   {
     std::unique_lock lock(shared_->mu);

@@ -8,8 +8,9 @@
 // head larger than the cap are closed after their time-out (or answered 431 / 400) and never
 // reach the caller; when every slot is taken, the connection that has waited longest for its
 // head gives its slot to the newcomer, so idle sockets cannot hold the real callback back.
-// Several connections are served at once, one thread each. Every answer closes its
-// connection. No read goes past the deadline. The server never logs what a request carries.
+// Several connections are served at once, each as a task of the launcher's runtime
+// (sys/runtime.hpp), as the accept loop is. Every answer closes its connection. No read goes past the deadline. The
+// server never logs what a request carries.
 //
 //   TRY(auto server, loopback::Server::start(std::move(listener)));
 //   TRY(auto got, server->recv_timeout(std::chrono::milliseconds(250)));
@@ -25,25 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "auth/loopback_http.hpp"
 #include "common/error.hpp"
 #include "common/socket.hpp"
 
 namespace auth::loopback {
-
-struct Request {
-  std::string method;
-  std::string target;  // the request target as received: path and query
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first header of that name (ASCII case-insensitive).
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-struct Response {
-  uint16_t status = 200;
-  std::string content_type;  // empty: no Content-Type header
-  std::string body;
-};
 
 // The one request that counted, with its connection. Dropping it unanswered sends an empty
 // response with status 500.
@@ -87,7 +74,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Serves `listener` from a thread of its own until close().
+  // Serves `listener` from a task of the runtime until close().
   static common::Result<std::unique_ptr<Server>> start(common::TcpListener listener, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -98,7 +85,7 @@ class Server {
   common::Result<std::optional<std::unique_ptr<Exchange>>> recv_timeout(std::chrono::milliseconds slice);
 
   // Stops accepting, closes the listener (the port then refuses connections) and every
-  // connection still open, and waits for the server's threads.
+  // connection still open, and waits for the server's tasks.
   void close();
 
   struct Shared;
@@ -107,8 +94,5 @@ class Server {
   explicit Server(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
-
-// HTTP status reason phrases for the answers this server writes.
-std::string_view reason_phrase(uint16_t status);
 
 }  // namespace auth::loopback

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "shell/window_icon.hpp"
-#include "updater/updater.hpp"
+#include "updater/client.hpp"
 #include "sys/build_config.hpp"
 
 namespace shell {

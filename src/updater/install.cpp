@@ -5,36 +5,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
-#include "http/client.hpp"
-#include "http/transfer.hpp"
 #include "updater/release_files.hpp"
 
 namespace updater::install {
 
 namespace {
-
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
-// A download that delivers nothing for this long has stalled.
-constexpr auto kStallTime = std::chrono::seconds(60);
-
-std::optional<uint64_t> content_length(const std::vector<http::Header>& headers) {
-  for (const auto& h : headers) {
-    if (h.name.size() != 14) continue;
-    std::string lower;
-    for (char c : h.name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower != "content-length") continue;
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), v);
-    if (ec == std::errc() && end == h.value.data() + h.value.size() && !h.value.empty()) return v;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 // The staging folder for one install: cleared of a previous attempt, made afresh (0700), and
 // removed again unless `keep()` is called.
@@ -77,50 +56,6 @@ fs::path staging_dir_for(const fs::path& app_dir) {
   return app_dir.parent_path() / name;
 }
 
-common::Result<common::Fd> download(const std::string& url, const fs::path& file, const Progress& progress,
-                                    uint64_t max_bytes) {
-  if (auto why = refuse_update_url(url)) return common::fail(*why);
-  auto out = common::Fd::open(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!out) return common::fail(std::move(out.error()).context(fmt::format("creating {}", file.string())));
-
-  std::optional<uint64_t> announced;
-  std::optional<uint16_t> bad_status;
-  std::optional<common::Error> write_error;
-  http::TransferOptions o;
-  o.url = url;
-  o.user_agent = http::user_agent();
-  o.connect_timeout = kConnectTimeout;
-  o.low_speed_time = kStallTime;
-  o.max_body = max_bytes;
-  o.trust = http::TransferOptions::Trust::System;
-  o.refuse_redirect = [](std::string_view next) { return refuse_update_url(next); };
-  o.on_reply = [&](uint16_t status, const std::vector<http::Header>& headers) {
-    if (status < 200 || status > 299) {
-      bad_status = status;
-      return false;
-    }
-    announced = content_length(headers);
-    return true;
-  };
-  o.on_body = [&](std::string_view piece) {
-    if (auto w = out->write_all(piece); !w) {
-      write_error = std::move(w.error());
-      return false;
-    }
-    if (progress) progress(piece.size(), announced);
-    return true;
-  };
-  const std::string shown = http::redact_url(url);
-  auto reply = http::perform(o);
-  if (!reply) return common::failf("downloading {}: {}", shown, reply.error().message);
-  if (bad_status) return common::failf("downloading {}: the server answered status {}", shown, *bad_status);
-  if (write_error) return common::fail(std::move(*write_error).context(fmt::format("writing {}", file.string())));
-  if (!reply->body_complete) return common::failf("downloading {}: {}", shown, reply->body_error);
-  if (auto s = out->sync(); !s)
-    return common::fail(std::move(s.error()).context(fmt::format("writing {}", file.string())));
-  return std::move(*out);
-}
-
 common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir) {
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
     common::sync_dir(app_dir.parent_path());
@@ -145,7 +80,7 @@ common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir) 
 }
 
 common::Status install_release(const Release& release, const minisign::PublicKey& key, const fs::path& app_dir_in,
-                               const Progress& progress, const Limits& limits, std::string_view program) {
+                               const Fetch& fetch, const Limits& limits, std::string_view program) {
   std::error_code ec;
   fs::path app_dir = fs::canonical(app_dir_in, ec);
   if (ec) return common::failf("the application folder {}: {}", app_dir_in.string(), ec.message());
@@ -156,7 +91,7 @@ common::Status install_release(const Release& release, const minisign::PublicKey
   TRY_STATUS(check_signed_version(release, key));
 
   TRY(Staging staging, Staging::create(staging_dir_for(app_dir)));
-  TRY(common::Fd archive, download(release.url, staging.dir() / "archive.tar.gz", progress, limits.max_archive));
+  TRY(common::Fd archive, fetch(staging.dir() / "archive.tar.gz", limits.max_archive));
   if (auto ok = minisign::verify_fd(key, release.signature, archive); !ok)
     return common::fail(std::move(ok.error()).context("the update archive's signature check failed"));
 

@@ -5,8 +5,8 @@
 //   1. the folder must be the launcher's own: it holds the list of the installed release's
 //      files (see release_files.hpp), else nothing is done;
 //   2. the version the feed announces must be the one the signature's trusted comment names;
-//   3. the archive is downloaded (https, or http on loopback, redirects included) into the
-//      staging folder, with progress, within a size cap;
+//   3. the archive is downloaded (by the client: https, or http on loopback, redirects
+//      included) into the staging folder, with progress, within a size cap;
 //   4. its minisign signature is checked on the downloaded bytes, before anything is unpacked;
 //   5. it is unpacked there (see unpack.hpp); its one folder must bear the installed folder's
 //      name, hold a list naming exactly what it carries, and hold the program;
@@ -33,9 +33,6 @@ namespace updater::install {
 
 namespace fs = std::filesystem;
 
-// One received piece of the archive: its length and the size the download announced (if any).
-using Progress = std::function<void(uint64_t piece, std::optional<uint64_t> announced)>;
-
 struct Limits {
   uint64_t max_archive = 1ull << 30;
   UnpackLimits unpack;
@@ -44,16 +41,17 @@ struct Limits {
 // ".<name>.update" beside the application folder.
 fs::path staging_dir_for(const fs::path& app_dir);
 
-// Downloads `url` into `file` (created, must not exist) and answers it opened for reading.
-common::Result<common::Fd> download(const std::string& url, const fs::path& file, const Progress& progress,
-                                    uint64_t max_bytes);
+// Brings the release's archive into `file` (created, must not exist), at most `max_bytes`,
+// and answers it opened for reading: the client's download (client.hpp).
+using Fetch = std::function<common::Result<common::Fd>(const fs::path& file, uint64_t max_bytes)>;
 
 // Puts the folder `staged` where `app_dir` is and `app_dir`'s folder where `staged` was.
 common::Status swap_into_place(const fs::path& staged, const fs::path& app_dir);
 
-// The whole road above for `release` over `app_dir`. `program` is the file name of the
-// program in the folder, which the new release must carry too (empty: not checked).
+// The whole road above for `release` over `app_dir`, its archive brought by `fetch`.
+// `program` is the file name of the program in the folder, which the new release must carry
+// too (empty: not checked).
 common::Status install_release(const Release& release, const minisign::PublicKey& key, const fs::path& app_dir,
-                               const Progress& progress, const Limits& limits = {}, std::string_view program = {});
+                               const Fetch& fetch, const Limits& limits = {}, std::string_view program = {});
 
 }  // namespace updater::install

@@ -68,7 +68,7 @@ class InstallSlot {
 SelfUpdate::SelfUpdate(Config config)
     : state_(std::make_shared<UpdaterState>(config.current_version)), config_(std::move(config)) {}
 
-common::Result<Updater> updater_handle(const Config& config) {
+common::Result<Client> updater_handle(const Config& config) {
   // The override first: a bad address is reported as such whatever else is wrong.
   Config c = config;
   if (auto raw = sys::environment::get_unicode("BRIVANE_UPDATER_URL")) {
@@ -79,7 +79,7 @@ common::Result<Updater> updater_handle(const Config& config) {
       c.endpoints = {std::string(url)};
     }
   }
-  auto built = Updater::build(std::move(c));
+  auto built = Client::build(std::move(c));
   if (!built) return common::failf("updater plugin: {}", built.error().chain());
   return built;
 }
@@ -113,8 +113,8 @@ common::Status SelfUpdate::check_once(const std::shared_ptr<sys::AppHandle>& app
   else
     log.warn("min-version fetch failed", {{"error", min.error().display()}});
 
-  TRY(Updater updater, updater_handle(config_));
-  auto offered = updater.check();
+  TRY(Client client, updater_handle(config_));
+  auto offered = client.check();
   if (!offered) {
     std::string msg = offered.error().chain();
     UpdaterStatus s = state_->mutate([&](UpdaterStatus& u) { u.error = fmt::format("update check failed: {}", msg); });
@@ -191,9 +191,9 @@ common::Status SelfUpdate::install_now(sys::AppHandle& app) {
     return common::fail(std::move(answered));
   };
 
-  auto updater = updater_handle(config_);
-  if (!updater) return failed(updater.error().message(), updater.error().message());
-  auto offered = updater->check();
+  auto client = updater_handle(config_);
+  if (!client) return failed(client.error().message(), client.error().message());
+  auto offered = client->check();
   if (!offered) {
     std::string text = fmt::format("update check: {}", offered.error().chain());
     return failed(text, text);
@@ -207,7 +207,7 @@ common::Status SelfUpdate::install_now(sys::AppHandle& app) {
     });
     emit_status(app, s);
   };
-  if (auto installed = updater->download_and_install(**offered, on_piece); !installed) {
+  if (auto installed = install(*client, **offered, on_piece); !installed) {
     std::string msg = installed.error().chain();
     return failed(msg, fmt::format("install: {}", msg));
   }
@@ -220,6 +220,14 @@ common::Status SelfUpdate::install_now(sys::AppHandle& app) {
   emit_status(app, done);
   app.restart();
   return {};
+}
+
+common::Status SelfUpdate::install(const Client& client, const Release& release, const Progress& progress) const {
+  if (config_.app_dir.empty()) return common::fail("no application folder is known to update");
+  auto fetch = [&](const std::filesystem::path& file, uint64_t max_bytes) {
+    return client.download(release.url, file, progress, max_bytes);
+  };
+  return install::install_release(release, client.key(), config_.app_dir, fetch, config_.limits, config_.program_name);
 }
 
 // Each check schedules the next when it ends, so checks of the checker never overlap.

@@ -1,6 +1,7 @@
-// The launcher's self-update: the minimum-version gate, one check of the feed, the install
-// with its progress, and the background checker. Every step is mirrored in the one
-// UpdaterStatus and sent to the pages:
+// The launcher's self-update, its one state machine: the minimum-version gate, one check of
+// the feed, the install with its progress, and the background checker; the client
+// (client.hpp) does the network's part and install.hpp the install's. Every step is mirrored
+// in the one UpdaterStatus and sent to the pages:
 //   "launcher://update-available"  a check found a release (just before the status below)
 //   "launcher://update-status"     after every change of the status
 //
@@ -17,7 +18,7 @@
 #include "common/error.hpp"
 #include "http/client.hpp"
 #include "updater/state.hpp"
-#include "updater/updater.hpp"
+#include "updater/client.hpp"
 
 namespace sys {
 class AppHandle;
@@ -53,16 +54,19 @@ class SelfUpdate : public std::enable_shared_from_this<SelfUpdate> {
   common::Status install_now(sys::AppHandle& app);
 
  private:
+  // Downloads `release` through `client` and installs it over the application folder.
+  common::Status install(const Client& client, const Release& release, const Progress& progress) const;
+
   std::shared_ptr<UpdaterState> state_;
   Config config_;
   std::atomic<bool> installing_{false};
 };
 
-// The updater for `config`: BRIVANE_UPDATER_URL, read first, replaces the endpoints when set
+// The client for `config`: BRIVANE_UPDATER_URL, read first, replaces the endpoints when set
 // and not blank. Errors: "BRIVANE_UPDATER_URL invalid: {}" (not an absolute address with a
 // host), "BRIVANE_UPDATER_URL rejected: {}" (not https, nor http on loopback), "updater
 // plugin: {}".
-common::Result<Updater> updater_handle(const Config& config);
+common::Result<Client> updater_handle(const Config& config);
 
 // The reply of GET /api/launcher/min-version: {"minVersion": text or null or absent}.
 struct MinVersionResponse {

@@ -9,7 +9,7 @@
 #include "auth/credential_store.hpp"
 #include "auth/session.hpp"
 #include "auth/website.hpp"
-#include "commands/http/commands.hpp"
+#include "http/commands.hpp"
 #include "gamelink/handler.hpp"
 #include "gamelink/instances.hpp"
 #include "http/client.hpp"
@@ -89,8 +89,8 @@ TEST(WebsiteSecrets, WhatTheWebsiteEchoesReachesNoErrorTextAndNoLogRecord) {
   services->website->revoke(kRefresh);
 
   // The pages' pass-through, a success body that echoes the token, and one that does not parse.
-  commands::http::ApiGetDeps deps{[] { return std::optional<std::string>(kAccess); }};
-  auto vote = commands::http::api_get(deps, "/api/launcher/vote-status", true);
+  http::ApiGetDeps deps{[] { return std::optional<std::string>(kAccess); }};
+  auto vote = http::api_get(deps, "/api/launcher/vote-status", true);
   ASSERT_FALSE(vote);
   errors.push_back(vote.error());
   ASSERT_TRUE(http::get_json("/api/launcher/echo", kAccess));

@@ -7,7 +7,7 @@
 
 #include "sys/app_handle.hpp"
 #include "sys/environment.hpp"
-#include "commands/logging/commands.hpp"
+#include "logging/commands/commands.hpp"
 #include "support/fake_app.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
@@ -56,10 +56,10 @@ TEST_F(LogFolder, AfterAnswersOnlyLaterRecords) {
   write("launcher.log.2026-12-14", line("2026-12-14T10:00:00.000001Z", "one") +
                                        line("2026-12-14T10:00:00.000002Z", "two") +
                                        line("2026-12-14T10:00:00.000003Z", "three"));
-  EXPECT_EQ(msgs(commands::logging::log_recent({std::nullopt, "2026-12-14T10:00:00.000002Z"})), V({"three"}));
-  EXPECT_EQ(msgs(commands::logging::log_recent({std::nullopt, "2026-12-14T10:00:00.000003Z"})), V{});
-  EXPECT_EQ(msgs(commands::logging::log_recent({std::nullopt, "2026-12-14T10"})), V({"one", "two", "three"}));
-  EXPECT_EQ(msgs(commands::logging::log_recent({})), V({"one", "two", "three"}));
+  EXPECT_EQ(msgs(logging::log_recent({std::nullopt, "2026-12-14T10:00:00.000002Z"})), V({"three"}));
+  EXPECT_EQ(msgs(logging::log_recent({std::nullopt, "2026-12-14T10:00:00.000003Z"})), V{});
+  EXPECT_EQ(msgs(logging::log_recent({std::nullopt, "2026-12-14T10"})), V({"one", "two", "three"}));
+  EXPECT_EQ(msgs(logging::log_recent({})), V({"one", "two", "three"}));
 }
 
 TEST_F(LogFolder, LimitRunsAcrossDatedFilesOldestFirst) {
@@ -75,12 +75,12 @@ TEST_F(LogFolder, LimitRunsAcrossDatedFilesOldestFirst) {
   ASSERT_EQ(::mkfifo((dir_ / "launcher.log.2026-12-15").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir_ / "launcher.log.2026-12-12");
 
-  EXPECT_EQ(msgs(commands::logging::log_recent({4, std::nullopt})), V({"a2", "a3", "b1", "b2"}));
-  EXPECT_EQ(msgs(commands::logging::log_recent({1, std::nullopt})), V({"b2"}));
-  EXPECT_EQ(msgs(commands::logging::log_recent({0, std::nullopt})), V({"b2"}));
+  EXPECT_EQ(msgs(logging::log_recent({4, std::nullopt})), V({"a2", "a3", "b1", "b2"}));
+  EXPECT_EQ(msgs(logging::log_recent({1, std::nullopt})), V({"b2"}));
+  EXPECT_EQ(msgs(logging::log_recent({0, std::nullopt})), V({"b2"}));
   // The plain "launcher.log" sorts first and so is read last.
-  EXPECT_EQ(msgs(commands::logging::log_recent({})), V({"plain", "a1", "a2", "a3", "b1", "b2"}));
-  EXPECT_EQ(msgs(commands::logging::log_recent({100, "2026-12-13T23:00:01.000000Z"})), V({"a3", "b1", "b2"}));
+  EXPECT_EQ(msgs(logging::log_recent({})), V({"plain", "a1", "a2", "a3", "b1", "b2"}));
+  EXPECT_EQ(msgs(logging::log_recent({100, "2026-12-13T23:00:01.000000Z"})), V({"a3", "b1", "b2"}));
 }
 
 TEST_F(LogFolder, LimitIsCappedAt50000) {
@@ -90,8 +90,8 @@ TEST_F(LogFolder, LimitIsCappedAt50000) {
     big += R"({"timestamp":"2026-12-14T00:00:00.000000Z","level":"INFO","fields":{"message":"m"},"target":"x"})"
            "\n";
   write("launcher.log.2026-12-14", big);
-  EXPECT_EQ(commands::logging::log_recent({60'000, std::nullopt}).value().size(), 50'000u);
-  EXPECT_EQ(commands::logging::log_recent({}).value().size(), 2000u);
+  EXPECT_EQ(logging::log_recent({60'000, std::nullopt}).value().size(), 50'000u);
+  EXPECT_EQ(logging::log_recent({}).value().size(), 2000u);
 }
 
 TEST_F(LogFolder, RecordShapesAndSkippedLines) {
@@ -114,7 +114,7 @@ TEST_F(LogFolder, RecordShapesAndSkippedLines) {
       "\n"
       R"({"timestamp":"T6","fields":{"message":"last, no line end"},"target":"brivane_launcher_lib::"})";
   write("launcher.log.2026-12-14", content);
-  auto r = commands::logging::log_recent({});
+  auto r = logging::log_recent({});
   ASSERT_TRUE(r.has_value());
   Json expected = Json::parse(R"([
     {"t":"T1","level":"warn","src":"gamelink","msg":"peer closed","fields":{}},
@@ -127,15 +127,15 @@ TEST_F(LogFolder, RecordShapesAndSkippedLines) {
   ])");
   EXPECT_EQ(*r, expected) << r->dump(1);
   // Skipped lines do not count toward the limit.
-  EXPECT_EQ(commands::logging::log_recent({5, std::nullopt}).value().size(), 5u);
+  EXPECT_EQ(logging::log_recent({5, std::nullopt}).value().size(), 5u);
   // A record without a text timestamp stops the reading when "after" is given.
-  EXPECT_EQ(msgs(commands::logging::log_recent({std::nullopt, "A"})), V({"last, no line end"}));
+  EXPECT_EQ(msgs(logging::log_recent({std::nullopt, "A"})), V({"last, no line end"}));
 }
 
 TEST_F(LogFolder, MissingFolderAnswersEmpty) {
   fs::remove_all(dir_);
-  EXPECT_EQ(commands::logging::log_recent({}).value(), Json::array());
-  EXPECT_EQ(commands::logging::log_wipe().value(), 0);
+  EXPECT_EQ(logging::log_recent({}).value(), Json::array());
+  EXPECT_EQ(logging::log_wipe().value(), 0);
 }
 
 TEST_F(LogFolder, WipeDeletesLogFilesOnly) {
@@ -144,11 +144,11 @@ TEST_F(LogFolder, WipeDeletesLogFilesOnly) {
   write("launcher.log", "");
   write("keep.txt", "keep");
   fs::create_directory(dir_ / "launcher.log.folder");
-  EXPECT_EQ(commands::logging::log_wipe().value(), 3);
+  EXPECT_EQ(logging::log_wipe().value(), 3);
   EXPECT_TRUE(fs::exists(dir_ / "keep.txt"));
   EXPECT_TRUE(fs::is_directory(dir_ / "launcher.log.folder"));
   EXPECT_FALSE(fs::exists(dir_ / "launcher.log.2026-12-14"));
-  EXPECT_EQ(commands::logging::log_recent({}).value(), Json::array());
+  EXPECT_EQ(logging::log_recent({}).value(), Json::array());
 }
 
 using testing_support::FakeApp;
@@ -156,11 +156,11 @@ using testing_support::FakeApp;
 TEST_F(LogFolder, OpenFolderCreatesItAndAnswersTheOpenerError) {
   fs::remove_all(home_ / "Library");
   FakeApp app;
-  EXPECT_EQ(commands::logging::log_open_folder(app).value(), nullptr);
+  EXPECT_EQ(logging::log_open_folder(app).value(), nullptr);
   EXPECT_TRUE(fs::is_directory(dir_));
   EXPECT_EQ(app.opened, V({dir_.string()}));
   app.fail_open = true;
-  EXPECT_EQ(commands::logging::log_open_folder(app).error(), "opening folder");
+  EXPECT_EQ(logging::log_open_folder(app).error(), "opening folder");
 }
 
 TEST(ArgReaders, LogRecentArgs) {
@@ -185,7 +185,7 @@ TEST(ArgReaders, LogRecentArgs) {
       {R"(null)", {}, {}, "invalid type: null, expected struct LogRecentArgs"},
   };
   for (const auto& c : cases) {
-    auto r = commands::logging::read_log_recent_args(Json::parse(c.json));
+    auto r = logging::read_log_recent_args(Json::parse(c.json));
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.json;
       EXPECT_EQ(r.error().message(), c.error);
@@ -198,19 +198,19 @@ TEST(ArgReaders, LogRecentArgs) {
 }
 
 TEST(ArgReaders, WebviewLogPayload) {
-  auto full = commands::logging::read_webview_log_payload(
+  auto full = logging::read_webview_log_payload(
       Json::parse(R"({"level":"warn","message":"m","fields":{"a":[1]},"x":0})"));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->level, "warn");
   EXPECT_EQ(full->message, "m");
   EXPECT_EQ(full->fields, nlohmann::json::parse(R"({"a":[1]})"));
-  auto bare = commands::logging::read_webview_log_payload(Json::parse(R"({"level":"","message":""})"));
+  auto bare = logging::read_webview_log_payload(Json::parse(R"({"level":"","message":""})"));
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE(bare->fields.is_null());
-  auto arr = commands::logging::read_webview_log_payload(Json::parse(R"(["error","boom",3])"));
+  auto arr = logging::read_webview_log_payload(Json::parse(R"(["error","boom",3])"));
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(arr->fields, 3);
-  EXPECT_TRUE(commands::logging::read_webview_log_payload(Json::parse(R"(["info","two only"])")).has_value());
+  EXPECT_TRUE(logging::read_webview_log_payload(Json::parse(R"(["info","two only"])")).has_value());
 
   struct Bad {
     const char* json;
@@ -225,7 +225,7 @@ TEST(ArgReaders, WebviewLogPayload) {
       {R"(true)", "invalid type: boolean `true`, expected struct WebviewLogPayload"},
   };
   for (const auto& b : bad) {
-    auto r = commands::logging::read_webview_log_payload(Json::parse(b.json));
+    auto r = logging::read_webview_log_payload(Json::parse(b.json));
     ASSERT_FALSE(r.has_value()) << b.json;
     EXPECT_EQ(r.error().message(), b.error);
   }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sys/environment.hpp"
-#include "commands/logging/commands.hpp"
+#include "logging/commands/commands.hpp"
 #include "common/atomic_file.hpp"
 #include "common/fd.hpp"
 #include "logging/logging.hpp"
@@ -176,7 +176,7 @@ TEST(Filter, DefaultIsInfoAndTargetsRefineIt) {
 
 TEST(LogSetLevel, AnswersTheTexts) {
   ASSERT_TRUE(logging::set_level("info").has_value());
-  auto r = commands::logging::log_set_level("  debug ");
+  auto r = logging::log_set_level("  debug ");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "debug");
   EXPECT_TRUE(logging::enabled(logging::Level::Debug, "brivane_launcher_lib"));
@@ -186,21 +186,21 @@ TEST(LogSetLevel, AnswersTheTexts) {
             std::string::npos)
       << line;
 
-  EXPECT_EQ(commands::logging::log_set_level("").error(), "empty level");
-  EXPECT_EQ(commands::logging::log_set_level(" \t ").error(), "empty level");
+  EXPECT_EQ(logging::log_set_level("").error(), "empty level");
+  EXPECT_EQ(logging::log_set_level(" \t ").error(), "empty level");
 
-  auto bad = commands::logging::log_set_level(" verbose ");
+  auto bad = logging::log_set_level(" verbose ");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid filter `verbose`: ")) << bad.error();
   EXPECT_GT(bad.error().size(), std::string("invalid filter `verbose`: ").size());
-  EXPECT_TRUE(commands::logging::log_set_level("brivane_launcher_lib=loud")
+  EXPECT_TRUE(logging::log_set_level("brivane_launcher_lib=loud")
                   .error()
                   .starts_with("invalid filter `brivane_launcher_lib=loud`: "));
   // The old filter stays in force.
   EXPECT_TRUE(logging::enabled(logging::Level::Debug, "brivane_launcher_lib"));
 
   // A filter that hides INFO hides its own "log level updated" line.
-  ASSERT_EQ(commands::logging::log_set_level("error").value(), "error");
+  ASSERT_EQ(logging::log_set_level("error").value(), "error");
   EXPECT_EQ(last_line_with("new_filter\":\"error"), "");
   ASSERT_TRUE(logging::set_level("info").has_value());
 }
@@ -230,17 +230,17 @@ TEST(Wipe, WriterStartsANewFileAfterTheWipe) {
   logging::info(kTarget, "before wipe");
   ASSERT_FALSE(last_line_with("before wipe").empty());
 
-  auto wiped = commands::logging::log_wipe();
+  auto wiped = logging::log_wipe();
   ASSERT_TRUE(wiped.has_value());
   EXPECT_GE(wiped->get<uint32_t>(), 1u);
   EXPECT_FALSE(fs::exists(today_file()));
-  EXPECT_EQ(commands::logging::log_recent({}).value(), nlohmann::ordered_json::array());
+  EXPECT_EQ(logging::log_recent({}).value(), nlohmann::ordered_json::array());
 
   logging::info(kTarget, "after wipe", {{"target", "settings"}});
   auto lines = file_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("after wipe"), std::string::npos);
-  auto recent = commands::logging::log_recent({}).value();
+  auto recent = logging::log_recent({}).value();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0]["msg"], "after wipe");
   EXPECT_EQ(recent[0]["src"], "settings");
@@ -262,14 +262,14 @@ TEST(Redact, DeepValuesEndInAMarker) {
 }
 
 TEST(Webview, EntryIsRedactedAndReadBack) {
-  auto payload = commands::logging::read_webview_log_payload(
+  auto payload = logging::read_webview_log_payload(
       {{"level", "Warn"}, {"message", "page hello"}, {"fields", {{"email", "a"}, {"n", 1}, {"who", "me@x.org"}}}});
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
-  ASSERT_TRUE(commands::logging::log_from_webview(*payload).has_value());
-  ASSERT_TRUE(commands::logging::log_from_webview({"warn", "page warn", nullptr}).has_value());
+  ASSERT_TRUE(logging::log_from_webview(*payload).has_value());
+  ASSERT_TRUE(logging::log_from_webview({"warn", "page warn", nullptr}).has_value());
   ASSERT_TRUE(logging::flush());
 
-  auto recent = commands::logging::log_recent({2, std::nullopt}).value();
+  auto recent = logging::log_recent({2, std::nullopt}).value();
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].dump(),
             R"({"t":)" + recent[0]["t"].dump() +

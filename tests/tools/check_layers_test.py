@@ -13,7 +13,8 @@ CHECKER = os.path.join(os.environ.get("BRIVANE_SOURCE_DIR", os.path.join(os.path
 HEADERS = [
     "common/include/common/json.hpp", "manifest/include/manifest/manifest.hpp", "packer/chunker.hpp",
     "src/sys/runtime.hpp", "src/http/client.hpp", "src/settings/store.hpp", "src/platform/paths.hpp",
-    "src/game/paths.hpp", "src/game/detail.inl", "src/app/app_state.hpp",
+    "src/game/paths.hpp", "src/game/detail.inl", "src/app/app_state.hpp", "src/commands/registry.hpp",
+    "src/logging/logging.hpp", "src/logging/commands/commands.hpp",
 ]
 
 # (file, include line, what the report says; None: allowed)
@@ -31,6 +32,16 @@ CASES = [
     ("src/sys/runtime.cpp", '#include "game/detail.inl"', "src/game sits above it"),
     ("src/game/detail.inl", '#include "app/app_state.hpp"', "src/app sits above it"),
     ("src/settings/store.cpp", '#include "platform/paths.hpp"', "src/platform sits beside it"),
+    # The registry sits between logging and the modules whose commands it carries; the logging
+    # module's own commands sit above it, beside those modules.
+    ("src/http/commands.cpp", '#include "commands/registry.hpp"', None),
+    ("src/commands/registry.cpp", '#include "logging/logging.hpp"', None),
+    ("src/logging/commands/commands.cpp", '#include "commands/registry.hpp"', None),
+    ("src/logging/commands/commands.cpp", '#include "logging/logging.hpp"', None),
+    ("src/commands/registry.cpp", '#include "http/client.hpp"', "src/http sits above it"),
+    ("src/logging/writer.cpp", '#include "commands/registry.hpp"', "src/commands sits above it"),
+    ("src/logging/writer.cpp", '#include "commands/commands.hpp"', "src/logging/commands sits above it"),
+    ("src/logging/commands/commands.cpp", '#include "settings/store.hpp"', "src/settings sits beside it"),
     ("common/src/json.cpp", '#include "manifest/manifest.hpp"', "manifest sits above it"),
     ("src/game/install.cpp", '#include "packer/chunker.hpp"', "the launcher includes trovel's code"),
     ("src/http/client.cpp", '#include "chunker.hpp"', "the launcher includes trovel's code"),

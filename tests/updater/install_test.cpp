@@ -8,6 +8,7 @@
 
 #include "support.hpp"
 #include "support/site.hpp"
+#include "updater/client.hpp"
 
 namespace {
 
@@ -49,16 +50,26 @@ class InstallTest : public ::testing::Test {
     return r;
   }
 
+  // The archive as the self-update brings it: the client's download of the release's address.
+  install::Fetch fetch(updater::Progress progress = nullptr) const {
+    return [this, progress](const fs::path& file, uint64_t max_bytes) {
+      updater::Config c;
+      c.endpoints = {site_.base() + "/feed.json"};
+      c.pubkey = read_text(dev_keys().pub);
+      auto client = updater::Client::build(c);
+      if (!client) return common::Result<common::Fd>(common::fail(std::move(client.error())));
+      return client->download(release_.url, file, progress, max_bytes);
+    };
+  }
+
   common::Status run(const install::Limits& limits = {}, std::string_view program = "brivane-launcher") {
     auto key = updater::minisign::PublicKey::parse(read_text(dev_keys().pub));
     EXPECT_TRUE(key);
-    return install::install_release(
-        release_, *key, app_,
-        [this](uint64_t n, std::optional<uint64_t> total) {
-          received_ += n;
-          announced_ = total;
-        },
-        limits, program);
+    return install::install_release(release_, *key, app_, fetch([this](uint64_t n, std::optional<uint64_t> total) {
+                                      received_ += n;
+                                      announced_ = total;
+                                    }),
+                                    limits, program);
   }
 
   size_t archive_requests() const {
@@ -197,7 +208,7 @@ TEST_F(InstallTest, ALinkedFolderIsReplacedWhereItReallyIs) {
   fs::path link = tmp_ / "current";
   fs::create_directory_symlink(app_, link);
   auto key = updater::minisign::PublicKey::parse(read_text(dev_keys().pub));
-  ASSERT_TRUE(install::install_release(release_, *key, link, nullptr));
+  ASSERT_TRUE(install::install_release(release_, *key, link, fetch()));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_text(link / "brivane-launcher"), "new");
   EXPECT_EQ(read_text(app_ / "brivane-launcher"), "new");

@@ -1,41 +1,40 @@
-#include "commands/http/commands.hpp"
+#include "http/commands.hpp"
 
 #include <fmt/format.h>
 
-#include "commands/http/updater_feed_url.hpp"
 #include "http/client.hpp"
-#include "settings/store.hpp"
+#include "http/updater_feed_url.hpp"
 #include "sys/environment.hpp"
 
-namespace commands::http {
+namespace http {
 
 namespace {
 
 // Whether `path` below the website base still names the website's own scheme, host and port:
 // the only place the player's access token may go.
 bool stays_on_website(std::string_view path) {
-  std::string base = ::http::website_base();
-  auto from = ::http::url_origin(base), to = ::http::url_origin(::http::join_url(base, path));
+  std::string base = website_base();
+  auto from = url_origin(base), to = url_origin(join_url(base, path));
   return from && to && from->scheme == to->scheme && from->host == to->host && from->port == to->port;
 }
 
 std::string trimmed_base() {
-  std::string base = ::http::website_base();
+  std::string base = website_base();
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
 }  // namespace
 
-Reply web_base_url() { return ok(::http::website_base()); }
+commands::Reply web_base_url() { return commands::ok(website_base()); }
 
-Reply api_get(const ApiGetDeps& deps, std::string_view path, bool require_auth) {
+commands::Reply api_get(const ApiGetDeps& deps, std::string_view path, bool require_auth) {
   std::optional<std::string> token;
   if (require_auth && deps.access_token) token = deps.access_token();
   if (token && !stays_on_website(path)) token.reset();
-  auto reply = ::http::get_json(path, token ? std::optional<std::string_view>(*token) : std::nullopt);
-  if (!reply) return err(reply.error().display());
-  return ok(std::move(*reply));
+  auto reply = get_json(path, token ? std::optional<std::string_view>(*token) : std::nullopt);
+  if (!reply) return commands::err(reply.error().display());
+  return commands::ok(std::move(*reply));
 }
 
 Json TestConnResult::to_json() const {
@@ -49,34 +48,33 @@ Json TestConnResult::to_json() const {
   return j;
 }
 
-::http::ProxyChoice test_proxy(const ::settings::Network& network) {
-  ::http::ProxyChoice p;
-  if (network.proxy_mode == "none") {
-    p.kind = ::http::ProxyChoice::Kind::None;
-  } else if (network.proxy_mode == "manual" && !network.proxy_host.empty() && network.proxy_port != 0) {
+ProxyChoice test_proxy(const ProxySettings& settings) {
+  ProxyChoice p;
+  if (settings.mode == "none") {
+    p.kind = ProxyChoice::Kind::None;
+  } else if (settings.mode == "manual" && !settings.host.empty() && settings.port != 0) {
     // A host the client cannot take as a proxy address falls back to the default choice.
-    if (!::http::check_url(fmt::format("http://{}:{}", network.proxy_host, network.proxy_port))) {
-      p.kind = ::http::ProxyChoice::Kind::Manual;
-      p.host = network.proxy_host;
-      p.port = network.proxy_port;
+    if (!check_url(fmt::format("http://{}:{}", settings.host, settings.port))) {
+      p.kind = ProxyChoice::Kind::Manual;
+      p.host = settings.host;
+      p.port = settings.port;
     }
   }
   return p;
 }
 
-TestConnResult probe(std::string name, std::string url, const ::http::ProxyChoice& proxy,
-                     std::chrono::milliseconds timeout) {
+TestConnResult probe(std::string name, std::string url, const ProxyChoice& proxy, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   TestConnResult r{std::move(name), std::move(url)};
   const auto started = Clock::now();
-  ::http::TransferOptions o;
+  TransferOptions o;
   o.url = r.url;
   o.connect_timeout = timeout;
   o.total_timeout = timeout;
   o.proxy = proxy;
   // The answer's head is all the test waits for.
-  o.on_reply = [](uint16_t, const std::vector<::http::Header>&) { return false; };
-  auto reply = ::http::perform(o);
+  o.on_reply = [](uint16_t, const std::vector<Header>&) { return false; };
+  auto reply = perform(o);
   if (!reply) {
     r.error = reply.error().message;
     return r;
@@ -88,9 +86,8 @@ TestConnResult probe(std::string name, std::string url, const ::http::ProxyChoic
   return r;
 }
 
-Reply network_test_connection(const NetworkTestDeps& deps) {
-  ::settings::Network network = deps.settings->snapshot().network;
-  ::http::ProxyChoice proxy = test_proxy(network);
+commands::Reply network_test_connection(const NetworkTestDeps& deps) {
+  ProxyChoice proxy = test_proxy(deps.proxy_settings ? deps.proxy_settings() : ProxySettings{});
   std::string base = trimmed_base();
   std::optional<std::string> override_url = sys::environment::get_unicode("BRIVANE_UPDATER_URL");
   std::string feed = updater_feed_url(override_url, deps.configured_feed_endpoint, base);
@@ -101,17 +98,20 @@ Reply network_test_connection(const NetworkTestDeps& deps) {
   out.push_back(probe("État du serveur", base + "/api/server-status", proxy, deps.probe_timeout).to_json());
   out.push_back(probe("CDN des mises à jour", feed, proxy, deps.probe_timeout).to_json());
   out.push_back(probe("CDN du jeu", manifest, proxy, deps.probe_timeout).to_json());
-  return ok(std::move(out));
+  return commands::ok(std::move(out));
 }
 
-void register_commands(Registry& registry, ApiGetDeps api, NetworkTestDeps network) {
+void register_commands(commands::Registry& registry, ApiGetDeps api, NetworkTestDeps network) {
+  using commands::Args;
+  using commands::Context;
+  using commands::Kind;
   registry.add("web_base_url", Kind::AtOnce, [](const Context&, const Args&) { return web_base_url(); });
   auto d = std::make_shared<const ApiGetDeps>(std::move(api));
-  registry.add("api_get", Kind::Task, [d](const Context&, const Args& a) -> Reply {
+  registry.add("api_get", Kind::Task, [d](const Context&, const Args& a) -> commands::Reply {
     auto path = a.required_text("path");
-    if (!path) return err(path.error());
+    if (!path) return commands::err(path.error());
     auto require_auth = a.optional_bool("requireAuth");
-    if (!require_auth) return err(require_auth.error());
+    if (!require_auth) return commands::err(require_auth.error());
     return api_get(*d, *path, *require_auth);
   });
   auto n = std::make_shared<const NetworkTestDeps>(std::move(network));
@@ -119,4 +119,4 @@ void register_commands(Registry& registry, ApiGetDeps api, NetworkTestDeps netwo
                [n](const Context&, const Args&) { return network_test_connection(*n); });
 }
 
-}  // namespace commands::http
+}  // namespace http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace commands::http {
+namespace http {
 
 // The first of `override_url` (BRIVANE_UPDATER_URL as the caller read it) and
 // `configured_endpoint` that is not blank, trimmed (not checked as an address); else the
@@ -13,4 +13,4 @@ namespace commands::http {
 std::string updater_feed_url(std::optional<std::string_view> override_url,
                              std::optional<std::string_view> configured_endpoint, std::string_view base);
 
-}  // namespace commands::http
+}  // namespace http

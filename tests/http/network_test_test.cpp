@@ -1,13 +1,12 @@
 // network_test_connection: the four probes in order, any HTTP answer counted reachable, the
 // time limit (5 s unless set), the proxy choice of the settings, and the update feed's address.
-#include "commands/http/commands.hpp"
+#include "http/commands.hpp"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 
-#include "commands/http/updater_feed_url.hpp"
-#include "settings/store.hpp"
+#include "http/updater_feed_url.hpp"
 #include "support/site.hpp"
 #include "sys/environment.hpp"
 
@@ -29,24 +28,18 @@ class NetworkTest : public ::testing::Test {
       sys::environment::unset(v);
   }
 
-  Json run(settings::Network network = {}, std::optional<std::string> endpoint = std::nullopt,
-           std::chrono::milliseconds probe_timeout = commands::http::NetworkTestDeps{}.probe_timeout) {
-    settings::LauncherSettings s = settings::LauncherSettings::defaults();
-    s.network = network;
-    commands::http::NetworkTestDeps deps{
-        std::make_shared<settings::SettingsStore>("/nonexistent/launcher-settings.json", s), std::move(endpoint),
-        [] { return sys::environment::get("BRIVANE_GAME_MANIFEST_URL").value_or(""); }, probe_timeout};
-    auto r = commands::http::network_test_connection(deps);
+  Json run(http::ProxySettings network = {"auto"}, std::optional<std::string> endpoint = std::nullopt,
+           std::chrono::milliseconds probe_timeout = http::NetworkTestDeps{}.probe_timeout) {
+    http::NetworkTestDeps deps{[network] { return network; }, std::move(endpoint),
+                               [] { return sys::environment::get("BRIVANE_GAME_MANIFEST_URL").value_or(""); },
+                               probe_timeout};
+    auto r = http::network_test_connection(deps);
     EXPECT_TRUE(r);
     return r ? *r : Json();
   }
 
-  static settings::Network proxy(std::string mode, std::string host = "", uint16_t port = 0) {
-    settings::Network n;
-    n.proxy_mode = std::move(mode);
-    n.proxy_host = std::move(host);
-    n.proxy_port = port;
-    return n;
+  static http::ProxySettings proxy(std::string mode, std::string host = "", uint16_t port = 0) {
+    return {std::move(mode), std::move(host), port};
   }
 
   testing_support::Site site_{
@@ -94,7 +87,7 @@ TEST_F(NetworkTest, AnAddressThatIsNoURLFailsOnlyItsProbe) {
 }
 
 TEST_F(NetworkTest, AProbeEndsAtItsTimeLimit) {
-  EXPECT_EQ(commands::http::NetworkTestDeps{}.probe_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(http::NetworkTestDeps{}.probe_timeout, std::chrono::seconds(5));
   // The answer would come long after the limit the test sets.
   const auto limit = std::chrono::seconds(1);
   site_.set_route("GET /api/server-status", {{"status", 200}, {"body", "late"}, {"delay", 30}});
@@ -137,11 +130,7 @@ TEST_F(NetworkTest, TheProxyFollowsTheSettings) {
 
 TEST(TestProxy, ChoiceTable) {
   auto kind = [](std::string mode, std::string host, uint16_t port) {
-    settings::Network n;
-    n.proxy_mode = std::move(mode);
-    n.proxy_host = std::move(host);
-    n.proxy_port = port;
-    return commands::http::test_proxy(n).kind;
+    return http::test_proxy({std::move(mode), std::move(host), port}).kind;
   };
   using K = http::ProxyChoice::Kind;
   EXPECT_EQ(kind("manual", "proxy.example", 8080), K::Manual);
@@ -152,7 +141,7 @@ TEST(TestProxy, ChoiceTable) {
 }
 
 TEST(UpdaterFeedUrl, OverrideThenEndpointThenBase) {
-  using commands::http::updater_feed_url;
+  using http::updater_feed_url;
   EXPECT_EQ(updater_feed_url(std::nullopt, std::nullopt, "https://lunvar.fr///"),
             "https://lunvar.fr/launcher-updates/latest.json");
   EXPECT_EQ(updater_feed_url(" \t", std::nullopt, "https://lunvar.fr/"),

@@ -1,4 +1,4 @@
-// The HTTP module's commands. They sit with the registry, which sits above the HTTP module.
+// The HTTP module's commands.
 //
 // web_base_url: the website base address the pages build their links from.
 //
@@ -15,7 +15,9 @@
 // endpoint, the update feed and the live channel's release manifest? One GET each, in that
 // order, on a client of the test's own: 5 s for each whole request, no headers of its own
 // (no user agent), redirects followed, certificates verified against the built-in roots, and
-// the only proxy choice of the launcher that follows the settings:
+// the only proxy choice of the launcher that follows the settings (the network settings'
+// proxy fields, which the composition root hands over, since the settings module sits beside
+// this one):
 //   network.proxyMode "manual" with a host and a port other than 0: http://{host}:{port}
 //   "none": no proxy at all
 //   anything else: the standard proxy variables
@@ -34,25 +36,28 @@
 #include "commands/registry.hpp"
 #include "commands/reply.hpp"
 #include "http/transfer.hpp"
-#include "settings/settings.hpp"
+namespace http {
 
-namespace settings {
-class SettingsStore;
-}
-
-namespace commands::http {
-
-Reply web_base_url();
+commands::Reply web_base_url();
 
 struct ApiGetDeps {
   // The session's access token as it is right now (no refresh), or none.
   std::function<std::optional<std::string>()> access_token;
 };
 
-Reply api_get(const ApiGetDeps& deps, std::string_view path, bool require_auth);
+commands::Reply api_get(const ApiGetDeps& deps, std::string_view path, bool require_auth);
+
+// The proxy fields of the launcher's network settings ("network.proxyMode", "proxyHost",
+// "proxyPort").
+struct ProxySettings {
+  std::string mode;
+  std::string host;
+  uint16_t port = 0;
+};
 
 struct NetworkTestDeps {
-  std::shared_ptr<::settings::SettingsStore> settings;
+  // The proxy settings as they are now; read once, at the start of each test.
+  std::function<ProxySettings()> proxy_settings;
   // The first address of the self-update's configured endpoints, when there is one.
   std::optional<std::string> configured_feed_endpoint;
   // The live channel's release manifest address.
@@ -69,19 +74,19 @@ struct TestConnResult {
   std::optional<uint16_t> status;
   std::optional<std::string> error;
 
-  Json to_json() const;
+  commands::Json to_json() const;
 };
 
 // The proxy the test uses for these settings.
-::http::ProxyChoice test_proxy(const ::settings::Network& network);
+ProxyChoice test_proxy(const ProxySettings& settings);
 
 // One probe: a GET of `url` ended as soon as the reply's head is in.
-TestConnResult probe(std::string name, std::string url, const ::http::ProxyChoice& proxy,
+TestConnResult probe(std::string name, std::string url, const ProxyChoice& proxy,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-Reply network_test_connection(const NetworkTestDeps& deps);
+commands::Reply network_test_connection(const NetworkTestDeps& deps);
 
 // web_base_url, api_get and network_test_connection.
-void register_commands(Registry& registry, ApiGetDeps api, NetworkTestDeps network);
+void register_commands(commands::Registry& registry, ApiGetDeps api, NetworkTestDeps network);
 
-}  // namespace commands::http
+}  // namespace http

@@ -1,7 +1,7 @@
 // api_get: any path goes below the website base as it is, the token goes only with
 // requireAuth and only to the website's own scheme, host and port, and the website's replies
 // reach the page as the client reads them.
-#include "commands/http/commands.hpp"
+#include "http/commands.hpp"
 
 #include <future>
 
@@ -23,7 +23,7 @@ class ApiGetTest : public ::testing::Test {
   void SetUp() override { sys::environment::set("BRIVANE_WEBSITE_BASE", site_.base() + "//"); }
   void TearDown() override { sys::environment::unset("BRIVANE_WEBSITE_BASE"); }
 
-  commands::Reply get(std::string_view path, bool auth) { return commands::http::api_get(deps_, path, auth); }
+  commands::Reply get(std::string_view path, bool auth) { return http::api_get(deps_, path, auth); }
 
   nlohmann::json requests() const { return site_.requests(); }
 
@@ -31,7 +31,7 @@ class ApiGetTest : public ::testing::Test {
                                              {"GET /api/empty", {{"status", 204}}},
                                              {"GET /api/boom", {{"status", 500}, {"body", "boom"}}},
                                              {"GET /api/html", {{"status", 200}, {"body", "<html>hi</html>"}}}}};
-  commands::http::ApiGetDeps deps_{[] { return std::optional<std::string>("tok-123"); }};
+  http::ApiGetDeps deps_{[] { return std::optional<std::string>("tok-123"); }};
 };
 
 TEST_F(ApiGetTest, ThePagePathsPass) {
@@ -97,8 +97,8 @@ TEST_F(ApiGetTest, TheTokenStaysWithTheWebsitesOwnOrigin) {
 TEST_F(ApiGetTest, TheTokenGoesOnlyWithRequireAuth) {
   ASSERT_TRUE(get("/api/launcher/vote-status", true));
   ASSERT_TRUE(get("/api/launcher/vote-status", false));
-  commands::http::ApiGetDeps signed_out{[] { return std::optional<std::string>(); }};
-  ASSERT_TRUE(commands::http::api_get(signed_out, "/api/launcher/vote-status", true));
+  http::ApiGetDeps signed_out{[] { return std::optional<std::string>(); }};
+  ASSERT_TRUE(http::api_get(signed_out, "/api/launcher/vote-status", true));
   auto log = requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0]["authorization"], "Bearer tok-123");

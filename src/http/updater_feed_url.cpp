@@ -1,8 +1,8 @@
-#include "commands/http/updater_feed_url.hpp"
+#include "http/updater_feed_url.hpp"
 
 #include "common/text.hpp"
 
-namespace commands::http {
+namespace http {
 
 std::string updater_feed_url(std::optional<std::string_view> override_url,
                              std::optional<std::string_view> configured_endpoint, std::string_view base) {
@@ -15,4 +15,4 @@ std::string updater_feed_url(std::optional<std::string_view> override_url,
   return std::string(base) + "/launcher-updates/latest.json";
 }
 
-}  // namespace commands::http
+}  // namespace http

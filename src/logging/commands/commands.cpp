@@ -1,4 +1,4 @@
-#include "commands/logging/commands.hpp"
+#include "logging/commands/commands.hpp"
 
 #include "commands/registry.hpp"
 
@@ -20,14 +20,16 @@
 #include "logging/logging.hpp"
 #include "logging/text.hpp"
 
-namespace commands::logging {
+namespace logging {
+
+using commands::Json;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr ::logging::Logger log{"brivane_launcher_lib::commands", "settings"};
-constexpr ::logging::Logger webview_log = log.for_area("webview");
+constexpr Logger log{"brivane_launcher_lib::commands", "settings"};
+constexpr Logger webview_log = log.for_area("webview");
 constexpr std::string_view kLogPrefix = "launcher.log";
 constexpr std::string_view kLibPrefix = "brivane_launcher_lib";
 constexpr uint64_t kDefaultLimit = 2000;
@@ -84,7 +86,7 @@ std::string area_of(const std::string& target) {
 
 // The record of one log line, or none when the line is skipped.
 std::optional<Json> record_of(std::string_view line) {
-  if (line.empty() || !::logging::text::valid_utf8(line)) return std::nullopt;
+  if (line.empty() || !text::valid_utf8(line)) return std::nullopt;
   nlohmann::json obj = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (!obj.is_object()) return std::nullopt;
 
@@ -180,7 +182,7 @@ common::Result<WebviewLogPayload> read_webview_log_payload(const Json& value) {
   return p;
 }
 
-Reply log_recent(const LogRecentArgs& args) {
+commands::Reply log_recent(const LogRecentArgs& args) {
   uint64_t limit = args.limit.value_or(kDefaultLimit);
   limit = std::clamp<uint64_t>(limit, 1, kMaxLimit);
 
@@ -188,7 +190,7 @@ Reply log_recent(const LogRecentArgs& args) {
   auto& records = out.get_ref<Json::array_t&>();
   records.reserve(static_cast<size_t>(limit));
 
-  fs::path dir = ::logging::log_dir();
+  fs::path dir = log_dir();
   std::vector<std::string> names = log_file_names(dir);
   std::sort(names.begin(), names.end());
   std::reverse(names.begin(), names.end());
@@ -220,41 +222,41 @@ Reply log_recent(const LogRecentArgs& args) {
     }
   }
   std::reverse(records.begin(), records.end());
-  return ok(std::move(out));
+  return commands::ok(std::move(out));
 }
 
-Reply log_set_level(std::string_view level) {
-  auto applied = ::logging::set_level(level);
-  if (!applied) return err(applied.error());
+commands::Reply log_set_level(std::string_view level) {
+  auto applied = set_level(level);
+  if (!applied) return commands::err(applied.error());
   log.info("log level updated", {{"new_filter", *applied}});
-  return ok(*applied);
+  return commands::ok(*applied);
 }
 
-Reply log_open_folder(sys::AppHandle& app) {
-  fs::path dir = ::logging::log_dir();
+commands::Reply log_open_folder(sys::AppHandle& app) {
+  fs::path dir = log_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  auto opened = app.open_url(::logging::text::lossy(dir.native()));
-  if (!opened) return err(opened.error().message());
-  return ok();
+  auto opened = app.open_url(text::lossy(dir.native()));
+  if (!opened) return commands::err(opened.error().message());
+  return commands::ok();
 }
 
-Reply log_from_webview(const WebviewLogPayload& payload) {
-  nlohmann::json redacted = ::logging::redact_value(payload.fields);
+commands::Reply log_from_webview(const WebviewLogPayload& payload) {
+  nlohmann::json redacted = redact_value(payload.fields);
   std::string fields = redacted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  ::logging::Level level = ::logging::Level::Info;
+  Level level = Level::Info;
   if (payload.level == "warn")
-    level = ::logging::Level::Warn;
+    level = Level::Warn;
   else if (payload.level == "error")
-    level = ::logging::Level::Error;
+    level = Level::Error;
   else if (payload.level == "debug")
-    level = ::logging::Level::Debug;
+    level = Level::Debug;
   webview_log.event(level, payload.message, {{"fields", fields}});
-  return ok();
+  return commands::ok();
 }
 
-Reply log_wipe() {
-  fs::path dir = ::logging::log_dir();
+commands::Reply log_wipe() {
+  fs::path dir = log_dir();
   uint32_t deleted = 0;
   for (const auto& name : log_file_names(dir)) {
     fs::path path = dir / name;
@@ -265,27 +267,30 @@ Reply log_wipe() {
     // Not deletable: empty it instead (never through a symbolic link).
     (void)common::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   }
-  return ok(deleted);
+  return commands::ok(deleted);
 }
 
-void register_commands(Registry& registry) {
-  registry.add("log_recent", Kind::AtOnce, [](const Context&, const Args& a) -> Reply {
+void register_commands(commands::Registry& registry) {
+  using commands::Args;
+  using commands::Context;
+  using commands::Kind;
+  registry.add("log_recent", Kind::AtOnce, [](const Context&, const Args& a) -> commands::Reply {
     auto args = a.record<LogRecentArgs>("args", [](const Json& v) { return read_log_recent_args(v); });
-    if (!args) return err(args.error());
+    if (!args) return commands::err(args.error());
     return log_recent(*args);
   });
-  registry.add("log_set_level", Kind::AtOnce, [](const Context&, const Args& a) -> Reply {
+  registry.add("log_set_level", Kind::AtOnce, [](const Context&, const Args& a) -> commands::Reply {
     auto level = a.required_text("level");
-    if (!level) return err(level.error());
+    if (!level) return commands::err(level.error());
     return log_set_level(*level);
   });
   registry.add("log_open_folder", Kind::AtOnce, [](const Context& c, const Args&) { return log_open_folder(*c.app); });
-  registry.add("log_from_webview", Kind::AtOnce, [](const Context&, const Args& a) -> Reply {
+  registry.add("log_from_webview", Kind::AtOnce, [](const Context&, const Args& a) -> commands::Reply {
     auto payload = a.record<WebviewLogPayload>("payload", [](const Json& v) { return read_webview_log_payload(v); });
-    if (!payload) return err(payload.error());
+    if (!payload) return commands::err(payload.error());
     return log_from_webview(*payload);
   });
   registry.add("log_wipe", Kind::AtOnce, [](const Context&, const Args&) { return log_wipe(); });
 }
 
-}  // namespace commands::logging
+}  // namespace logging
