@@ -91,6 +91,23 @@ export function noTooltip(win, where) {
   if (others.length > 0) throw new Error(`a tooltip stands ${where} (windows ${others.join(', ')})`);
 }
 
+/** The page processes among the children of `pid` (the launcher): WebKit's web processes. */
+export function pageProcesses(pid) {
+  const children = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      children.push(...readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+    } catch { /* a thread that has ended */ }
+  }
+  return children.filter((child) => {
+    try {
+      return readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+}
+
 /**
  * Moves the pointer to `x`, `y` on the screen and waits until it is there. xdotool's own wait
  * (--sync) is for a move: with the pointer there already it waits 15 s for one that never comes,
