@@ -195,7 +195,10 @@ struct MainWindow::Impl {
   }
   static gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer data) {
     // Runs before the engine's own answer, which a stopped emission never reaches: no tooltip.
-    if (static_cast<Impl*>(data)->tooltip_muted) g_signal_stop_emission_by_name(widget, "query-tooltip");
+    if (static_cast<Impl*>(data)->tooltip_muted) {
+      g_signal_stop_emission_by_name(widget, "query-tooltip");
+      log.debug("page tooltip held back until the pointer moves");
+    }
     return FALSE;
   }
   static gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer data) {

@@ -10,6 +10,8 @@ export const ROOT = resolve(UI_DIR, '..');
 const BUILD = join(ROOT, process.env.BUILD_DIR ?? 'build');
 export const LAUNCHER = join(BUILD, 'brivane-launcher');
 export const TROVEL = join(BUILD, 'packer', 'trovel');
+/** Where the real-window walks keep their photographs of the screen. */
+export const SCREENSHOTS = join(BUILD, 'test-screenshots');
 export const SITE = join(ROOT, 'tests', 'fixtures', 'site', 'server.py');
 export const DEV_SIGN_KEY = join(ROOT, 'tests', 'fixtures', 'keys', 'dev-manifest.seed.hex');
 
@@ -124,6 +126,28 @@ export function installBrowserStandIn(home, { flood = 0 } = {}) {
     '    f.write(f"{status}\\n")',
     '',
   ].join('\n'));
+  makeDefaultBrowser(home, script);
+}
+
+/** Where the address recorder writes each address it is given, one a line. */
+export const openedAddresses = (home) => join(home, 'opened-addresses.txt');
+
+/**
+ * A default browser for the temporary HOME that only writes down each address it is given
+ * (openedAddresses): the walk itself then plays the browser, at the moments it chooses.
+ */
+export function installAddressRecorder(home) {
+  const script = join(home, 'address-recorder.py');
+  writeFile(script, [
+    'import sys',
+    `with open(${JSON.stringify(openedAddresses(home))}, "a") as f:`,
+    '    f.write(sys.argv[1] + "\\n")',
+    '',
+  ].join('\n'));
+  makeDefaultBrowser(home, script);
+}
+
+function makeDefaultBrowser(home, script) {
   chmodSync(script, 0o755);
   writeFile(join(home, '.local', 'share', 'applications', 'brivane-browser-stand-in.desktop'), [
     '[Desktop Entry]', 'Type=Application', 'Name=Browser stand-in', `Exec=/usr/bin/python3 ${script} %u`,

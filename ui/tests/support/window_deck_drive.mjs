@@ -27,7 +27,7 @@ import { join } from 'node:path';
 import { launchBrowser, openShell, settingsWith, waitForBoot, USER } from './harness.mjs';
 import { openDeck, status, progress } from './deck.mjs';
 import { route } from './window.mjs';
-import { LauncherLog, WALK_LOG_FILTER, click, noTooltip, requests, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
+import { LauncherLog, WALK_LOG_FILTER, click, clickAheadOfThePage, noLateTooltip, requests, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const shots = [];
@@ -208,16 +208,20 @@ async function deckRun(browser) {
     await route(config.sitePort, 'GET /store/*', { static: true });
     await page.settled('showing "ready"', await page.seen('install complete', pressed), { events: 1 });
     shoot('deck-ready');
-    // The retry was pressed as soon as the pointer reached the button, which showed the error
-    // then: no tooltip of that error stands over the ready button.
-    noTooltip(win, 'over the ready deck');
 
     // A damaged file found by the verification; the retry repairs it.
     writeFileSync(join(config.installRoot, 'Dofus.app', 'Contents', 'Resources', 'ui', 'theme.xml'), 'damaged');
     pressed = await press(await mirror.centre('#verify-files-btn', READY), 'after the press on verify');
     await page.settled('showing the damaged file', await page.seen('verify complete', pressed), { events: 1 });
     shoot('deck-error');
-    pressed = await press(await mirror.centre('#play-btn', status('error', { message: '1 file(s) tampered. Click Repair to redownload.' })), 'after the press on repair');
+    // The repair is pressed on the error's line, whose tooltip holds the whole message, the
+    // moment the pointer gets there: the page tells the window of that tooltip only once the
+    // press is in, and the window turns it down, over the repair and the ready deck after it.
+    const repair = await mirror.centre('#play-btn .play-btn__sub', status('error', { message: '1 file(s) tampered. Click Repair to redownload.' }));
+    pressed = page.mark();
+    await clickAheadOfThePage(launcher, win, win.x + repair.x, win.y + repair.y);
+    await page.settled('after the press on repair', pressed, { inputs: 1 });
+    await noLateTooltip(page, pressed, win, 'over the repair');
     await page.settled('showing the repaired release', await page.seen('install complete', pressed), { events: 1 });
 
     // A newer release: the check shows "update"; the automatic update's own manifest fetch

@@ -23,13 +23,13 @@ const isProgram = process.argv[1] && import.meta.url === pathToFileURL(process.a
 const config = isProgram ? JSON.parse(readFileSync(process.argv[2], 'utf8')) : null;
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Polls `probe` every 250 ms until it answers something true; answers that. */
-export async function until(what, probe, ms) {
+/** Polls `probe` every `every` ms until it answers something true; answers that. */
+export async function until(what, probe, ms, every = 250) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     const value = probe();
     if (value) return value;
-    await sleep(250);
+    await sleep(every);
   }
   throw new Error(`timed out waiting for ${what}`);
 }
@@ -91,6 +91,61 @@ export function noTooltip(win, where) {
   if (others.length > 0) throw new Error(`a tooltip stands ${where} (windows ${others.join(', ')})`);
 }
 
+/** The page processes among the children of `pid` (the launcher): WebKit's web processes. */
+export function pageProcesses(pid) {
+  const children = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      children.push(...readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+    } catch { /* a thread that has ended */ }
+  }
+  return children.filter((child) => {
+    try {
+      return readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+}
+
+/** The time of the last press the window `id` has taken (its _NET_WM_USER_TIME), or null. */
+export function userTime(id) {
+  const out = spawnSync('xprop', ['-id', id, '_NET_WM_USER_TIME'], { encoding: 'utf8' }).stdout ?? '';
+  const m = /= (\d+)/.exec(out);
+  return m ? Number(m[1]) : null;
+}
+
+/**
+ * Clicks at `x`, `y` on the screen the moment the pointer gets there, as a player does on a busy
+ * machine, where the page has not yet told the window what lies under the pointer (its tooltip
+ * among it) when the press comes: the page's processes (children of `launcher`) are held from
+ * before the move until the window `win` has taken the press, so the page tells it only after.
+ */
+export async function clickAheadOfThePage(launcher, win, x, y) {
+  const pages = pageProcesses(launcher.pid);
+  if (pages.length === 0) throw new Error('no page process of the launcher to hold');
+  const before = userTime(win.id);
+  for (const pid of pages) process.kill(pid, 'SIGSTOP');
+  try {
+    pointTo(x, y);
+    xdotool('click', '1');
+    await until('the window to take the press', () => (userTime(win.id) ?? before) !== before, 10_000, 20);
+  } finally {
+    for (const pid of pages) process.kill(pid, 'SIGCONT');
+  }
+}
+
+/**
+ * After clickAheadOfThePage (`mark` taken before it): waits until the window has turned down
+ * the tooltip the page told it late, and fails if one is shown meanwhile, `where` says where.
+ */
+export function noLateTooltip(log, mark, win, where) {
+  return until(`the late tooltip turned down ${where}`, () => {
+    noTooltip(win, where);
+    return log.records().slice(mark.at).some((r) => r.message === 'page tooltip held back until the pointer moves');
+  }, 15_000, 50);
+}
+
 /**
  * Moves the pointer to `x`, `y` on the screen and waits until it is there. xdotool's own wait
  * (--sync) is for a move: with the pointer there already it waits 15 s for one that never comes,
@@ -135,9 +190,10 @@ export async function startKeyring() {
 
 /**
  * The launcher's log filter for a walk: the page's debug records pass too, among them the
- * "page settled" record (ui/app/page-api.js) that the walk waits for before each photograph.
+ * "page settled" record (ui/app/page-api.js) that the walk waits for before each photograph,
+ * and the window's, among them the tooltip it held back.
  */
-export const WALK_LOG_FILTER = 'info,brivane_launcher_lib::commands=debug';
+export const WALK_LOG_FILTER = 'info,brivane_launcher_lib::commands=debug,brivane_launcher_lib::shell::window=debug';
 
 /**
  * The launcher's log in `home`, read as it grows: a record is { message, page } with `page` the

@@ -20,7 +20,7 @@ import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from '.
 import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
 import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
 import { settledWith, showInWebKit } from './webkit.mjs';
-import { LauncherLog, WALK_LOG_FILTER, noTooltip, pointTo, startKeyring, viewableWindows } from './window_drive.mjs';
+import { LauncherLog, WALK_LOG_FILTER, clickAheadOfThePage, noLateTooltip, pointTo, startKeyring, viewableWindows } from './window_drive.mjs';
 
 const HERE = fileURLToPath(import.meta.url);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -193,6 +193,20 @@ class Pair {
     xdotool('click', '1');
     await this.page.mouse.click(at.x, at.y);
     await this.settled(`after a click on ${selector}`, mark, { inputs: 1, ...more });
+  }
+
+  /**
+   * Clicks `selector` in both as click() does, the window's ahead of its page
+   * (clickAheadOfThePage), and waits until the window has turned down the tooltip the page
+   * told it late; one shown fails, as standing `where`.
+   */
+  async clickAhead(selector, more, where) {
+    const at = await this.centre(selector);
+    const mark = await this.mark();
+    await clickAheadOfThePage(this.launcher, this.win, this.win.x + at.x, this.win.y + at.y);
+    await this.page.mouse.click(at.x, at.y);
+    await this.settled(`after a click on ${selector}`, mark, { inputs: 1, ...more });
+    await noLateTooltip(this.log, mark.window, this.win, where);
   }
 
   /** Moves the pointer onto `selector` in both. */
@@ -525,9 +539,9 @@ async function websiteGoesDown(pair, config) {
 
 async function settingsWalk(pair, config, drawnLogs) {
   const { page } = pair;
-  await pair.click('#settings-btn', { idle: true });
-  // Pressed as soon as the pointer reached it: the gear's tooltip does not stand over the dialog.
-  noTooltip(pair.win, 'over the settings dialog');
+  // Pressed the moment the pointer reached it, before the page could tell the window of the
+  // gear's tooltip: that tooltip does not stand over the dialog.
+  await pair.clickAhead('#settings-btn', { idle: true }, 'over the settings dialog');
   await pair.click('.flag-select__btn');
   await pair.dialog('settings-general-languages');
   // Choosing another language previews it at once and makes the draft dirty.
