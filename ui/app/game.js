@@ -322,8 +322,12 @@ async function launch(channel) {
   deck.launch = null;
   // A game that has quit already has had the window shown again: hiding it now would leave
   // the player nothing to click but a tray icon, which many desktops lack.
-  if (run.ended) forwardLog('info', 'game ended under the launch overlay — window kept', { channel });
-  else hideWindow();
+  if (run.ended) {
+    forwardLog('info', 'game ended under the launch overlay — window kept', { channel });
+  } else {
+    forwardLog('info', 'launch overlay over — window hidden while the game runs', { channel });
+    hideWindow();
+  }
 }
 
 function install(channel) {

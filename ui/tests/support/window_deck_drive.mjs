@@ -29,6 +29,9 @@ import { openDeck, status, progress } from './deck.mjs';
 import { route } from './window.mjs';
 import { LauncherLog, WALK_LOG_FILTER, click, clickAheadOfThePage, noLateTooltip, requests, startKeyring, stop, until, windowGeometry, xdotool } from './window_drive.mjs';
 
+/** The page's record of a game that quit under the launch overlay: the window stays shown. */
+const KEPT = 'game ended under the launch overlay — window kept';
+
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const shots = [];
 const geometry = [];
@@ -269,9 +272,13 @@ async function deckRun(browser) {
     await page.settled('after the game quit', await page.seen('game exited', quitting), { events: 1, idle: true });
     quitting = await press(await mirror.centre('#play-btn', status('ready', { version: '1.1.0' }, { manifestOffline: true })), 'with the second launch overlay');
     await page.seen('game exited', quitting);
-    await page.seen('game ended under the launch overlay — window kept', quitting, 15_000);
-    await page.settled('with the overlay over', page.mark('game ended under the launch overlay — window kept'));
-    if (windowGeometry(config.windowName) === null) throw new Error('the window was hidden after the game had quit');
+    // Where the launch itself outlasts the overlay (a loaded machine), the overlay ends while
+    // the game still runs: the page hides the window then, and the back end shows it again
+    // once the game has quit. Either way the window is shown at the end.
+    const overlayEnds = [KEPT, 'launch overlay over — window hidden while the game runs'];
+    const ended = await until('the end of the launch overlay', () => page.records().slice(quitting.at).find((r) => overlayEnds.includes(r.message)), 15_000);
+    await page.settled('with the overlay over', page.mark(ended.message));
+    await until('the window shown once the game has quit', () => windowGeometry(config.windowName), 15_000);
     shoot('deck-quit-at-once');
     return { launcherLog };
   } catch (error) {
