@@ -12,18 +12,13 @@ import { group, row, select } from './settings-widgets.js';
 const installPlace = { text: null, installed: false };
 
 /** Asks the back end where the game is installed; called before the dialog shows. */
-export async function refreshInstallLocation(form) {
-  let answer;
-  try {
-    answer = await call('game_install_root');
-  } catch (error) {
-    forwardLog('warn', 'game_install_root failed', { error: errorText(error) });
-    return;
-  }
-  const loc = form.get('game.installLocation');
-  const root = answer && typeof answer.root === 'string' && answer.root !== '' ? answer.root : null;
-  installPlace.text = typeof loc === 'string' && loc !== '' ? loc : root;
-  installPlace.installed = !!answer && answer.installed === true;
+export function refreshInstallLocation(form) {
+  return call('game_install_root').then((answer) => {
+    const loc = form.get('game.installLocation');
+    const root = answer && typeof answer.root === 'string' && answer.root !== '' ? answer.root : null;
+    installPlace.text = typeof loc === 'string' && loc !== '' ? loc : root;
+    installPlace.installed = !!answer && answer.installed === true;
+  }, (error) => forwardLog('warn', 'game_install_root failed', { error: errorText(error) }));
 }
 
 function locationHintText() {

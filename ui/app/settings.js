@@ -121,7 +121,7 @@ function parsePort(text) {
 
 const bandwidthLabel = (mbps) => (mbps === 0 ? t('settings.network.bandwidth.unlimited') : `${mbps} MB/s`);
 
-// ---- Language preview -----------------------------------------------------------------------
+// ---- Clicks, language preview ---------------------------------------------------------------
 
 function onDocumentClick(event) {
   const picker = state.picker;
