@@ -1,17 +1,27 @@
 // A scripted website for the session tests, a credential store that can be told to fail, a
-// raw loopback HTTP client, and a token bundle maker.
+// raw loopback HTTP client, a token bundle maker, and a browser sign-in started on a real port.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "auth/commands.hpp"
 #include "auth/session.hpp"
+#include "common/clock.hpp"
 #include "common/socket.hpp"
+#include "support/fake_app.hpp"
 
 namespace authtest {
 
@@ -183,5 +193,61 @@ inline RawReply raw_request(uint16_t port, std::string_view bytes,
 inline std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
+
+// What the address of a started sign-in carries: the pending state and the loopback port.
+struct LoginAddress {
+  std::string state;
+  uint16_t port = 0;
+};
+
+inline LoginAddress login_address(const std::string& url) {
+  auto s = url.find("state="), p = url.find("&port=");
+  return {url.substr(s + 6, p - s - 6), static_cast<uint16_t>(std::stoi(url.substr(p + 6)))};
+}
+
+// A sign-in started through auth_start_login against the scripted website, whose code
+// exchange answers a session of a player whose nickname is markup.
+struct SignIn {
+  World w;
+  std::shared_ptr<testing_support::FakeApp> app = std::make_shared<testing_support::FakeApp>();
+  uint16_t port = 0;
+  std::string state;
+
+  explicit SignIn(auth::SignInOptions options = {}) {
+    w.site->exchange_replies = {bundle("AT", "RT-1", common::now_unix() + 3600, 7, "<Zoé & co>")};
+    auto reply = auth::auth_start_login(app, w.services, options);
+    EXPECT_TRUE(reply.has_value());
+    auto address = login_address((*reply)["auth_url"].get<std::string>());
+    state = address.state;
+    port = address.port;
+  }
+
+  // The events sent so far, once there are `at_least` (or after ten seconds).
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_so_far(size_t at_least) {
+    app->wait_for_events(at_least, std::chrono::seconds(10));
+    std::lock_guard l(app->mu);
+    return app->events;
+  }
+
+  // The events sent, once there are `at_least` and the wait task has ended: it holds the app
+  // handle to its end, so no event can follow once this test holds the only one.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> final_events(size_t at_least) {
+    EXPECT_TRUE(app->wait_for_events(at_least, std::chrono::seconds(10)));
+    for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(app.use_count(), 1) << "the wait task is still running";
+    std::lock_guard l(app->mu);
+    return app->events;
+  }
+
+  // The callback with the pending state signs the player in.
+  void expect_signed_in() {
+    auto r = raw_request(port, get("/callback?code=the-code&state=" + state));
+    EXPECT_EQ(r.status, 200);
+    auto got = events_so_far(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, "auth:ready");
+    EXPECT_EQ(w.state().access_token, "AT");
+  }
+};
 
 }  // namespace authtest

@@ -28,42 +28,9 @@ namespace {
 
 using authtest::get;
 using authtest::raw_request;
-using authtest::World;
+using authtest::SignIn;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct SignIn {
-  World w;
-  std::shared_ptr<testing_support::FakeApp> app = std::make_shared<testing_support::FakeApp>();
-  uint16_t port = 0;
-  std::string state;
-
-  explicit SignIn(auth::SignInOptions options = {}) {
-    w.site->exchange_replies = {authtest::bundle("AT", "RT-1", common::now_unix() + 3600, 7, "Zoé")};
-    auto reply = auth::auth_start_login(app, w.services, options);
-    EXPECT_TRUE(reply.has_value());
-    std::string url = (*reply)["auth_url"].get<std::string>();
-    auto s = url.find("state="), p = url.find("&port=");
-    state = url.substr(s + 6, p - s - 6);
-    port = static_cast<uint16_t>(std::stoi(url.substr(p + 6)));
-  }
-
-  // The events sent so far, once there are `at_least` (or after ten seconds).
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events(size_t at_least) {
-    app->wait_for_events(at_least, 10s);
-    std::lock_guard l(app->mu);
-    return app->events;
-  }
-
-  void expect_signed_in() {
-    auto r = raw_request(port, get("/callback?code=the-code&state=" + state));
-    EXPECT_EQ(r.status, 200);
-    auto got = events(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].first, "auth:ready");
-    EXPECT_EQ(w.state().access_token, "AT");
-  }
-};
 
 // Opens `n` connections and keeps them silent; writes `ready` once all are open, then after
 // `hold` seconds prints how many the server had closed.
@@ -158,7 +125,7 @@ TEST(SignInPort, ABodyTrickledPastTheDeadlineEndsTheSignInThere) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  auto events = si.events(2);
+  auto events = si.events_so_far(2);
   const auto ended = Clock::now() - started;
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second.dump(), R"({"message":"login timed out"})");
@@ -175,20 +142,17 @@ TEST(SignInPort, ASignInStillClosingLeavesTheRetryItsState) {
   auto silent = common::connect_loopback(first.port);  // the first sign-in's close waits for it
   ASSERT_TRUE(silent);
   EXPECT_EQ(raw_request(first.port, get("/callback?code=C")).status, 500);  // no state: it fails
-  ASSERT_EQ(first.events(1).size(), 1u);
+  ASSERT_EQ(first.events_so_far(1).size(), 1u);
 
   auto retry = auth::auth_start_login(first.app, first.w.services, {});
   ASSERT_TRUE(retry.has_value());
-  std::string url = (*retry)["auth_url"].get<std::string>();
-  auto s = url.find("state="), p = url.find("&port=");
-  const std::string state = url.substr(s + 6, p - s - 6);
-  const auto port = static_cast<uint16_t>(std::stoi(url.substr(p + 6)));
+  const auto [state, port] = authtest::login_address((*retry)["auth_url"].get<std::string>());
   // The second "auth:error": the first sign-in has ended, its listener closed.
-  ASSERT_EQ(first.events(2).size(), 2u);
+  ASSERT_EQ(first.events_so_far(2).size(), 2u);
 
   auto r = raw_request(port, get("/callback?code=the-code&state=" + state));
   EXPECT_EQ(r.status, 200) << r.body;
-  auto got = first.events(3);
+  auto got = first.events_so_far(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].first, "auth:ready");
 }

@@ -17,7 +17,7 @@ namespace {
 
 using authtest::get;
 using authtest::raw_request;
-using authtest::World;
+using authtest::SignIn;
 using namespace std::chrono_literals;
 
 struct Started {
@@ -143,33 +143,6 @@ bool refuses_soon(uint16_t port) {
 
 // ---- the sign-in ---------------------------------------------------------------------------
 
-struct SignIn {
-  World w;
-  std::shared_ptr<testing_support::FakeApp> app = std::make_shared<testing_support::FakeApp>();
-  uint16_t port = 0;
-  std::string state;
-
-  explicit SignIn(auth::SignInOptions options = {}) {
-    w.site->exchange_replies = {authtest::bundle("AT", "RT-1", common::now_unix() + 3600, 7, "<Zoé & co>")};
-    auto reply = auth::auth_start_login(app, w.services, options);
-    EXPECT_TRUE(reply.has_value());
-    std::string url = (*reply)["auth_url"].get<std::string>();
-    auto s = url.find("state="), p = url.find("&port=");
-    state = url.substr(s + 6, p - s - 6);
-    port = static_cast<uint16_t>(std::stoi(url.substr(p + 6)));
-  }
-
-  // The events sent, once there are `at_least` and the wait task has ended: it holds the app
-  // handle to its end, so no event can follow once this test holds the only one.
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events(size_t at_least) {
-    EXPECT_TRUE(app->wait_for_events(at_least, 10s));
-    for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(app.use_count(), 1) << "the wait task is still running";
-    std::lock_guard l(app->mu);
-    return app->events;
-  }
-};
-
 TEST(SignInFlow, ACallbackWithThePendingStateSignsThePlayerIn) {
   SignIn si;
   EXPECT_EQ(si.state.size(), 43u);
@@ -182,7 +155,7 @@ TEST(SignInFlow, ACallbackWithThePendingStateSignsThePlayerIn) {
   EXPECT_NE(r.body.find("Bienvenue, &lt;Zoé &amp; co&gt;"), std::string::npos);
   EXPECT_NE(r.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
 
-  auto events = si.events(1);
+  auto events = si.final_events(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "auth:ready");
   EXPECT_EQ(events[0].second["user"]["id"], 7);
@@ -219,7 +192,7 @@ TEST(SignInFlow, RefusedCallbacksEndTheSignInWithTheirError) {
       EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
     else
       EXPECT_EQ(r.body, "") << c.error;
-    auto events = si.events(2);
+    auto events = si.final_events(2);
     ASSERT_EQ(events.size(), 2u) << c.error;
     for (auto& [name, payload] : events) {
       EXPECT_EQ(name, "auth:error");
@@ -252,7 +225,7 @@ TEST(SignInFlow, FailuresAfterTheStateCheckAnswer500AndKeepTheSession) {
     auto r = raw_request(si.port, get("/?code=the-code&state=" + si.state));
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_EQ(r.body, "") << c.name;
-    auto events = si.events(2);
+    auto events = si.final_events(2);
     ASSERT_EQ(events.size(), 2u) << c.name;
     EXPECT_EQ(events[0].second["message"], c.error) << c.name;
     EXPECT_EQ(si.w.state().access_token, "OLD") << c.name;
@@ -265,12 +238,12 @@ TEST(SignInFlow, ASignOutDuringTheWaitLeavesNoPendingSignIn) {
   auto r = raw_request(si.port, get("/?code=C&state=" + si.state));
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("Aucune connexion en cours. Réessaie depuis le launcher."), std::string::npos);
-  EXPECT_EQ(si.events(2)[0].second["message"], "no pending state");
+  EXPECT_EQ(si.final_events(2)[0].second["message"], "no pending state");
 }
 
 TEST(SignInFlow, TimesOutWithTwoErrorsAndClosesThePort) {
   SignIn si(auth::SignInOptions{.deadline = 600ms, .slice = 250ms, .server = {}});
-  auto events = si.events(2);
+  auto events = si.final_events(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].second.dump(), R"({"message":"login timed out"})");
   EXPECT_FALSE(si.w.state().pending_login_state.has_value());

@@ -12,24 +12,10 @@ import install_util as u  # noqa: E402
 BIG = "Dofus.app/Contents/Resources/data/big.d2p"
 
 
-class BlobSize(unittest.TestCase):
-    def setUp(self):
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
-
+class BlobSize(u.InstallCase):
     def call(self, name, url):
         env = self.home.env(BRIVANE_GAME_MANIFEST_URL=url)
         return u.invoke(self.home, name, {"channel": "live"}, env=env, timeout=120)
-
-    def signed(self, name, manifest):
-        data = json.dumps(manifest, indent=2).encode()
-        with open(os.path.join(self.rel.www, name), "wb") as f:
-            f.write(data)
-        with open(os.path.join(self.rel.www, name + ".sig"), "w") as f:
-            f.write(u.sign(data))
-        return self.rel.site.base + "/" + name
 
     def test_a_size_one_off_either_way_is_refused(self):
         good = self.rel.publish("1.0.0")
@@ -45,7 +31,7 @@ class BlobSize(unittest.TestCase):
                 blob = next(b for b in odd["blobs"] if any(d["path"] == BIG for d in b["destinations"]))
                 self.assertIn("chunks", blob)
                 blob["size"] += off
-                r = self.call("game_install", self.signed(f"manifest-odd{off:+}.json", odd))
+                r = self.call("game_install", self.rel.serve_signed(odd, f"manifest-odd{off:+}.json"))
                 self.assertEqual(r.returncode, 1, r.lines)
                 self.assertIn(f"{BIG}: {big_file} would hold {blob['size'] - off} bytes", r.err)
                 self.assertEqual(self.call("game_verify", good_url).ok, {"checked": n, "mismatches": 0})

@@ -62,12 +62,9 @@ CLEAN = {"macos/Contents/Frameworks/Air.framework.tar": [("Air.framework/Version
                                                          ("Air.framework/Air", "Versions/A/Air")]}
 
 
-class HostileArchives(unittest.TestCase):
+class HostileArchives(u.InstallCase):
     def setUp(self):
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
+        super().setUp()
         self.games = os.path.join(self.home.dir, "Games")
         self.root = os.path.join(self.games, "Lunvar")
         os.makedirs(self.root)

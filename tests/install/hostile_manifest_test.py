@@ -24,22 +24,14 @@ def with_file(manifest, path, blob, mode=33188):
     return m
 
 
-class HostileManifests(unittest.TestCase):
+class HostileManifests(u.InstallCase):
     def setUp(self):
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
+        super().setUp()
         self.root = self.home.live_root()
 
     def serve(self, manifest, name):
         """Signs and serves a manifest; answers the environment that installs it."""
-        data = json.dumps(manifest, indent=2).encode()
-        with open(os.path.join(self.rel.www, name), "wb") as f:
-            f.write(data)
-        with open(os.path.join(self.rel.www, name + ".sig"), "w") as f:
-            f.write(u.sign(data))
-        return self.home.env(BRIVANE_GAME_MANIFEST_URL=self.rel.site.base + "/" + name)
+        return self.home.env(BRIVANE_GAME_MANIFEST_URL=self.rel.serve_signed(manifest, name))
 
     def call(self, name, env):
         return u.invoke(self.home, name, {"channel": "live"}, env=env, timeout=120)

@@ -7,22 +7,14 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_util as u  # noqa: E402
 
 
-class InstallRun(unittest.TestCase):
-    def setUp(self):
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
-
+class InstallRun(u.InstallCase):
     def install(self, **env):
         return u.invoke(self.home, "game_install", {"channel": "live"}, env=self.rel.env(self.home, **env), timeout=120)
 
@@ -178,22 +170,13 @@ class InstallRun(unittest.TestCase):
         self.assertEqual(warn[0]["fields"]["available"], int(match.group(2)))
 
 
-class FirstInstallOnAFullVolume(unittest.TestCase):
+class FirstInstallOnAFullVolume(u.InstallCase):
     """A volume with room for no new file, and far too small for the release: the disk gate
     refuses the first install before the run makes anything."""
 
     def setUp(self):
-        self.mnt = tempfile.mkdtemp(prefix="brv-tmpfs-")
-        self.addCleanup(os.rmdir, self.mnt)
-        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=16", "tmpfs", self.mnt],
-                           capture_output=True, text=True)
-        if p.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): " + p.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.mnt], check=False)
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
+        self.mnt = u.small_volume(self, "size=64m,nr_inodes=16")
+        super().setUp()
         # A folder the player chose, then empty files until no new name can be made.
         os.mkdir(os.path.join(self.mnt, "chosen"))
         for i in range(64):

@@ -1,5 +1,6 @@
 """Helpers for the install tests: a small generated game build packed by trovel, served by the
-stand-in site, and the launcher's log records read back from the temporary HOME."""
+stand-in site, the test case every install test starts from, a small volume to fill, and the
+launcher's log records read back from the temporary HOME."""
 import glob
 import json
 import os
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from harness_util import FIXTURES, Home, Site, invoke, Serve, wait_for  # noqa: E402,F401
@@ -90,12 +92,44 @@ class Release:
                                      data=json.dumps({"name": name}).encode())
         urllib.request.urlopen(req).read()
 
+    def serve_signed(self, manifest, name):
+        """Serves `manifest` under `name` with its signature beside it; answers its address."""
+        data = json.dumps(manifest, indent=2).encode()
+        with open(os.path.join(self.www, name), "wb") as f:
+            f.write(data)
+        with open(os.path.join(self.www, name + ".sig"), "w") as f:
+            f.write(sign(data))
+        return self.site.base + "/" + name
+
     def env(self, home, **extra):
         return home.env(BRIVANE_GAME_MANIFEST_URL=self.manifest_url, **extra)
 
     def close(self):
         self.site.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class InstallCase(unittest.TestCase):
+    """A test with a stand-in site for releases (`rel`) and a temporary HOME (`home`); each
+    clean-up is registered before the next step can fail."""
+
+    def setUp(self):
+        self.rel = Release()
+        self.addCleanup(self.rel.close)
+        self.home = Home()
+        self.addCleanup(self.home.close)
+
+
+def small_volume(case, options):
+    """A tmpfs mounted with `options` for the test `case`, unmounted and removed when it ends;
+    the test is skipped where it may not mount one."""
+    mnt = tempfile.mkdtemp(prefix="brv-tmpfs-")
+    case.addCleanup(os.rmdir, mnt)
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", mnt], capture_output=True, text=True)
+    if p.returncode != 0:
+        case.skipTest("cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): " + p.stderr.strip())
+    case.addCleanup(subprocess.run, ["umount", "-l", mnt], check=False)
+    return mnt
 
 
 def macos_destinations(manifest):

@@ -48,12 +48,9 @@ def wait_for_first_object(proc):
     raise AssertionError("the run ended before it stored an object")
 
 
-class Interrupted(unittest.TestCase):
+class Interrupted(u.InstallCase):
     def setUp(self):
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
+        super().setUp()
         # Big enough for several store objects, so that a run is killed with objects in flight.
         self.m = self.rel.publish("1.0.0", big_size=6 * 1024 * 1024)
 
@@ -219,21 +216,12 @@ class Interrupted(unittest.TestCase):
         self.assertEqual(self.call("game_verify", env).err, "no installed manifest")
 
 
-class FullDisk(unittest.TestCase):
+class FullDisk(u.InstallCase):
     """An update on a small volume that another program fills while the update downloads."""
 
     def setUp(self):
-        self.mnt = tempfile.mkdtemp(prefix="brv-tmpfs-")
-        self.addCleanup(os.rmdir, self.mnt)
-        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=400m", "tmpfs", self.mnt],
-                           capture_output=True, text=True)
-        if p.returncode != 0:
-            self.skipTest("cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): " + p.stderr.strip())
-        self.addCleanup(subprocess.run, ["umount", "-l", self.mnt], check=False)
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
+        self.mnt = u.small_volume(self, "size=400m")
+        super().setUp()
 
     def free(self):
         st = os.statvfs(self.mnt)

@@ -19,13 +19,7 @@ def closed_port_url():
     return f"http://127.0.0.1:{port}/manifest-latest.json"
 
 
-class Status(unittest.TestCase):
-    def setUp(self):
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
-
+class Status(u.InstallCase):
     def status(self, url=None):
         env = self.home.env(BRIVANE_GAME_MANIFEST_URL=url or self.rel.manifest_url)
         r = u.invoke(self.home, "game_status", {"channel": None}, env=env)

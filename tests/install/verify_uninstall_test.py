@@ -9,13 +9,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import install_util as u  # noqa: E402
 
 
-class VerifyUninstall(unittest.TestCase):
+class VerifyUninstall(u.InstallCase):
     def setUp(self):
-        # Each clean-up is registered before the next step can fail.
-        self.rel = u.Release()
-        self.addCleanup(self.rel.close)
-        self.home = u.Home()
-        self.addCleanup(self.home.close)
+        super().setUp()
         self.m = self.rel.publish("1.0.0")
 
     def call(self, name, **env):

@@ -5,6 +5,7 @@
 // `auth_status` once (which also tells of an outage the boot probe found before then), and every
 // later event moves it on.
 import { t } from './i18n.js';
+import { startI18n } from './i18n-start.js';
 import {
   invoke, listen, pageWindow, attempt, errorText, forwardLog, onEvent, openUrl, setKeyText, clearKeyText,
   safeHref, isObject, DEV_WEBSITE_BASE, websiteBaseFrom,
@@ -465,6 +466,7 @@ function askAuthStatus() {
 }
 
 function start() {
+  startI18n();
   askInitialState();
   installScaleListener();
   setPlatformClass();

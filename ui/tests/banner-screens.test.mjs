@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openShell, waitForBoot, settingsWith, USER } from './support/harness.mjs';
-import { checkScreen } from './support/layout.mjs';
+import { checkScreen, LAYOUTS, withInside } from './support/layout.mjs';
 import { siteAnswers, PATHS } from './support/site.mjs';
 import { openDeck, status } from './support/deck.mjs';
 import { TABLES } from '../app/i18n.js';
@@ -15,10 +15,7 @@ let browser;
 test.before(async () => { browser = await launchBrowser(); });
 test.after(async () => { await browser.close(); });
 
-const MAIN = {
-  blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '#status-banner', '.deck__chips'],
-  inside: ['.feed-section', '.titlebar__controls', '#chrome-version', '#check-updates-btn', '#verify-files-btn'],
-};
+const MAIN = withInside(LAYOUTS.main, '#check-updates-btn', '#verify-files-btn');
 
 const SENTENCE = 'Les serveurs de jeu redémarrent pour une maintenance prévue; les parties en cours seront sauvegardées avant l\'arrêt. ';
 const LONG = (SENTENCE.repeat(Math.ceil(1000 / SENTENCE.length)).slice(0, 999)).trimEnd() + '.';

@@ -4,8 +4,8 @@
 // keyed text is the language's own.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, settingsWith, UPDATER_IDLE } from './support/harness.mjs';
-import { checkScreen } from './support/layout.mjs';
+import { launchBrowser, settingsWith, UPDATER_IDLE, LONG_NAMED_USER } from './support/harness.mjs';
+import { checkScreen, LAYOUTS } from './support/layout.mjs';
 import { openDeck, status, progress, MiB, GiB } from './support/deck.mjs';
 
 let browser;
@@ -14,23 +14,6 @@ test.after(async () => { await browser.close(); });
 
 // The check chip's pause before its toast (game.js).
 const CHIP_SETTLE_MS = 450;
-
-const USER = { id: 42, login: 'maximilienne.delacroix', nickname: 'Maximilienne', role: 7, betaAccess: true };
-
-const LAYOUTS = {
-  deck: {
-    blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '.play-btn__cdn-banner', '.deck__chips'],
-    inside: ['.feed-section', '.titlebar__controls', '#chrome-version', '.check-toast', '.play-btn__sub'],
-  },
-  launch: {
-    blocks: ['.launch-splash__mark', '.launch-splash__title', '.launch-splash__sub', '.launch-splash__bar'],
-    inside: ['.launch-splash__panel'],
-  },
-  modal: {
-    blocks: ['.forced-update__glyph', '#forced-update-title', '#forced-update-lead', '#forced-update-progress', '#forced-update-btn', '#forced-update-hint'],
-    inside: ['.forced-update__panel', '.titlebar__controls'],
-  },
-};
 
 const GAME_STATES = {
   'not-installed': status('not-installed', {}, { progress: progress(0, 2.4 * GiB) }),
@@ -65,7 +48,7 @@ for (const [width, height, photographed] of [[900, 600, 'es'], [1100, 700, 'fr']
     test(`${lang} at ${width} x ${height}: every state of the play deck, the launch overlay and the update modal${photo ? ', photographed' : ''}`, async () => {
       // On a paused clock: the chips' toast stays up until the clock moves, however slow the machine.
       const s = await openDeck(browser, {
-        user: USER,
+        user: LONG_NAMED_USER,
         viewport: { width, height },
         clock: true,
         answers: { settings_get: { ok: settingsWith(lang) }, game_status: { ok: null }, game_play: { pending: true } },

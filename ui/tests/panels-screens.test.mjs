@@ -5,8 +5,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launchBrowser, openShell, waitForBoot, settingsWith } from './support/harness.mjs';
-import { SHOTS, checkScreen } from './support/layout.mjs';
+import { launchBrowser, openShell, waitForBoot, settingsWith, LONG_NAMED_USER } from './support/harness.mjs';
+import { SHOTS, checkScreen, LAYOUTS, withInside } from './support/layout.mjs';
 import { siteAnswers, REMOTE, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './support/site.mjs';
 import { TABLES } from '../app/i18n.js';
 
@@ -14,13 +14,10 @@ let browser;
 test.before(async () => { browser = await launchBrowser(); });
 test.after(async () => { await browser.close(); });
 
-const USER = { id: 42, login: 'maximilienne.delacroix', nickname: 'Maximilienne', role: 3, betaAccess: true };
+const USER = { ...LONG_NAMED_USER, role: 3 };
 const REMOTE_ALL = { ...REMOTE, 'https://cdn.discordapp.com/emojis/1234567.png': REMOTE['https://cdn.chat.test/embeds/thumb.png'] };
 const MORE_HINT = { fr: 'Cliquer pour lire la suite', en: 'Click to read more', es: 'Haz clic para leer más' };
-const INSIDE = ['.feed-section', '.titlebar__controls', '#chrome-version'];
-const LOGIN = { blocks: ['.auth-shell__brand', '.auth-shell__subtitle', '#login-btn', '#login-status', '.auth-shell__foot'], inside: INSIDE };
-const MAIN = { blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '#status-banner', '.deck__chips'], inside: INSIDE };
-const withInside = (layout, ...more) => ({ ...layout, inside: [...layout.inside, ...more] });
+const { login: LOGIN, main: MAIN } = LAYOUTS;
 
 /** Runs in the page: inside the panels, nothing wider than its card, nothing below a panel
  *  that does not scroll, and no text cut where no clamp or ellipsis is meant. */

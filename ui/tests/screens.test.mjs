@@ -4,35 +4,21 @@
 // every text is the language's own.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openShell, waitForBoot, settingsWith } from './support/harness.mjs';
+import { launchBrowser, openShell, waitForBoot, settingsWith, LONG_NAMED_USER } from './support/harness.mjs';
 import { join } from 'node:path';
-import { SHOTS, checkScreen } from './support/layout.mjs';
+import { SHOTS, checkScreen, LAYOUTS, withInside } from './support/layout.mjs';
 
 let browser;
 test.before(async () => { browser = await launchBrowser(); });
 test.after(async () => { await browser.close(); });
 
-const LAYOUTS = {
-  login: {
-    blocks: ['.auth-shell__brand', '.auth-shell__subtitle', '#login-btn', '#login-status', '.auth-shell__foot'],
-    inside: ['.feed-section', '.titlebar__controls', '#chrome-version'],
-  },
-  main: {
-    blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '.deck__chips'],
-    inside: ['.feed-section', '.titlebar__controls', '#chrome-version', '#user-menu'],
-  },
-  error: {
-    blocks: ['.boot-splash__logo', '.boot-splash__error-glyph', '#boot-splash-error-title', '#boot-splash-error-hint', '#boot-splash-retry'],
-    inside: ['.boot-splash__toast'],
-  },
-};
+// The open user menu stands over the main screen: it too must stay in the window.
+const SCREENS = { ...LAYOUTS, main: withInside(LAYOUTS.main, '#user-menu') };
 
 async function check(s, lang, state, root, name) {
-  const shown = await checkScreen(s.page, { lang, layout: LAYOUTS[state], root, name });
+  const shown = await checkScreen(s.page, { lang, layout: SCREENS[state], root, name });
   assert.ok(shown.length >= 3, `${name}: texts shown`);
 }
-
-const USER = { id: 42, login: 'maximilienne.delacroix', nickname: 'Maximilienne', role: 7, betaAccess: true };
 
 for (const [width, height] of [[900, 600], [1100, 700]]) {
   for (const lang of ['fr', 'en', 'es']) {
@@ -44,7 +30,7 @@ for (const [width, height] of [[900, 600], [1100, 700]]) {
       await s.emit('auth:error', { message: 'state mismatch' });
       await check(s, lang, 'login', '#screen-login', `login-${lang}-${width}x${height}`);
 
-      await s.emit('auth:ready', { user: USER });
+      await s.emit('auth:ready', { user: LONG_NAMED_USER });
       await s.page.waitForFunction(() => !document.getElementById('channel-tabs').hidden);
       await s.page.click('#user-menu-toggle');
       await check(s, lang, 'main', '#screen-main', `main-${lang}-${width}x${height}`);
@@ -66,7 +52,7 @@ test('fr at 2000 x 1400, and the boot splash', async () => {
   await s.settle('auth_status', { ok: { signed_in: false, user: null } });
   await s.page.waitForFunction(() => !document.body.classList.contains('is-booting'));
   await check(s, 'fr', 'login', '#screen-login', 'login-fr-2000x1400');
-  await s.emit('auth:ready', { user: USER });
+  await s.emit('auth:ready', { user: LONG_NAMED_USER });
   await s.page.waitForFunction(() => !document.getElementById('channel-tabs').hidden);
   await s.page.click('.channel-tab[data-channel="beta"]');
   await check(s, 'fr', 'main', '#screen-main', 'main-fr-2000x1400');

@@ -12,12 +12,12 @@ import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, settingsWith, UI_DIR, UPDATER_IDLE, USER } from './support/harness.mjs';
-import { checkScreen, SHOTS } from './support/layout.mjs';
+import { launchBrowser, settingsWith, UI_DIR, UPDATER_IDLE, USER, LONG_NAMED_USER } from './support/harness.mjs';
+import { checkScreen, SHOTS, LAYOUTS } from './support/layout.mjs';
 import { openDeck, status, progress } from './support/deck.mjs';
 import { movedTo, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './support/site.mjs';
 import {
-  DEV_UPDATER_KEY, LAUNCHER, STUB_GAME, TROVEL, installBrowserStandIn, launcherEnv, packRelease, signManifest, startSite,
+  DEV_UPDATER_KEY, LAUNCHER, STUB_GAME, TROVEL, installBrowserStandIn, launcherEnv, packRelease, signInRoutes, signManifest, startSite,
   windowSkipReason, writeFile,
 } from './support/window.mjs';
 
@@ -43,15 +43,7 @@ function siteScript() {
 }
 
 const SITE_SCRIPT = {
-  'GET /api/launcher/min-version': { status: 200, body: { minVersion: null } },
-  'POST /api/launcher/exchange': {
-    status: 200,
-    body: {
-      accessToken: 'e2e-access', refreshToken: 'e2e-refresh', accessExpiresAt: '2099-01-01T00:00:00+00:00',
-      user: { id: 42, login: 'maximilienne.delacroix', nickname: 'Maximilienne', role: 3, betaAccess: true },
-    },
-  },
-  'POST /api/launcher/refresh': { status: 401, body: { error: 'invalid refresh token' } },
+  ...signInRoutes({ ...LONG_NAMED_USER, role: 3 }),
   'GET /api/launcher/vote-status': { status: 401, body: 'unauthorized' },
   'GET /api/server-status': { status: 200, body: { online: true, players: 128 } },
 };
@@ -105,21 +97,6 @@ function publishLauncher(dir, www) {
 const SIZES = [[900, 600, 'es'], [1100, 700, 'fr']];
 const DECK_SHOTS = ['not-installed', 'cdn-offline', 'disk-full', 'downloading', 'ready', 'error', 'update', 'ready-offline', 'launch', 'running', 'quit-at-once'];
 const UPDATE_SHOTS = ['found', 'installing', 'below-minimum'];
-
-const LAYOUTS = {
-  deck: {
-    blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '.play-btn__cdn-banner', '.deck__chips'],
-    inside: ['.feed-section', '.titlebar__controls', '#chrome-version', '.check-toast', '.play-btn__sub'],
-  },
-  launch: {
-    blocks: ['.launch-splash__mark', '.launch-splash__title', '.launch-splash__sub', '.launch-splash__bar'],
-    inside: ['.launch-splash__panel'],
-  },
-  modal: {
-    blocks: ['.forced-update__glyph', '#forced-update-title', '#forced-update-lead', '#forced-update-progress', '#forced-update-btn', '#forced-update-hint'],
-    inside: ['.forced-update__panel', '.titlebar__controls'],
-  },
-};
 
 /** The shared layout and text checks on the states of the run, in chromium at the window's size. */
 async function checkStatesInChromium(width, height, lang, total) {

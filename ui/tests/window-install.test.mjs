@@ -9,8 +9,8 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { UI_DIR } from './support/harness.mjs';
-import { LAUNCHER, TROVEL, callbackStatuses, installBrowserStandIn, packRelease, startSite, windowSkipReason } from './support/window.mjs';
+import { UI_DIR, USER } from './support/harness.mjs';
+import { LAUNCHER, TROVEL, callbackStatuses, installBrowserStandIn, packRelease, signInRoutes, startSite, windowSkipReason } from './support/window.mjs';
 
 const DRIVER = join(UI_DIR, 'tests', 'support', 'window_drive.mjs');
 const VERSION = '1.0.0';
@@ -20,17 +20,7 @@ const skip = windowSkipReason({
   tools: ['xvfb-run', 'import', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon'],
 });
 
-const SITE_SCRIPT = {
-  'GET /api/launcher/min-version': { status: 200, body: { minVersion: null } },
-  'POST /api/launcher/exchange': {
-    status: 200,
-    body: {
-      accessToken: 'e2e-access', refreshToken: 'e2e-refresh', accessExpiresAt: '2099-01-01T00:00:00+00:00',
-      user: { id: 42, login: 'selene', nickname: 'Sélène', role: 3, betaAccess: false },
-    },
-  },
-  'POST /api/launcher/refresh': { status: 401, body: { error: 'invalid refresh token' } },
-};
+const SITE_SCRIPT = signInRoutes({ ...USER, betaAccess: false });
 
 test('install a packed release from the play button in the real window and see "ready"', { skip: skip ?? false, timeout: 300_000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'brivane-window-install-'));

@@ -73,6 +73,9 @@ export const SETTINGS = {
 };
 
 export const USER = { id: 42, login: 'selene', nickname: 'Sélène', role: 3, betaAccess: true };
+/** A player whose names are the longest the screens must hold; an admin, so that the user menu
+ *  shows its every entry. */
+export const LONG_NAMED_USER = { id: 42, login: 'maximilienne.delacroix', nickname: 'Maximilienne', role: 7, betaAccess: true };
 
 /** The self-update status of a launcher that has found nothing (its start values). */
 export const UPDATER_IDLE = {

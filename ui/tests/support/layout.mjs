@@ -13,6 +13,32 @@ mkdirSync(SHOTS, { recursive: true });
 // The wordmark image has transparent margins; this is the part that shows.
 export const WORDMARK_CONTENT = { left: 0.08, right: 0.92, top: 0.09, bottom: 0.94 };
 
+// The screens' blocks (which must not overlap one another or leave the window) and what else must
+// stay inside the window, for `checkScreen`'s `layout`; a block that is not shown is passed over.
+const INSIDE = ['.feed-section', '.titlebar__controls', '#chrome-version'];
+export const LAYOUTS = {
+  login: { blocks: ['.auth-shell__brand', '.auth-shell__subtitle', '#login-btn', '#login-status', '.auth-shell__foot'], inside: INSIDE },
+  main: { blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '#status-banner', '.deck__chips'], inside: INSIDE },
+  error: {
+    blocks: ['.boot-splash__logo', '.boot-splash__error-glyph', '#boot-splash-error-title', '#boot-splash-error-hint', '#boot-splash-retry'],
+    inside: ['.boot-splash__toast'],
+  },
+  deck: {
+    blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '.play-btn__cdn-banner', '.deck__chips'],
+    inside: [...INSIDE, '.check-toast', '.play-btn__sub'],
+  },
+  launch: {
+    blocks: ['.launch-splash__mark', '.launch-splash__title', '.launch-splash__sub', '.launch-splash__bar'],
+    inside: ['.launch-splash__panel'],
+  },
+  modal: {
+    blocks: ['.forced-update__glyph', '#forced-update-title', '#forced-update-lead', '#forced-update-progress', '#forced-update-btn', '#forced-update-hint'],
+    inside: ['.forced-update__panel', '.titlebar__controls'],
+  },
+};
+/** `layout` with more that must stay inside the window. */
+export const withInside = (layout, ...more) => ({ ...layout, inside: [...layout.inside, ...more] });
+
 /** Runs in the page: boxes of the blocks, overlaps, boxes outside the window, cut texts. */
 export function measure({ blocks, inside, wordmark }) {
   const vw = window.innerWidth;

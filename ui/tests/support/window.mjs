@@ -63,6 +63,19 @@ export function startSite(dir, script, { root, log } = {}) {
   });
 }
 
+/** The stand-in website's routes of a sign-in: no minimum version, the code exchanged for a
+ *  session of `user`, and every refresh refused. */
+export function signInRoutes(user) {
+  return {
+    'GET /api/launcher/min-version': { status: 200, body: { minVersion: null } },
+    'POST /api/launcher/exchange': {
+      status: 200,
+      body: { accessToken: 'e2e-access', refreshToken: 'e2e-refresh', accessExpiresAt: '2099-01-01T00:00:00+00:00', user },
+    },
+    'POST /api/launcher/refresh': { status: 401, body: { error: 'invalid refresh token' } },
+  };
+}
+
 export const STUB_GAME = join(ROOT, 'tests', 'gamelink', 'stub_game.py');
 export const DEV_UPDATER_KEY = join(ROOT, 'tests', 'fixtures', 'keys', 'dev-updater.key');
 

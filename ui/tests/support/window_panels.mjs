@@ -17,7 +17,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { launchBrowser, openShell, waitForBoot, settingsWith, SETTINGS } from './harness.mjs';
-import { checkScreen, dialogOpened, settingsProblems } from './layout.mjs';
+import { checkScreen, dialogOpened, settingsProblems, LAYOUTS, withInside } from './layout.mjs';
 import { movedTo, siteAnswers, NEWS, CHAT, STREAMS, NOTICES, BANNER } from './site.mjs';
 import { settledWith, showInWebKit } from './webkit.mjs';
 import { LauncherLog, WALK_LOG_FILTER, clickAheadOfThePage, noLateTooltip, pointTo, startKeyring, viewableWindows } from './window_drive.mjs';
@@ -309,12 +309,6 @@ async function scrollContentToEnd(pair) {
   await pair.settled('after the scroll to the end', mark, { moves: 1 }, {});
 }
 
-const INSIDE = ['.feed-section', '.titlebar__controls', '#chrome-version'];
-export const LAYOUTS = {
-  login: { blocks: ['.auth-shell__brand', '.auth-shell__subtitle', '#login-btn', '#login-status', '.auth-shell__foot'], inside: INSIDE },
-  main: { blocks: ['.deck__user-row', '.deck__brand-wrap', '.deck__status', '#channel-tabs', '#play-btn', '#status-banner', '.deck__chips'], inside: INSIDE },
-};
-const withInside = (layout, ...more) => ({ ...layout, inside: [...layout.inside, ...more] });
 
 // What the connection test finds in the window: the website slow, the game store closed.
 const PROBES = [
