@@ -31,7 +31,16 @@ export function installFakeApi(config) {
     calls.push({ kind, name, args: copy(args) });
   }
 
-  function answer(name) {
+  // A standing list of log records answers a poll as the back end does, with the records after
+  // its "after" alone: the whole list at every poll would grow the log viewer without end, as
+  // fast as a slow machine lets the polls come.
+  function newerRecords(name, args, value) {
+    const after = args && args.args ? args.args.after : null;
+    if (name !== 'log_recent' || after == null || !Array.isArray(value)) return value;
+    return value.filter((r) => r && typeof r.t === 'string' && r.t > after);
+  }
+
+  function answer(name, args) {
     const a = Object.hasOwn(answers, name) ? answers[name] : undefined;
     if (a === undefined) return Promise.reject(`command ${name} not found`);
     if (a.pending) {
@@ -41,7 +50,7 @@ export function installFakeApi(config) {
       });
     }
     if (Object.hasOwn(a, 'err')) return Promise.reject(a.err);
-    return Promise.resolve(copy(a.ok));
+    return Promise.resolve(newerRecords(name, args, copy(a.ok)));
   }
 
   function unlistenFor(set, handler) {
@@ -62,7 +71,7 @@ export function installFakeApi(config) {
   window.__BRIVANE__ = {
     invoke(name, args) {
       record('invoke', name, args);
-      return answer(answerKey(name, args));
+      return answer(answerKey(name, args), args);
     },
     listen(event, handler) {
       record('listen', event);
