@@ -1,28 +1,18 @@
-// The manifest's records as tables of their JSON members: each member's key and field, in
-// declaration order, and whether an object must give it. The reader and the writer both walk
-// these tables, so a key, its position in a record's array form and its place in the written
-// text are named once.
+// The manifest's records as tables of their JSON members (see common/fields.hpp): each
+// member's key and field, in declaration order, and whether an object must give it. The
+// reader and the writer both walk these tables.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
-#include <utility>
 
+#include "common/fields.hpp"
 #include "manifest/manifest.hpp"
 
 namespace manifest::fields {
 
-template <class R, class T>
-struct Field {
-  using Type = T;
-  std::string_view key;
-  T R::*member;
-  // An object must give it; a field that need not keeps its value when missing.
-  bool required = true;
-};
+using common::fields::Field;
 
 // Table<R>: the record's `name` (in the reader's messages), its `fields`, and `short_array`:
 // whether its array form may stop before the last field.
@@ -114,38 +104,8 @@ struct Table<Manifest> {
 };
 
 template <class R>
-inline constexpr size_t kCount = std::tuple_size_v<decltype(Table<R>::fields)>;
-
-// The record's keys by position.
+inline constexpr auto kKeys = common::fields::keys(Table<R>::fields);
 template <class R>
-inline constexpr auto kKeys =
-    std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Table<R>::fields);
-
-// Bit i set for each field i that an object must give.
-template <class R>
-inline constexpr uint32_t kRequired = [] {
-  static_assert(kCount<R> <= 32);
-  uint32_t mask = 0, bit = 1;
-  std::apply([&](const auto&... f) { ((mask |= f.required ? bit : 0, bit <<= 1), ...); }, Table<R>::fields);
-  return mask;
-}();
-
-// Calls `f(field)` for each field of R in order.
-template <class R, class F>
-void each(F&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, Table<R>::fields);
-}
-
-// Calls `f(field)` for field `i` of R (below kCount<R>) and answers what it answers.
-template <class R, class F>
-auto at(size_t i, F&& f) {
-  using Out = decltype(f(std::get<0>(Table<R>::fields)));
-  Out out{};
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (void)((i == I && (out = f(std::get<I>(Table<R>::fields)), true)) || ...);
-  }
-  (std::make_index_sequence<kCount<R>>{});
-  return out;
-}
+inline constexpr uint32_t kRequired = common::fields::required_mask(Table<R>::fields);
 
 }  // namespace manifest::fields

@@ -288,8 +288,9 @@ class Reader : private common::json::Lexer {
   template <fields::IsRecord R>
   Status value(R& out) {
     using Table = fields::Table<R>;
-    return record(Table::name, fields::kKeys<R>, fields::kRequired<R>, Table::short_array,
-                  [&](size_t i) { return fields::at<R>(i, [&](const auto& f) { return value(out.*f.member); }); });
+    return record(Table::name, fields::kKeys<R>, fields::kRequired<R>, Table::short_array, [&](size_t i) {
+      return common::fields::at(Table::fields, i, [&](const auto& f) { return value(out.*f.member); });
+    });
   }
 
   // The blobs and bundles are the manifest's bulk: the text before each next one is let go.

@@ -94,16 +94,17 @@ void put(Writer& w, const std::vector<T>& items) {
 template <fields::IsRecord R>
 void put(Writer& w, const R& record) {
   w.open('{');
-  fields::each<R>([&](const auto& f) {
+  (void)common::fields::each(fields::Table<R>::fields, [&](const auto& f) -> common::Status {
     const auto& v = record.*f.member;
     if constexpr (requires { v.has_value(); }) {
-      if (!v) return;
+      if (!v) return {};
       w.key(f.key);
       put(w, *v);
     } else {
       w.key(f.key);
       put(w, v);
     }
+    return {};
   });
   w.close('}');
 }

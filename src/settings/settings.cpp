@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "sys/environment.hpp"
+#include "common/fields.hpp"
 #include "common/json.hpp"
+#include "sys/environment.hpp"
 
 namespace settings {
 
@@ -19,15 +20,9 @@ using common::Status;
 
 // ---- the groups' fields -------------------------------------------------------------------
 
-// One member of a group: its key, and the field that holds it. Each group's table lists its
-// members in declaration order and is read by both the reader and the writer, so that a key
-// is named once and both forms keep one order.
-template <class G, class T>
-struct Field {
-  using Type = T;
-  std::string_view key;
-  T G::*field;
-};
+// Each group's members, listed once (common/fields.hpp). A member whose field is optional may
+// be missing or null; every other one must be given.
+using common::fields::Field;
 
 template <class G>
 struct Group;
@@ -108,15 +103,6 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-// Calls `f(field, position)` for each field of G in order, until one fails.
-template <class G, class F>
-Status each_field(F&& f) {
-  Status s;
-  size_t position = 0;
-  std::apply([&](const auto&... field) { (void)((s = f(field, position++), s.has_value()) && ...); }, Group<G>::fields);
-  return s;
-}
-
 // ---- reader -------------------------------------------------------------------------------
 
 template <class G>
@@ -144,13 +130,13 @@ Status read_field(G& g, const F& f, const Json* v) {
   if (!v) {
     // Only an optional member may be missing: it reads as absent.
     if constexpr (IsOptional<T>::value) {
-      g.*f.field = T{};
+      g.*f.member = T{};
       return {};
     } else {
       return common::failf("missing field `{}`", f.key);
     }
   }
-  TRY(g.*f.field, read_value<T>(*v));
+  TRY(g.*f.member, read_value<T>(*v));
   return {};
 }
 
@@ -160,14 +146,16 @@ Result<G> read_group(const Json& v) {
   constexpr size_t N = std::tuple_size_v<decltype(Group<G>::fields)>;
   G g;
   if (v.is_object()) {
-    TRY_STATUS(
-        each_field<G>([&](const auto& f, size_t) { return read_field(g, f, common::json::find_member(v, f.key)); }));
+    TRY_STATUS(common::fields::each(Group<G>::fields, [&](const auto& f) {
+      return read_field(g, f, common::json::find_member(v, f.key));
+    }));
     return g;
   }
   if (v.is_array()) {
     if (v.size() != N)
       return common::failf("invalid length {}, expected struct {} with {} elements", v.size(), Group<G>::name, N);
-    TRY_STATUS(each_field<G>([&](const auto& f, size_t i) { return read_field(g, f, &v[i]); }));
+    size_t i = 0;
+    TRY_STATUS(common::fields::each(Group<G>::fields, [&](const auto& f) { return read_field(g, f, &v[i++]); }));
     return g;
   }
   return common::fail(common::json::invalid_type(v, fmt::format("struct {}", Group<G>::name)));
@@ -179,8 +167,8 @@ template <class T>
 Json write_value(const T& value) {
   if constexpr (IsGroup<T>) {
     Json j = Json::object();
-    (void)each_field<T>([&](const auto& f, size_t) -> Status {
-      j[std::string(f.key)] = write_value(value.*f.field);
+    (void)common::fields::each(Group<T>::fields, [&](const auto& f) -> Status {
+      j[std::string(f.key)] = write_value(value.*f.member);
       return {};
     });
     return j;
