@@ -104,6 +104,18 @@ TEST(Hex, LowercaseDecoderTakesOnlyTheExactText) {
   EXPECT_TRUE(hex::decode_lower_into("", std::span<uint8_t>()));
 }
 
+TEST(PercentEncoding, EscapesAllButUnreservedBytes) {
+  struct Case {
+    std::string input, encoded;
+  } cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/\xC3\xA9~", "a%20b%2F%C3%A9~"},
+      {"+=&?#%", "%2B%3D%26%3F%23%25"},
+      {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::percent_encode(c.input), c.encoded) << c.input;
+}
+
 TEST(Parts, EachWalkCutsAsItSays) {
   using V = std::vector<std::string_view>;
   auto all = [](text::Parts p) { return V(p.begin(), p.end()); };
