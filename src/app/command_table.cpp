@@ -64,7 +64,7 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
       r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }},
       {.settings = state.settings,
        .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
-       .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
+       .live_manifest_url = [] { return game::manifest_fetch::manifest_url_for(sys::Channel::Live); }});
   return r;
 }
 
