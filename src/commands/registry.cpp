@@ -117,12 +117,6 @@ const Command* Registry::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> Registry::names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, _] : commands_) out.push_back(name);
-  return out;
-}
-
 bool Registry::invoke(const Context& ctx, std::string_view name, Json args, Responder respond) const {
   const Command* cmd = find(name);
   if (!cmd) return false;
