@@ -26,22 +26,32 @@ struct Field {
   // An object must give it; a field that need not keeps its value when missing.
   bool required = true;
 };
+// Spelled out for compilers without deduction for aggregates (the fuzz targets' clang).
+template <class R, class T>
+Field(std::string_view, T R::*) -> Field<R, T>;
+template <class R, class T>
+Field(std::string_view, T R::*, bool) -> Field<R, T>;
 
 // Calls `f(field)` for each field in order, until one answers an error.
-template <class Tuple, class F>
+template <size_t I = 0, class Tuple, class F>
 Status each(const Tuple& fields, F&& f) {
-  Status s;
-  std::apply([&](const auto&... field) { (void)((s = f(field), s.has_value()) && ...); }, fields);
-  return s;
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    TRY_STATUS(f(std::get<I>(fields)));
+    return each<I + 1>(fields, f);
+  } else {
+    return {};
+  }
 }
 
 // Calls `f(field)` for field `i` (below the table's size) and answers its answer.
-template <class Tuple, class F>
+template <size_t I = 0, class Tuple, class F>
 Status at(const Tuple& fields, size_t i, F&& f) {
-  Status s;
-  [&]<size_t... I>(std::index_sequence<I...>) { (void)((i == I && (s = f(std::get<I>(fields)), true)) || ...); }
-  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
-  return s;
+  if constexpr (I < std::tuple_size_v<Tuple>) {
+    if (i == I) return f(std::get<I>(fields));
+    return at<I + 1>(fields, i, f);
+  } else {
+    return {};
+  }
 }
 
 // The keys by position.
