@@ -134,14 +134,21 @@ const J* find_member(const J& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+namespace detail {
+template <class T, class J>
+std::expected<T, MemberError> read_member(const J& v, std::string_view key) {
+  auto r = read_as<T>(v);
+  if (!r) return std::unexpected(MemberError{std::string(key), std::move(r.error())});
+  return std::move(*r);
+}
+}  // namespace detail
+
 // The member `key` of `obj` as a T (see read_as); a missing member is an error.
 template <class T, class J>
 std::expected<T, MemberError> member(const J& obj, std::string_view key) {
   const J* v = find_member(obj, key);
   if (!v) return std::unexpected(MemberError{std::string(key), std::nullopt});
-  auto r = read_as<T>(*v);
-  if (!r) return std::unexpected(MemberError{std::string(key), std::move(r.error())});
-  return std::move(*r);
+  return detail::read_member<T>(*v, key);
 }
 
 // The member `key` of `obj` as a T; a missing member and null read as none.
@@ -149,8 +156,8 @@ template <class T, class J>
 std::expected<std::optional<T>, MemberError> optional_member(const J& obj, std::string_view key) {
   const J* v = find_member(obj, key);
   if (!v || v->is_null()) return std::optional<T>{};
-  auto r = read_as<T>(*v);
-  if (!r) return std::unexpected(MemberError{std::string(key), std::move(r.error())});
+  auto r = detail::read_member<T>(*v, key);
+  if (!r) return std::unexpected(std::move(r.error()));
   return std::optional<T>(std::move(*r));
 }
 
