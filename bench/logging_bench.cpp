@@ -23,14 +23,13 @@
 namespace {
 
 constexpr std::string_view kTarget = "brivane_launcher_lib::game::download";
+constexpr logging::Logger kLog{kTarget, "download"};
 
 void BM_Record(benchmark::State& state) {
   uint64_t dropped_before = logging::dropped_lines();
   int64_t i = 0;
   for (auto _ : state) {
-    logging::info(
-        kTarget, "object downloaded",
-        {{"target", "download"}, {"hash", "b3:0f1e2d3c4b5a69788796a5b4c3d2e1f0"}, {"bytes", ++i}, {"attempt", 1}});
+    kLog.info("object downloaded", {{"hash", "b3:0f1e2d3c4b5a69788796a5b4c3d2e1f0"}, {"bytes", ++i}, {"attempt", 1}});
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -69,7 +68,7 @@ BENCHMARK(BM_PeerDirectWrite)->Threads(1)->Threads(8)->UseRealTime();
 void BM_FilteredOut(benchmark::State& state) {
   int64_t i = 0;
   for (auto _ : state) {
-    logging::debug(kTarget, "chunk received", {{"target", "download"}, {"bytes", ++i}, {"url", "https://cdn/x"}});
+    kLog.debug("chunk received", {{"bytes", ++i}, {"url", "https://cdn/x"}});
     benchmark::ClobberMemory();
   }
 }
@@ -91,7 +90,7 @@ void BM_FilteredOutByTarget(benchmark::State& state) {
   if (state.thread_index() == 0) (void)logging::set_level("info,brivane_launcher_lib::gamelink=debug");
   int64_t i = 0;
   for (auto _ : state) {
-    logging::debug(kTarget, "chunk received", {{"target", "download"}, {"bytes", ++i}});
+    kLog.debug("chunk received", {{"bytes", ++i}});
     benchmark::ClobberMemory();
   }
   if (state.thread_index() == 0) (void)logging::set_level("info");

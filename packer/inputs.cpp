@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/text.hpp"
+
 namespace trovel::inputs {
 
 namespace {
@@ -21,14 +23,9 @@ bool rejected(std::string_view name) {
 
 // Every "/"-separated piece is a real name: not empty, ".", or "..".
 bool clean_pieces(std::string_view rel) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = rel.find('/', start);
-    const std::string_view piece = rel.substr(start, end == std::string_view::npos ? rel.npos : end - start);
+  for (std::string_view piece : common::text::split(rel, '/'))
     if (piece.empty() || piece == "." || piece == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
+  return true;
 }
 
 struct Dir {

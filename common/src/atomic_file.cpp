@@ -61,29 +61,35 @@ Result<Fd> own_copy(const Fd* folder) {
 
 }  // namespace
 
-std::unexpected<Error> with_wording(Error e, std::string_view text, const fs::path& tmp, const fs::path& target) {
-  if (text.empty()) return fail(std::move(e));
-  return fail(std::move(e).context(fmt::format(fmt::runtime(text), tmp.string(), target.string())));
-}
-
 Result<AtomicFile> AtomicFile::create(const fs::path& target, Options opts) {
   fs::path real = opts.folder ? target : resolve_target(target, opts.links);
   fs::path tmp = real.parent_path() /
                  (opts.temp_name ? fs::path(*opts.temp_name) : fs::path(real.filename().string() + ".tmp"));
+  auto not_created = [&](Error e) {
+    if (opts.bare_errors) return fail(std::move(e));
+    return fail(std::move(e).context(fmt::format("writing {}", tmp.string())));
+  };
   auto folder = own_copy(opts.folder);
-  if (!folder) return with_wording(std::move(folder.error()), opts.wording.create, tmp, real);
+  if (!folder) return not_created(std::move(folder.error()));
   auto fd = open_temp(*folder, tmp, opts.mode, opts.readable);
-  if (!fd) return with_wording(std::move(fd.error()), opts.wording.create, tmp, real);
+  if (!fd) return not_created(std::move(fd.error()));
   return AtomicFile(std::move(real), std::move(tmp), std::move(*folder), std::move(*fd), opts);
 }
 
-std::unexpected<Error> AtomicFile::failure(Error e, std::string_view text) const {
-  return with_wording(std::move(e), text, tmp_, target_);
+std::unexpected<Error> AtomicFile::failure(Error e, Step step) const {
+  if (bare_errors_) return fail(std::move(e));
+  switch (step) {
+    case Step::Write: return fail(std::move(e).context(fmt::format("writing {}", tmp_.string())));
+    case Step::Flush: return fail(std::move(e).context(fmt::format("flushing {}", tmp_.string())));
+    case Step::Rename:
+      return fail(std::move(e).context(fmt::format("renaming {} to {}", tmp_.string(), target_.string())));
+  }
+  return fail(std::move(e));
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : target_(std::move(o.target_)), tmp_(std::move(o.tmp_)), folder_(std::move(o.folder_)), fd_(std::move(o.fd_)),
-      wording_(o.wording_), sync_folder_(o.sync_folder_), flushed_(o.flushed_), done_(o.done_) {
+      bare_errors_(o.bare_errors_), sync_folder_(o.sync_folder_), flushed_(o.flushed_), done_(o.done_) {
   o.done_ = true;
 }
 
@@ -94,7 +100,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
     tmp_ = std::move(o.tmp_);
     folder_ = std::move(o.folder_);
     fd_ = std::move(o.fd_);
-    wording_ = o.wording_;
+    bare_errors_ = o.bare_errors_;
     sync_folder_ = o.sync_folder_;
     flushed_ = o.flushed_;
     done_ = o.done_;
@@ -116,31 +122,37 @@ void AtomicFile::discard() {
 Status AtomicFile::write(std::string_view bytes) {
   if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
   flushed_ = false;
-  if (auto r = fd_.write_all(bytes); !r) return failure(std::move(r.error()), wording_.write);
+  if (auto r = fd_.write_all(bytes); !r) return failure(std::move(r.error()), Step::Write);
   return {};
 }
 
 Status AtomicFile::flush() {
   if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
-  if (auto r = fd_.sync(); !r) return failure(std::move(r.error()), wording_.flush);
+  if (auto r = fd_.sync(); !r) return failure(std::move(r.error()), Step::Flush);
   flushed_ = true;
   return {};
 }
 
-Status AtomicFile::commit() {
+Status AtomicFile::close() {
   if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
+  if (!fd_) return {};
   Status closed = flushed_ ? Status{} : fd_.sync();
   if (closed) closed = fd_.close();
   if (!closed) {
     Error e = std::move(closed.error());
     discard();
-    return failure(std::move(e), wording_.flush);
+    return failure(std::move(e), Step::Flush);
   }
+  return {};
+}
+
+Status AtomicFile::commit() {
+  TRY_STATUS(close());
   const Place from = place_of(folder_, tmp_), to = place_of(folder_, target_);
   if (::renameat(from.dir, from.name, to.dir, to.name) != 0) {
     Error e = last_os_error();
     discard();
-    return failure(std::move(e), wording_.rename);
+    return failure(std::move(e), Step::Rename);
   }
   done_ = true;
   if (sync_folder_) sync_folder();
@@ -159,10 +171,10 @@ void AtomicFile::sync_folder() const {
 
 Result<fs::path> AtomicFile::detach() {
   if (done_) return fail(fmt::format("writing {}: already finished", tmp_.string()));
-  if (auto closed = fd_.close(); !closed) {
+  if (Status closed = fd_ ? fd_.close() : Status{}; !closed) {
     Error e = std::move(closed.error());
     discard();
-    return failure(std::move(e), wording_.flush);
+    return failure(std::move(e), Step::Flush);
   }
   done_ = true;
   return tmp_;

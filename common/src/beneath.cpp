@@ -13,6 +13,8 @@
 #include <linux/openat2.h>
 #endif
 
+#include "common/text.hpp"
+
 namespace common {
 
 namespace {
@@ -69,16 +71,10 @@ std::optional<BeneathError> judge(int dir, const std::string& name, const std::s
 // The pieces of `rel` joined by single "/", or nothing when one of them is "." or "..".
 std::optional<std::string> clean(std::string_view rel) {
   std::string out;
-  for (size_t start = 0; start <= rel.size();) {
-    size_t end = rel.find('/', start);
-    if (end == std::string_view::npos) end = rel.size();
-    std::string_view piece = rel.substr(start, end - start);
+  for (std::string_view piece : text::split(rel, '/', text::Empty::Skip)) {
     if (piece == "." || piece == "..") return std::nullopt;
-    if (!piece.empty()) {
-      if (!out.empty()) out += '/';
-      out.append(piece);
-    }
-    start = end + 1;
+    if (!out.empty()) out += '/';
+    out.append(piece);
   }
   return out;
 }
@@ -87,11 +83,9 @@ std::optional<std::string> clean(std::string_view rel) {
 BeneathResult<BeneathFolder> walk(const Fd& root, const std::string& rel, bool create) {
   BeneathFolder out;
   int dir = root.get();
-  for (size_t start = 0; start < rel.size();) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string name = rel.substr(start, end - start);
-    std::string at = rel.substr(0, end);
+  for (std::string_view piece : text::split(rel, '/', text::Empty::Skip)) {
+    const std::string name(piece);
+    std::string at(rel.data(), piece.data() + piece.size());  // the path through this piece
     // A piece that another process keeps changing is given a few tries to hold still.
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -113,7 +107,6 @@ BeneathResult<BeneathFolder> walk(const Fd& root, const std::string& rel, bool c
     }
     out.fd.reset(fd);
     dir = fd;
-    start = end + 1;
   }
   if (!out.fd) {  // the root itself
     int fd = retry_eintr([&] { return ::openat(root.get(), ".", kFolderFlags); });

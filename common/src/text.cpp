@@ -195,4 +195,31 @@ std::string hide_secrets(std::string text, const std::vector<std::string>& secre
   return text;
 }
 
+void Parts::iterator::advance() {
+  constexpr size_t npos = std::string_view::npos;
+  for (;;) {
+    if (next_ == npos || (rules_.final_ends && next_ == text_.size())) {
+      next_ = npos;
+      part_ = {};
+      done_ = true;
+      return;
+    }
+    const size_t cut = text_.find(rules_.separator, next_);
+    if (rules_.prefixes) {
+      if (cut == npos) {
+        next_ = npos;
+        continue;
+      }
+      part_ = text_.substr(0, cut);
+    } else {
+      part_ = text_.substr(next_, cut == npos ? npos : cut - next_);
+      if (rules_.drop_cr && part_.ends_with('\r')) part_.remove_suffix(1);
+    }
+    next_ = cut == npos ? npos : cut + 1;
+    if (rules_.skip_empty && part_.empty()) continue;
+    done_ = false;
+    return;
+  }
+}
+
 }  // namespace common::text

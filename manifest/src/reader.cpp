@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/json_lexer.hpp"
+#include "fields.hpp"
 #include "manifest/manifest.hpp"
 
 namespace manifest {
@@ -259,98 +260,53 @@ class Reader : private common::json::Lexer {
     return {};
   }
 
-  Status destination(Destination& d) {
-    static constexpr std::array<std::string_view, 3> keys{"platform", "path", "mode"};
-    return record("Destination", keys, 0b111, false, [&](size_t i) -> Status {
-      switch (i) {
-        case 0: return platform(d.platform);
-        case 1: return text(d.path);
-        default: return unsigned_int(d.mode);
-      }
+  // A field's value, by its type; a record by its table.
+  Status value(std::string& out) { return text(out); }
+  Status value(Text& out) { return text(out); }
+  Status value(ContentHash& out) { return hash(out); }
+  Status value(uint32_t& out) { return unsigned_int(out); }
+  Status value(uint64_t& out) { return unsigned_int(out); }
+  Status value(Platform& out) { return platform(out); }
+
+  template <class T>
+  Status value(std::optional<T>& out) {
+    return optional(out, [&](T& v) { return value(v); });
+  }
+
+  template <class T>
+  Status value(std::vector<T>& out) {
+    out.clear();
+    TRY_STATUS(list([&]() -> Status {
+      TRY_STATUS(value(out.emplace_back()));
+      after_element(out.back());
+      return {};
+    }));
+    after_list(out);
+    return {};
+  }
+
+  template <fields::IsRecord R>
+  Status value(R& out) {
+    using Table = fields::Table<R>;
+    return record(Table::name, fields::kKeys<R>, fields::kRequired<R>, Table::short_array, [&](size_t i) {
+      return common::fields::at(Table::fields, i, [&](const auto& f) { return value(out.*f.member); });
     });
   }
 
-  Status member(BundleMember& m) {
-    static constexpr std::array<std::string_view, 3> keys{"name", "size", "offset"};
-    return record("BundleMember", keys, 0b111, false, [&](size_t i) -> Status {
-      switch (i) {
-        case 0: return text(m.name);
-        case 1: return unsigned_int(m.size);
-        default: return unsigned_int(m.offset);
-      }
-    });
-  }
+  // The blobs and bundles are the manifest's bulk: the text before each next one is let go.
+  void after_element(const Blob&) { passed(); }
+  void after_element(const Bundle&) { passed(); }
+  template <class T>
+  void after_element(const T&) {}
 
-  Status bundle(Bundle& b) {
-    static constexpr std::array<std::string_view, 3> keys{"hash", "size", "members"};
-    return record("Bundle", keys, 0b111, false, [&](size_t i) -> Status {
-      switch (i) {
-        case 0: return hash(b.hash);
-        case 1: return unsigned_int(b.size);
-        default:
-          b.members.clear();
-          TRY_STATUS(list([&] { return member(b.members.emplace_back()); }));
-          b.members.shrink_to_fit();
-          return {};
-      }
-    });
-  }
-
-  Status blob(Blob& b) {
-    static constexpr std::array<std::string_view, 5> keys{"hash", "size", "chunks", "bundle", "destinations"};
-    return record("Blob", keys, 0b10011, false, [&](size_t i) -> Status {
-      switch (i) {
-        case 0: return hash(b.hash);
-        case 1: return unsigned_int(b.size);
-        case 2:
-          return optional(b.chunks, [&](std::vector<ContentHash>& chunks) {
-            return list([&] { return hash(chunks.emplace_back()); });
-          });
-        case 3: return optional(b.bundle, [&](ContentHash& h) { return hash(h); });
-        default: b.destinations.clear(); return list([&] { return destination(b.destinations.emplace_back()); });
-      }
-    });
-  }
-
-  Status platform_totals(PlatformTotals& t) {
-    static constexpr std::array<std::string_view, 2> keys{"bytes", "files"};
-    return record("PlatformTotals", keys, 0b11, false,
-                  [&](size_t i) -> Status { return i == 0 ? unsigned_int(t.bytes) : unsigned_int(t.files); });
-  }
-
-  Status totals(Totals& t) {
-    static constexpr std::array<std::string_view, 2> keys{"windows", "macos"};
-    return record("Totals", keys, 0, true,
-                  [&](size_t i) -> Status { return platform_totals(i == 0 ? t.windows : t.macos); });
-  }
+  // A bundle may list many members: their list keeps no spare room.
+  void after_list(std::vector<BundleMember>& members) { members.shrink_to_fit(); }
+  template <class T>
+  void after_list(std::vector<T>&) {}
 
   Status read_manifest(Manifest& m) {
-    static constexpr std::array<std::string_view, 7> keys{"version", "createdAt", "platforms", "chunkStoreBase",
-                                                          "totals",  "blobs",     "bundles"};
     if (peek() < 0) return fail("EOF while parsing a value");
-    return record("Manifest", keys, 0b1111111, false, [&](size_t i) -> Status {
-      switch (i) {
-        case 0: return text(m.version);
-        case 1: return text(m.created_at);
-        case 2: m.platforms.clear(); return list([&] { return platform(m.platforms.emplace_back()); });
-        case 3: return text(m.chunk_store_base);
-        case 4: return totals(m.totals);
-        case 5:
-          m.blobs.clear();
-          return list([&]() -> Status {
-            TRY_STATUS(blob(m.blobs.emplace_back()));
-            passed();
-            return Status{};
-          });
-        default:
-          m.bundles.clear();
-          return list([&]() -> Status {
-            TRY_STATUS(bundle(m.bundles.emplace_back()));
-            passed();
-            return Status{};
-          });
-      }
-    });
+    return value(m);
   }
 
   // Between two records: about every megabyte, tells the caller that the text before the

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "common/json_string.hpp"
+#include "fields.hpp"
 #include "manifest/manifest.hpp"
 
 namespace manifest {
@@ -69,22 +70,14 @@ class Writer {
   std::vector<bool> has_;
 };
 
-// Emitting helpers, one per record.
-void put_string(Writer& w, std::string_view k, std::string_view v) {
-  w.key(k);
-  w.string(v);
-}
-void put_hash(Writer& w, std::string_view k, const ContentHash& h) {
-  w.key(k);
-  w.hash(h);
-}
-void put_number(Writer& w, std::string_view k, uint64_t v) {
-  w.key(k);
-  w.number(v);
-}
+// A field's value, by its type; a record by its table, an optional field left out when none.
+void put(Writer& w, std::string_view s) { w.string(s); }
+void put(Writer& w, const ContentHash& h) { w.hash(h); }
+void put(Writer& w, uint64_t v) { w.number(v); }
+void put(Writer& w, Platform p) { w.string(platform_name(p)); }
 
-template <class T, class F>
-void put_list(Writer& w, const std::vector<T>& items, F&& each) {
+template <class T>
+void put(Writer& w, const std::vector<T>& items) {
   if (items.empty()) {
     w.out += "[]";
     return;
@@ -92,55 +85,27 @@ void put_list(Writer& w, const std::vector<T>& items, F&& each) {
   w.open('[');
   for (const auto& it : items) {
     w.item();
-    each(it);
+    put(w, it);
     w.hand_over();
   }
   w.close(']');
 }
 
-void put_totals(Writer& w, const PlatformTotals& t) {
+template <fields::IsRecord R>
+void put(Writer& w, const R& record) {
   w.open('{');
-  put_number(w, "bytes", t.bytes);
-  put_number(w, "files", t.files);
-  w.close('}');
-}
-
-void put_destination(Writer& w, const Destination& d) {
-  w.open('{');
-  put_string(w, "platform", platform_name(d.platform));
-  put_string(w, "path", d.path);
-  put_number(w, "mode", d.mode);
-  w.close('}');
-}
-
-void put_blob(Writer& w, const Blob& b) {
-  w.open('{');
-  put_hash(w, "hash", b.hash);
-  put_number(w, "size", b.size);
-  if (b.chunks) {
-    w.key("chunks");
-    put_list(w, *b.chunks, [&](const ContentHash& c) { w.hash(c); });
-  }
-  if (b.bundle) put_hash(w, "bundle", *b.bundle);
-  w.key("destinations");
-  put_list(w, b.destinations, [&](const Destination& d) { put_destination(w, d); });
-  w.close('}');
-}
-
-void put_member(Writer& w, const BundleMember& m) {
-  w.open('{');
-  put_string(w, "name", m.name);
-  put_number(w, "size", m.size);
-  put_number(w, "offset", m.offset);
-  w.close('}');
-}
-
-void put_bundle(Writer& w, const Bundle& b) {
-  w.open('{');
-  put_hash(w, "hash", b.hash);
-  put_number(w, "size", b.size);
-  w.key("members");
-  put_list(w, b.members, [&](const BundleMember& m) { put_member(w, m); });
+  (void)common::fields::each(fields::Table<R>::fields, [&](const auto& f) -> common::Status {
+    const auto& v = record.*f.member;
+    if constexpr (requires { v.has_value(); }) {
+      if (!v) return {};
+      w.key(f.key);
+      put(w, *v);
+    } else {
+      w.key(f.key);
+      put(w, v);
+    }
+    return {};
+  });
   w.close('}');
 }
 
@@ -162,35 +127,10 @@ size_t size_hint(const Manifest& m) {
 
 }  // namespace
 
-namespace {
-
-void put_manifest(Writer& w, const Manifest& m) {
-  w.open('{');
-  put_string(w, "version", m.version);
-  put_string(w, "createdAt", m.created_at);
-  w.key("platforms");
-  put_list(w, m.platforms, [&](Platform p) { w.string(platform_name(p)); });
-  put_string(w, "chunkStoreBase", m.chunk_store_base);
-  w.key("totals");
-  w.open('{');
-  w.key("windows");
-  put_totals(w, m.totals.windows);
-  w.key("macos");
-  put_totals(w, m.totals.macos);
-  w.close('}');
-  w.key("blobs");
-  put_list(w, m.blobs, [&](const Blob& b) { put_blob(w, b); });
-  w.key("bundles");
-  put_list(w, m.bundles, [&](const Bundle& b) { put_bundle(w, b); });
-  w.close('}');
-}
-
-}  // namespace
-
 std::string Manifest::serialize() const {
   Writer w;
   w.out.reserve(size_hint(*this));
-  put_manifest(w, *this);
+  put(w, *this);
   return std::move(w.out);
 }
 
@@ -198,7 +138,7 @@ common::Status Manifest::serialize_to(const std::function<common::Status(std::st
   Writer w;
   w.sink = &sink;
   w.out.reserve(Writer::kHandOver + 64 * 1024);
-  put_manifest(w, *this);
+  put(w, *this);
   w.hand_over(/*last=*/true);
   return w.failed;
 }

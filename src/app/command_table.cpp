@@ -71,12 +71,11 @@ commands::Registry launcher_registry(const AppState& state, std::shared_ptr<cons
   auth::register_commands(r, state.auth);
   updater::register_commands(r, state.self_update);
   const auto& endpoints = state.self_update->config().endpoints;
-  http::register_commands(r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }},
-                          {.proxy_settings = [s = state.settings] { return network_proxy_settings(*s); },
-                           .configured_feed_endpoint = endpoints.empty()
-                                                           ? std::nullopt
-                                                           : std::optional<std::string>(endpoints.front()),
-                           .live_manifest_url = [] { return game::install::manifest_url_for(sys::Channel::Live); }});
+  http::register_commands(
+      r, {.access_token = [s = state.auth] { return auth::current_access_token(*s); }},
+      {.proxy_settings = [s = state.settings] { return network_proxy_settings(*s); },
+       .configured_feed_endpoint = endpoints.empty() ? std::nullopt : std::optional<std::string>(endpoints.front()),
+       .live_manifest_url = [] { return game::manifest_fetch::manifest_url_for(sys::Channel::Live); }});
   return r;
 }
 

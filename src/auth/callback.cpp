@@ -23,7 +23,8 @@ std::string generate_state_token() {
 }
 
 std::string build_launcher_auth_url(std::string_view state, uint16_t port) {
-  return fmt::format("{}/launcher-auth?state={}&port={}", http::website_base(), urlencoding::encode(state), port);
+  return fmt::format("{}/launcher-auth?state={}&port={}", http::website_base(), common::text::percent_encode(state),
+                     port);
 }
 
 std::string form_decode(std::string_view value) {
@@ -127,9 +128,3 @@ p {{ margin: 0.4rem 0; opacity: 0.8; }}
 }
 
 }  // namespace auth
-
-namespace auth::urlencoding {
-
-std::string encode(std::string_view text) { return common::text::percent_encode(text); }
-
-}  // namespace auth::urlencoding

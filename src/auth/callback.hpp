@@ -43,10 +43,3 @@ loopback::Response error_page(uint16_t status, std::string_view message);
 loopback::Response success_page(std::string_view nickname);
 
 }  // namespace auth
-
-namespace auth::urlencoding {
-
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" as "%XX" (uppercase digits).
-std::string encode(std::string_view text);
-
-}  // namespace auth::urlencoding

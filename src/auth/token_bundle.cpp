@@ -1,9 +1,12 @@
 #include "auth/token_bundle.hpp"
 
+#include <limits>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/json.hpp"
 
 namespace auth {
 
@@ -62,52 +65,47 @@ class DuplicateKeys final : public nlohmann::json_sax<Json> {
   std::vector<Frame> stack_;
 };
 
-const Json* member(const Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? nullptr : &*it;
+using common::json::MemberError;
+using common::json::Mismatch;
+
+// A member of the reply that is missing or of another type, in the reply reader's words;
+// `expected` names the type asked for ("a string").
+std::string unreadable(const MemberError& e, std::string_view expected) {
+  if (e.missing()) return fmt::format("missing field `{}`", e.key);
+  return fmt::format("invalid type for `{}`: expected {}", e.key, expected);
 }
 
 common::Result<const Json*> required(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = common::json::find_member(obj, key);
   if (!v) return common::failf("missing field `{}`", key);
   return v;
 }
 
 common::Result<std::string> text(const Json& obj, std::string_view key) {
-  TRY(const Json* v, required(obj, key));
-  if (!v->is_string()) return common::failf("invalid type for `{}`: expected a string", key);
-  return v->get<std::string>();
+  return common::json::worded(common::json::member<std::string>(obj, key),
+                              [](const MemberError& e) { return unreadable(e, "a string"); });
 }
 
-common::Result<int64_t> integer(const Json& obj, std::string_view key, int64_t lo, int64_t hi) {
-  TRY(const Json* v, required(obj, key));
-  auto out_of_range = [&] {
-    return common::failf("invalid value for `{}`: expected an integer from {} to {}", key, lo, hi);
-  };
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(hi)) return out_of_range();
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) {
-    int64_t i = v->get<int64_t>();
-    if (i < lo || i > hi) return out_of_range();
-    return i;
-  }
-  return common::failf("invalid type for `{}`: expected an integer", key);
+template <class Int>
+common::Result<Int> integer(const Json& obj, std::string_view key) {
+  return common::json::worded(common::json::member<Int>(obj, key), [](const MemberError& e) {
+    if (!e.missing() && e.mismatch->kind == Mismatch::Kind::Range)
+      return fmt::format("invalid value for `{}`: expected an integer from {} to {}", e.key,
+                         std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
+    return unreadable(e, "an integer");
+  });
 }
 
 common::Result<WebUser> read_user(const Json& v) {
   if (!v.is_object()) return common::fail("invalid type for `user`: expected an object");
   WebUser u;
-  TRY(u.id, integer(v, "id", INT64_MIN, INT64_MAX));
+  TRY(u.id, integer<int64_t>(v, "id"));
   TRY(u.login, text(v, "login"));
   TRY(u.nickname, text(v, "nickname"));
-  TRY(int64_t role, integer(v, "role", INT32_MIN, INT32_MAX));
-  u.role = static_cast<int32_t>(role);
-  if (const Json* b = member(v, "betaAccess")) {
-    if (!b->is_boolean()) return common::fail("invalid type for `betaAccess`: expected a boolean");
-    u.beta_access = b->get<bool>();
+  TRY(u.role, integer<int32_t>(v, "role"));
+  if (common::json::find_member(v, "betaAccess")) {
+    TRY(u.beta_access, common::json::worded(common::json::member<bool>(v, "betaAccess"),
+                                            [](const MemberError& e) { return unreadable(e, "a boolean"); }));
   }
   return u;
 }

@@ -70,11 +70,16 @@ void answer(const Responder& respond, Reply reply) {
 
 Args::Args(std::string command, Json object) : command_(std::move(command)), object_(std::move(object)) {}
 
-const Json* Args::find(std::string_view key) const {
-  if (!object_.is_object()) return nullptr;
-  auto it = object_.find(std::string(key));
-  return it == object_.end() ? nullptr : &*it;
+namespace {
+
+// An argument that is missing or of another type, in the registry's words.
+std::string unreadable(const Args& args, const common::json::MemberError& e) {
+  return e.missing() ? args.missing(e.key) : args.invalid(e.key, e.mismatch->text);
 }
+
+}  // namespace
+
+const Json* Args::find(std::string_view key) const { return common::json::find_member(object_, key); }
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
@@ -85,27 +90,19 @@ std::string Args::missing(std::string_view key) const {
 }
 
 common::Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string())
-    return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
-  return std::optional<std::string>(v->get<std::string>());
+  return common::json::worded(common::json::optional_member<std::string>(object_, key),
+                              [this](const auto& e) { return unreadable(*this, e); });
 }
 
 common::Result<std::string> Args::required_text(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v) return common::fail(missing(key));
-  if (!v->is_string())
-    return common::fail(invalid(key, fmt::format("invalid type: {}, expected a string", common::json::describe(*v))));
-  return v->get<std::string>();
+  return common::json::worded(common::json::member<std::string>(object_, key),
+                              [this](const auto& e) { return unreadable(*this, e); });
 }
 
 common::Result<bool> Args::optional_bool(std::string_view key) const {
-  const Json* v = find(key);
-  if (!v || v->is_null()) return false;
-  if (!v->is_boolean())
-    return common::fail(invalid(key, fmt::format("invalid type: {}, expected a boolean", common::json::describe(*v))));
-  return v->get<bool>();
+  TRY(std::optional<bool> v, common::json::worded(common::json::optional_member<bool>(object_, key),
+                                                  [this](const auto& e) { return unreadable(*this, e); }));
+  return v.value_or(false);
 }
 
 // ---- registry ------------------------------------------------------------------------------
@@ -118,12 +115,6 @@ void Registry::add(std::string name, Kind kind, Body body) {
 const Command* Registry::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> Registry::names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, _] : commands_) out.push_back(name);
-  return out;
 }
 
 bool Registry::invoke(const Context& ctx, std::string_view name, Json args, Responder respond) const {

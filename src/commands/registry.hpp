@@ -89,7 +89,6 @@ class Registry {
   // Adds a command (replacing one of the same name).
   void add(std::string name, Kind kind, Body body);
   const Command* find(std::string_view name) const;
-  std::vector<std::string> names() const;
 
   // Routes one call. For a known name the call is consumed and `respond` runs exactly once
   // (before invoke returns for an at-once command, from the task otherwise); answers true.

@@ -100,12 +100,8 @@ Status remove_unpacked(const fs::path& dir) { return common::remove_tree(dir, {.
 // The "/"-separated pieces of a name or a link's text, without empty and "." pieces.
 std::vector<std::string> pieces_of(std::string_view text) {
   std::vector<std::string> out;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = std::min(text.find('/', start), text.size());
-    std::string_view piece = text.substr(start, end - start);
-    if (!piece.empty() && piece != ".") out.emplace_back(piece);
-    start = end + 1;
-  }
+  for (std::string_view piece : common::text::split(text, '/', common::text::Empty::Skip))
+    if (piece != ".") out.emplace_back(piece);
   return out;
 }
 
@@ -459,12 +455,7 @@ std::set<std::string> top_names(const fs::path& archive) {
   spec.capture_cap = kListingCap;
   auto run = process::run(spec);
   if (!run || !run->exit.success()) return names;
-  std::string_view listing = run->out;
-  size_t pos = 0;
-  while (pos < listing.size()) {
-    size_t nl = listing.find('\n', pos);
-    std::string_view line = listing.substr(pos, (nl == std::string_view::npos ? listing.size() : nl) - pos);
-    pos = nl == std::string_view::npos ? listing.size() : nl + 1;
+  for (std::string_view line : common::text::lines(run->out, common::text::Cr::Keep)) {
     while (line.starts_with("./")) line.remove_prefix(2);
     if (line.empty() || line.front() == '/') continue;
     std::string_view top = line.substr(0, line.find('/'));

@@ -31,9 +31,6 @@ namespace {
 
 constexpr logging::Logger log{"brivane_launcher_lib::game::assemble", "game"};
 
-// How a temporary file's failures read; writes give the bare system error.
-constexpr AtomicFile::Wording kTempWording{"create {}", "", "flushing {}", "rename {} \u2192 {}"};
-
 // Counts the temporary names this process made.
 std::atomic<uint64_t> temp_seq{0};
 
@@ -304,15 +301,42 @@ void set_mode(const AtomicFile& temp, const Destination& dest) {
   (void)::fchmod(temp.fd().get(), dest.mode & 0755);
 }
 
+// A temporary file's failures read "create {}", "flushing {}" (the flush and the close) and
+// "rename {} \u2192 {}" over the system's error; its writes give the bare system error.
 Result<AtomicFile> create_temp(const Target& t) {
+  std::string name = temp_name(t.file, temp_seq.fetch_add(1));
+  const fs::path temp = t.file.parent_path() / name;
   // The folders are not flushed after the rename: a file whose rename is lost is found wrong
   // and built again by the next run.
-  return AtomicFile::create(t.file, {.mode = 0666,
-                                     .temp_name = temp_name(t.file, temp_seq.fetch_add(1)),
-                                     .sync_folder = false,
-                                     .readable = true,
-                                     .folder = &t.folder,
-                                     .wording = kTempWording});
+  auto created = AtomicFile::create(t.file, {.mode = 0666,
+                                             .temp_name = std::move(name),
+                                             .sync_folder = false,
+                                             .readable = true,
+                                             .folder = &t.folder,
+                                             .bare_errors = true});
+  if (!created) return common::fail(std::move(created.error()).context("create {}", temp.string()));
+  return created;
+}
+
+Status flush_temp(AtomicFile& temp) {
+  if (auto flushed = temp.flush(); !flushed)
+    return common::fail(std::move(flushed.error()).context("flushing {}", temp.temp_path().string()));
+  return {};
+}
+
+Result<fs::path> detach_temp(AtomicFile& temp) {
+  const std::string path = temp.temp_path().string();
+  auto detached = temp.detach();
+  if (!detached) return common::fail(std::move(detached.error()).context("flushing {}", path));
+  return detached;
+}
+
+Status commit_temp(AtomicFile& temp) {
+  const std::string from = temp.temp_path().string(), to = temp.target().string();
+  if (auto closed = temp.close(); !closed) return common::fail(std::move(closed.error()).context("flushing {}", from));
+  if (auto renamed = temp.commit(); !renamed)
+    return common::fail(std::move(renamed.error()).context("rename {} \u2192 {}", from, to));
+  return {};
 }
 
 Status check_size(const Blob& blob, const Target& t, std::optional<AtomicFile>& temp) {
@@ -496,11 +520,11 @@ Status Builder::build_in_order(const Blob& blob, const Destination& dest) const 
   } else {
     return common::failf("blob {} has neither chunks nor bundle", blob.hash);
   }
-  TRY_STATUS(temp->flush());
+  TRY_STATUS(flush_temp(*temp));
   TRY_STATUS(check_written(*temp, blob));
   set_mode(*temp, dest);
   remove_empty_folder(t.folder, t.name, t.found);
-  TRY_STATUS(temp->commit());
+  TRY_STATUS(commit_temp(*temp));
 
   if (is_archive) return archive::unpack(root_, t.file);
   return {};
@@ -541,16 +565,16 @@ Status Builder::build_beside(const Blob& blob, const Destination& dest, const Be
   if (step.staged)
     start_writeback(temp->fd().get(), 0, 0);
   else
-    TRY_STATUS(temp->flush());
+    TRY_STATUS(flush_temp(*temp));
   TRY_STATUS(check_written(*temp, blob));
   set_mode(*temp, dest);
   if (step.staged) {
-    TRY(fs::path temp_path, temp->detach());
+    TRY(fs::path temp_path, detach_temp(*temp));
     *step.staged = Staged{temp_seq_of(temp_path), t.found == Found::Folder, t.device};
     return {};
   }
   remove_empty_folder(t.folder, t.name, t.found);
-  return temp->commit();
+  return commit_temp(*temp);
 }
 
 // ---- purging ----------------------------------------------------------------------------------

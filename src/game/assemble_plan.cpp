@@ -11,15 +11,9 @@ namespace game::assemble_plan {
 std::string path_key(std::string_view path) {
   std::string key;
   key.reserve(path.size());
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > i) {
-      if (!key.empty()) key += '/';
-      for (size_t k = i; k < end; ++k) key += common::text::ascii_lower(path[k]);
-    }
-    i = end + 1;
+  for (std::string_view piece : common::text::split(path, '/', common::text::Empty::Skip)) {
+    if (!key.empty()) key += '/';
+    for (char c : piece) key += common::text::ascii_lower(c);
   }
   return key;
 }
@@ -29,11 +23,9 @@ namespace {
 // True when some key is a folder of another key.
 bool has_folder_conflict(const std::vector<std::string_view>& keys) {
   std::unordered_set<std::string_view> all(keys.begin(), keys.end());
-  for (const auto& key : keys) {
-    std::string_view k(key);
-    for (size_t p = k.find('/'); p != std::string_view::npos; p = k.find('/', p + 1))
-      if (all.contains(k.substr(0, p))) return true;
-  }
+  for (std::string_view key : keys)
+    for (std::string_view folder : common::text::prefixes(key, '/'))
+      if (all.contains(folder)) return true;
   return false;
 }
 

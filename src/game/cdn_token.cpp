@@ -39,7 +39,7 @@ std::string CdnToken::apply(std::string_view address) const {
   out += "token=";
   out += token;
   out += "&token_path=";
-  out += cdn_token::percent_encode(tokenPath);
+  out += common::text::percent_encode(tokenPath);
   out += "&expires=";
   out += std::to_string(expires);
   return out;
@@ -81,11 +81,6 @@ std::optional<CdnToken>& cache_slot() {
   return slot;
 }
 
-}  // namespace
-
-std::string percent_encode(std::string_view text) { return common::text::percent_encode(text); }
-
-namespace {
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -94,6 +89,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     pos += to.size();
   }
 }
+
 }  // namespace
 
 std::string scrub(std::string_view text, const CdnToken& token) {
@@ -102,7 +98,7 @@ std::string scrub(std::string_view text, const CdnToken& token) {
   std::string query = token.apply("");
   replace_all(out, std::string_view(query).substr(1), "***");
   replace_all(out, token.token, "***");
-  replace_all(out, percent_encode(token.token), "***");
+  replace_all(out, common::text::percent_encode(token.token), "***");
   return out;
 }
 

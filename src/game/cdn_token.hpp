@@ -39,9 +39,6 @@ struct CdnToken {
 
 namespace game::cdn_token {
 
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%XX" (uppercase digits).
-std::string percent_encode(std::string_view text);
-
 // `text` with every trace of the token taken out: the query that `apply` appends and the
 // token itself become "***". For error texts of the HTTP client, which may quote an address.
 std::string scrub(std::string_view text, const CdnToken& token);

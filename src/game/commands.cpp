@@ -52,7 +52,7 @@ Result<GameStatusEvent> compute_status(const Ctx& ctx, Channel channel) {
   if (!token) log.warn("cdn token unavailable", {{"channel", label}, {"error", token.error().chain()}});
   const CdnToken* tok = token && *token ? &**token : nullptr;
 
-  auto fetched = install::fetch_and_verify_manifest_for(channel, tok);
+  auto fetched = manifest_fetch::fetch_and_verify_manifest_for(channel, tok);
   if (!fetched) log.warn("manifest fetch failed", {{"channel", label}, {"error", fetched.error().chain()}});
 
   GameStatusEvent e = state::event(channel, st::Unknown{});

@@ -44,8 +44,7 @@ common::Status write_game_config_custom_at(const fs::path& install_root, std::st
   // of the install root is refused, never written through.
   TRY(fs::path target, paths::resolve_parent_within(install_root, paths::kConfigCustom, /*create=*/true));
   // The system's own text, as callers answer it.
-  TRY_STATUS(
-      common::write_atomic(target, game_config_custom_text(language), {.wording = common::AtomicFile::kBareErrors}));
+  TRY_STATUS(common::write_atomic(target, game_config_custom_text(language), {.bare_errors = true}));
   std::error_code ec;
   fs::remove(install_root / "config-custom.xml", ec);  // its former place; any failure is ignored
   Codes c = codes_for(language);

@@ -34,9 +34,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // Counts the scratch names this process made.
 std::atomic<uint64_t> scratch_seq{0};
 
-// A scratch file's failures: the bare system error, but for the rename.
-constexpr common::AtomicFile::Wording kScratchWording{"", "", "", "rename {} \u2192 {}"};
-
 // The shared, read-only part of a run plus its pacer, held by every worker.
 struct Shared {
   Run run;
@@ -105,6 +102,16 @@ Result<Fetched> fetch_attempt(const Shared& sh, const ContentHash& hash, const s
   return Fetched{std::move(file), writer.bytes()};
 }
 
+// Renames the flushed scratch file to the object's name. A scratch file's failures are the bare
+// system error, but for the rename's.
+Status publish(common::AtomicFile& scratch) {
+  const std::string from = scratch.temp_path().string(), to = scratch.target().string();
+  TRY_STATUS(scratch.close());
+  if (auto renamed = scratch.commit(); !renamed)
+    return common::fail(std::move(renamed.error()).context("rename {} \u2192 {}", from, to));
+  return {};
+}
+
 // One object, start to end (the worker holds its slot throughout, pacing sleep included).
 Result<DownloadOutcome> fetch_one(Shared& sh, const ContentHash& hash) {
   const std::string display = object_address(sh.run.chunk_store_base, hash);
@@ -124,7 +131,7 @@ Result<DownloadOutcome> fetch_one(Shared& sh, const ContentHash& hash) {
   }
   if (!got) return common::fail(std::move(got.error()));
 
-  TRY_STATUS(got->scratch.commit());
+  TRY_STATUS(publish(got->scratch));
   if (sh.run.progress) sh.run.progress(got->bytes);
   if (sh.pacer) {
     auto wait = sh.pacer->record(got->bytes);
@@ -181,7 +188,7 @@ bool ObjectWriter::open_scratch() {
                                                     .temp_name = scratch_.filename().string(),
                                                     .sync_folder = false,
                                                     .folder = folder_,
-                                                    .wording = kScratchWording});
+                                                    .bare_errors = true});
   if (!f) {
     write_error_ = std::move(f.error());
     return false;

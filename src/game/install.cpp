@@ -10,6 +10,7 @@
 
 #include "common/fd.hpp"
 #include "common/heap.hpp"
+#include "common/text.hpp"
 #include "game/assemble_plan.hpp"
 #include "game/paths.hpp"
 #include "manifest/signature.hpp"
@@ -99,8 +100,7 @@ std::unexpected<Error> refuse(std::string_view path, std::string_view why) {
 // The keys of the folders on the way to the file of `key`, nearest to the root first.
 template <class Visit>
 Status for_each_folder(std::string_view key, Visit visit) {
-  for (size_t slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1))
-    TRY_STATUS(visit(key.substr(0, slash)));
+  for (std::string_view folder : common::text::prefixes(key, '/')) TRY_STATUS(visit(folder));
   return {};
 }
 

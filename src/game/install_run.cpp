@@ -288,7 +288,8 @@ Status run_install(const Ctx& ctx, Channel channel) {
   const DownloadShape shape = download_shape(services);
 
   TRY(std::optional<CdnToken> token, cdn_token::for_channel(app, services.access_token, channel));
-  TRY(install::VerifiedManifest fetched, install::fetch_and_verify_manifest_for(channel, token ? &*token : nullptr));
+  TRY(install::VerifiedManifest fetched,
+      manifest_fetch::fetch_and_verify_manifest_for(channel, token ? &*token : nullptr));
   const Manifest& m = fetched.manifest;
 
   // Every game file the release names is judged before the first is written.

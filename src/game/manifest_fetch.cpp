@@ -9,11 +9,12 @@
 #include "http/transfer.hpp"
 #include "sys/build_config.hpp"
 
-namespace game::install {
+namespace game::manifest_fetch {
 
 namespace {
 
 using common::Error;
+using manifest::Manifest;
 
 // One GET as this fetch makes it. `display` is the address without the token query; every
 // error names that one.
@@ -75,11 +76,11 @@ common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, 
   TRY(http::Response sig, get(sig_req, sig_url, token, limits, limits.max_signature_bytes));
 
   std::string_view signature = common::text::trim_unicode(sig.body);
-  TRY_STATUS(verify_manifest_bytes(text.view(), signature));
+  TRY_STATUS(install::verify_manifest_bytes(text.view(), signature));
 
   auto parsed = Manifest::parse(text.view(), [&](size_t passed) { text.give_back_before(passed); });
   if (!parsed) return common::fail(std::move(parsed.error()).context("manifest JSON parse failed"));
   return VerifiedManifest{std::move(*parsed)};
 }
 
-}  // namespace game::install
+}  // namespace game::manifest_fetch

@@ -13,7 +13,9 @@
 #include "game/install.hpp"
 #include "game/paths.hpp"
 
-namespace game::install {
+namespace game::manifest_fetch {
+
+using install::VerifiedManifest;
 
 // BRIVANE_GAME_MANIFEST_URL (live) or BRIVANE_GAME_BETA_MANIFEST_URL (beta) when set and valid
 // UTF-8, unchanged (even empty); else "https://{channel CDN host}/manifest-latest.json" (live)
@@ -44,4 +46,4 @@ struct FetchLimits {
 common::Result<VerifiedManifest> fetch_and_verify_manifest_for(Channel channel, const CdnToken* token,
                                                                const FetchLimits& limits = {});
 
-}  // namespace game::install
+}  // namespace game::manifest_fetch

@@ -47,13 +47,9 @@ bool is_launcher_name(std::string_view rel) {
   // The place itself or anything below it (a folder there would block the file as well).
   for (std::string_view place : kLauncherPlaces)
     if (rel.starts_with(place) && (rel.size() == place.size() || rel[place.size()] == '/')) return true;
-  for (size_t start = 0;;) {
-    size_t end = rel.find('/', start);
-    std::string_view piece = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (std::string_view piece : common::text::split(rel, '/'))
     if (piece.ends_with(kTempSuffix) || piece.ends_with(kStagingSuffix)) return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
+  return false;
 }
 
 bool is_launcher_piece(std::string_view piece) {
@@ -90,15 +86,9 @@ fs::path destination_abs(const fs::path& install_root, std::string_view destinat
   // each piece, and this runs for every game file.
   std::string out = install_root.native();
   out.reserve(out.size() + 1 + destination.size());
-  size_t start = 0;
-  while (start <= destination.size()) {
-    size_t end = destination.find('/', start);
-    if (end == std::string_view::npos) end = destination.size();
-    if (end > start) {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out.append(destination.substr(start, end - start));
-    }
-    start = end + 1;
+  for (std::string_view piece : common::text::split(destination, '/', common::text::Empty::Skip)) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(piece);
   }
   return fs::path(std::move(out));
 }
@@ -111,15 +101,9 @@ Status check_destination(std::string_view destination) {
   if (destination.front() == '/') return refuse("it is absolute");
   if (destination.find('\0') != std::string_view::npos) return refuse("it holds a NUL character");
   if (destination.find('\\') != std::string_view::npos) return refuse("it holds a backslash");
-  size_t start = 0;
-  while (true) {
-    size_t end = destination.find('/', start);
-    std::string_view piece = destination.substr(start,
-                                                end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (std::string_view piece : common::text::split(destination, '/')) {
     if (piece.empty()) return refuse("it has an empty piece");
     if (piece == "." || piece == "..") return refuse("it has a \".\" or \"..\" piece");
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   if (is_launcher_name(destination)) return refuse("it names a file the launcher keeps in the install root");
   return {};

@@ -240,10 +240,6 @@ void record(Level level, std::string_view target, std::string_view message, cons
 
 }  // namespace
 
-void event(Level level, std::string_view target, std::string_view message, Fields fields) {
-  record(level, target, message, FieldList{nullptr, fields});
-}
-
 void Logger::write(Level level, std::string_view message, Fields fields) const {
   if (area_.empty()) return record(level, target_, message, FieldList{nullptr, fields});
   const Field lead{"target", area_};

@@ -76,29 +76,10 @@ inline bool may_pass(Level level) { return static_cast<uint8_t>(level) <= g_max_
 // Cheap pre-check: true when an event of `level` from `target` passes the running filter.
 bool enabled(Level level, std::string_view target);
 
-// Records one event (when the filter lets it through): formatted on the calling thread,
-// written to standard error at once and queued for the file writer. Never waits for the disk;
-// when the writer's queue is full the file line is dropped.
-void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
-
-inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
-  if (detail::may_pass(Level::Error)) event(Level::Error, target, message, fields);
-}
-inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
-  if (detail::may_pass(Level::Warn)) event(Level::Warn, target, message, fields);
-}
-inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
-  if (detail::may_pass(Level::Info)) event(Level::Info, target, message, fields);
-}
-inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
-  if (detail::may_pass(Level::Debug)) event(Level::Debug, target, message, fields);
-}
-inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
-  if (detail::may_pass(Level::Trace)) event(Level::Trace, target, message, fields);
-}
-
 // A module's logger. `area`, when not empty, is written as the field "target" in front of
-// the call's fields.
+// the call's fields. A record (when the filter lets it through) is formatted on the calling
+// thread, written to standard error at once and queued for the file writer; it never waits
+// for the disk, and when the writer's queue is full the file line is dropped.
 class Logger {
  public:
   constexpr explicit Logger(std::string_view target, std::string_view area = {}) : target_(target), area_(area) {}

@@ -1,14 +1,14 @@
 #include "common/text.hpp"
 #include "settings/settings.hpp"
 
-#include <array>
-#include <functional>
-#include <limits>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
-#include "sys/environment.hpp"
+#include "common/fields.hpp"
 #include "common/json.hpp"
+#include "sys/environment.hpp"
 
 namespace settings {
 
@@ -18,144 +18,165 @@ using common::Error;
 using common::Result;
 using common::Status;
 
-Error invalid_type(const Json& v, std::string_view expected) { return Error(common::json::invalid_type(v, expected)); }
+// ---- the groups' fields -------------------------------------------------------------------
 
-Result<std::string> read_string(const Json& v) {
-  if (!v.is_string()) return common::fail(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
+// Each group's members, listed once (common/fields.hpp). A member whose field is optional may
+// be missing or null; every other one must be given.
+using common::fields::Field;
 
-Result<bool> read_bool(const Json& v) {
-  if (!v.is_boolean()) return common::fail(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
+template <class G>
+struct Group;
 
 template <class T>
-Result<T> read_uint(const Json& v, std::string_view type_name) {
-  if (v.is_number_unsigned()) {
-    uint64_t n = v.get<uint64_t>();
-    if (n > std::numeric_limits<T>::max())
-      return common::failf("invalid value: integer `{}`, expected {}", n, type_name);
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) {
-    int64_t n = v.get<int64_t>();
-    if (n < 0) return common::failf("invalid value: integer `{}`, expected {}", n, type_name);
-    if (static_cast<uint64_t>(n) > std::numeric_limits<T>::max())
-      return common::failf("invalid value: integer `{}`, expected {}", n, type_name);
-    return static_cast<T>(n);
-  }
-  return common::fail(invalid_type(v, type_name));
-}
-
-Result<std::optional<std::string>> read_optional_string(const Json* v) {
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  TRY(std::string s, read_string(*v));
-  return std::optional<std::string>(std::move(s));
-}
-
-struct Member {
-  std::string_view key;
-  bool optional;  // may be missing (reads as absent)
-  std::function<Status(const Json*)> read;
+concept IsGroup = requires {
+  Group<T>::fields;
 };
 
-// Reads a group given as an object (by key) or as an array (by position).
-template <size_t N>
-Status read_group(const Json& v, std::string_view name, const std::array<Member, N>& members) {
-  if (v.is_object()) {
-    for (const auto& m : members) {
-      auto it = v.find(std::string(m.key));
-      if (it == v.end()) {
-        if (!m.optional) return common::failf("missing field `{}`", m.key);
-        TRY_STATUS(m.read(nullptr));
-        continue;
-      }
-      TRY_STATUS(m.read(&*it));
+template <>
+struct Group<General> {
+  static constexpr std::string_view name = "General";
+  static constexpr std::tuple fields{
+      Field{"language", &General::language},
+      Field{"theme", &General::theme},
+      Field{"startWithSystem", &General::start_with_system},
+      Field{"minimizeToTray", &General::minimize_to_tray},
+      Field{"minimizeOnGameStart", &General::minimize_on_game_start},
+      Field{"hardwareAcceleration", &General::hardware_acceleration},
+      Field{"voteReminder", &General::vote_reminder},
+  };
+};
+
+template <>
+struct Group<Game> {
+  static constexpr std::string_view name = "Game";
+  static constexpr std::tuple fields{
+      Field{"installLocation", &Game::install_location},
+      Field{"launchArgs", &Game::launch_args},
+      Field{"multiInstance", &Game::multi_instance},
+      Field{"autoConnect", &Game::auto_connect},
+  };
+};
+
+template <>
+struct Group<Updates> {
+  static constexpr std::string_view name = "Updates";
+  static constexpr std::tuple fields{
+      Field{"autoUpdateGame", &Updates::auto_update_game},
+      Field{"channel", &Updates::channel},
+  };
+};
+
+template <>
+struct Group<Network> {
+  static constexpr std::string_view name = "Network";
+  static constexpr std::tuple fields{
+      Field{"bandwidthMbps", &Network::bandwidth_mbps}, Field{"proxyMode", &Network::proxy_mode},
+      Field{"proxyHost", &Network::proxy_host},         Field{"proxyPort", &Network::proxy_port},
+      Field{"proxyUser", &Network::proxy_user},
+  };
+};
+
+template <>
+struct Group<LogsCfg> {
+  static constexpr std::string_view name = "LogsCfg";
+  static constexpr std::tuple fields{
+      Field{"showDebug", &LogsCfg::show_debug},
+      Field{"followTail", &LogsCfg::follow_tail},
+  };
+};
+
+template <>
+struct Group<LauncherSettings> {
+  static constexpr std::string_view name = "LauncherSettings";
+  static constexpr std::tuple fields{
+      Field{"schemaVersion", &LauncherSettings::schema_version},
+      Field{"general", &LauncherSettings::general},
+      Field{"game", &LauncherSettings::game},
+      Field{"updates", &LauncherSettings::updates},
+      Field{"network", &LauncherSettings::network},
+      Field{"logs", &LauncherSettings::logs},
+  };
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// ---- reader -------------------------------------------------------------------------------
+
+template <class G>
+Result<G> read_group(const Json& v);
+
+// A member's value: an optional one is null or its value; a group, by its own table.
+template <class T>
+Result<T> read_value(const Json& v) {
+  if constexpr (IsGroup<T>) {
+    return read_group<T>(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) return T{};
+    TRY(auto value, read_value<typename T::value_type>(v));
+    return T(std::move(value));
+  } else {
+    auto r = common::json::read_as<T>(v);
+    if (!r) return common::fail(std::move(r.error().text));
+    return std::move(*r);
+  }
+}
+
+template <class G, class F>
+Status read_field(G& g, const F& f, const Json* v) {
+  using T = typename F::Type;
+  if (!v) {
+    // Only an optional member may be missing: it reads as absent.
+    if constexpr (IsOptional<T>::value) {
+      g.*f.member = T{};
+      return {};
+    } else {
+      return common::failf("missing field `{}`", f.key);
     }
-    return {};
+  }
+  TRY(g.*f.member, read_value<T>(*v));
+  return {};
+}
+
+// A group given as an object (by key) or as an array (by position).
+template <class G>
+Result<G> read_group(const Json& v) {
+  constexpr size_t N = std::tuple_size_v<decltype(Group<G>::fields)>;
+  G g;
+  if (v.is_object()) {
+    TRY_STATUS(common::fields::each(Group<G>::fields, [&](const auto& f) {
+      return read_field(g, f, common::json::find_member(v, f.key));
+    }));
+    return g;
   }
   if (v.is_array()) {
     if (v.size() != N)
-      return common::failf("invalid length {}, expected struct {} with {} elements", v.size(), name, N);
-    for (size_t i = 0; i < N; ++i) TRY_STATUS(members[i].read(&v[i]));
-    return {};
+      return common::failf("invalid length {}, expected struct {} with {} elements", v.size(), Group<G>::name, N);
+    size_t i = 0;
+    TRY_STATUS(common::fields::each(Group<G>::fields, [&](const auto& f) { return read_field(g, f, &v[i++]); }));
+    return g;
   }
-  return common::fail(invalid_type(v, fmt::format("struct {}", name)));
+  return common::fail(common::json::invalid_type(v, fmt::format("struct {}", Group<G>::name)));
 }
 
-template <class T, class F>
-std::function<Status(const Json*)> into(T& out, F reader) {
-  return [&out, reader](const Json* v) -> Status {
-    auto r = reader(*v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out = std::move(*r);
-    return {};
-  };
-}
+// ---- writer -------------------------------------------------------------------------------
 
-Result<General> read_general(const Json& v) {
-  General g;
-  std::array<Member, 7> m{{
-      {"language", false, into(g.language, read_string)},
-      {"theme", false, into(g.theme, read_string)},
-      {"startWithSystem", false, into(g.start_with_system, read_bool)},
-      {"minimizeToTray", false, into(g.minimize_to_tray, read_bool)},
-      {"minimizeOnGameStart", false, into(g.minimize_on_game_start, read_bool)},
-      {"hardwareAcceleration", false, into(g.hardware_acceleration, read_bool)},
-      {"voteReminder", false, into(g.vote_reminder, read_bool)},
-  }};
-  TRY_STATUS(read_group(v, "General", m));
-  return g;
-}
-
-Result<Game> read_game(const Json& v) {
-  Game g;
-  std::array<Member, 4> m{{
-      {"installLocation", true,
-       [&g](const Json* j) -> Status {
-         TRY(g.install_location, read_optional_string(j));
-         return {};
-       }},
-      {"launchArgs", false, into(g.launch_args, read_string)},
-      {"multiInstance", false, into(g.multi_instance, read_bool)},
-      {"autoConnect", false, into(g.auto_connect, read_string)},
-  }};
-  TRY_STATUS(read_group(v, "Game", m));
-  return g;
-}
-
-Result<Updates> read_updates(const Json& v) {
-  Updates u;
-  std::array<Member, 2> m{{
-      {"autoUpdateGame", false, into(u.auto_update_game, read_bool)},
-      {"channel", false, into(u.channel, read_string)},
-  }};
-  TRY_STATUS(read_group(v, "Updates", m));
-  return u;
-}
-
-Result<Network> read_network(const Json& v) {
-  Network n;
-  std::array<Member, 5> m{{
-      {"bandwidthMbps", false, into(n.bandwidth_mbps, [](const Json& j) { return read_uint<uint32_t>(j, "u32"); })},
-      {"proxyMode", false, into(n.proxy_mode, read_string)},
-      {"proxyHost", false, into(n.proxy_host, read_string)},
-      {"proxyPort", false, into(n.proxy_port, [](const Json& j) { return read_uint<uint16_t>(j, "u16"); })},
-      {"proxyUser", false, into(n.proxy_user, read_string)},
-  }};
-  TRY_STATUS(read_group(v, "Network", m));
-  return n;
-}
-
-Result<LogsCfg> read_logs(const Json& v) {
-  LogsCfg l;
-  std::array<Member, 2> m{{
-      {"showDebug", false, into(l.show_debug, read_bool)},
-      {"followTail", false, into(l.follow_tail, read_bool)},
-  }};
-  TRY_STATUS(read_group(v, "LogsCfg", m));
-  return l;
+template <class T>
+Json write_value(const T& value) {
+  if constexpr (IsGroup<T>) {
+    Json j = Json::object();
+    (void)common::fields::each(Group<T>::fields, [&](const auto& f) -> Status {
+      j[std::string(f.key)] = write_value(value.*f.member);
+      return {};
+    });
+    return j;
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? write_value(*value) : Json(nullptr);
+  } else {
+    return Json(value);
+  }
 }
 
 }  // namespace
@@ -190,52 +211,11 @@ LauncherSettings LauncherSettings::defaults() {
   return s;
 }
 
-Json to_json(const LauncherSettings& s) {
-  Json j = Json::object();
-  j["schemaVersion"] = s.schema_version;
-  Json& g = j["general"] = Json::object();
-  g["language"] = s.general.language;
-  g["theme"] = s.general.theme;
-  g["startWithSystem"] = s.general.start_with_system;
-  g["minimizeToTray"] = s.general.minimize_to_tray;
-  g["minimizeOnGameStart"] = s.general.minimize_on_game_start;
-  g["hardwareAcceleration"] = s.general.hardware_acceleration;
-  g["voteReminder"] = s.general.vote_reminder;
-  Json& gm = j["game"] = Json::object();
-  gm["installLocation"] = s.game.install_location ? Json(*s.game.install_location) : Json(nullptr);
-  gm["launchArgs"] = s.game.launch_args;
-  gm["multiInstance"] = s.game.multi_instance;
-  gm["autoConnect"] = s.game.auto_connect;
-  Json& u = j["updates"] = Json::object();
-  u["autoUpdateGame"] = s.updates.auto_update_game;
-  u["channel"] = s.updates.channel;
-  Json& n = j["network"] = Json::object();
-  n["bandwidthMbps"] = s.network.bandwidth_mbps;
-  n["proxyMode"] = s.network.proxy_mode;
-  n["proxyHost"] = s.network.proxy_host;
-  n["proxyPort"] = s.network.proxy_port;
-  n["proxyUser"] = s.network.proxy_user;
-  Json& l = j["logs"] = Json::object();
-  l["showDebug"] = s.logs.show_debug;
-  l["followTail"] = s.logs.follow_tail;
-  return j;
-}
+Json to_json(const LauncherSettings& s) { return write_value(s); }
 
 std::string to_pretty_text(const LauncherSettings& s) { return common::json::pretty(to_json(s)); }
 
-common::Result<LauncherSettings> from_json(const Json& v) {
-  LauncherSettings s;
-  std::array<Member, 6> m{{
-      {"schemaVersion", false, into(s.schema_version, [](const Json& j) { return read_uint<uint32_t>(j, "u32"); })},
-      {"general", false, into(s.general, read_general)},
-      {"game", false, into(s.game, read_game)},
-      {"updates", false, into(s.updates, read_updates)},
-      {"network", false, into(s.network, read_network)},
-      {"logs", false, into(s.logs, read_logs)},
-  }};
-  TRY_STATUS(read_group(v, "LauncherSettings", m));
-  return s;
-}
+common::Result<LauncherSettings> from_json(const Json& v) { return read_group<LauncherSettings>(v); }
 
 void merge_value(Json& base, Json overlay) {
   if (base.is_object() && overlay.is_object()) {

@@ -73,8 +73,7 @@ common::Status SettingsStore::replace(LauncherSettings next) {
   }
   fs::path tmp = path_;
   tmp.replace_extension(".json.tmp");
-  TRY_STATUS(common::write_atomic(path_, text,
-                                  {.temp_name = tmp.filename().string(), .wording = common::AtomicFile::kBareErrors}));
+  TRY_STATUS(common::write_atomic(path_, text, {.temp_name = tmp.filename().string(), .bare_errors = true}));
   std::unique_lock lock(mu_);
   current_ = std::move(next);
   return {};

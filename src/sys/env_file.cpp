@@ -76,13 +76,8 @@ ApplyResult apply(const fs::path& file) {
   if (!common::text::is_utf8(*content)) return result;
   result.read = true;
 
-  std::string_view text(*content);
-  size_t pos = 0;
   size_t line_no = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view line : common::text::lines(*content, common::text::Cr::Keep)) {
     ++line_no;
 
     line = trim_ascii(line);

@@ -12,18 +12,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A member of the feed's object `where` that is missing or of another type, in the feed's words.
+std::string unreadable(std::string_view where, const common::json::MemberError& e) {
+  if (e.missing()) return fmt::format("{}: missing field `{}`", where, e.key);
+  return fmt::format("{}: `{}`: {}", where, e.key, e.mismatch->text);
+}
+
 common::Result<std::string> text_member(const Json& obj, std::string_view key, std::string_view where) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return common::failf("{}: missing field `{}`", where, key);
-  if (!it->is_string()) return common::failf("{}: `{}`: {}", where, key, common::json::invalid_type(*it, "a string"));
-  return it->get<std::string>();
+  return common::json::worded(common::json::member<std::string>(obj, key),
+                              [&](const auto& e) { return unreadable(where, e); });
 }
 
 common::Result<std::optional<std::string>> optional_text_member(const Json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return common::failf("feed: `{}`: {}", key, common::json::invalid_type(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
+  return common::json::worded(common::json::optional_member<std::string>(obj, key),
+                              [](const auto& e) { return unreadable("feed", e); });
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -39,16 +39,8 @@ common::Result<std::string> base64_decode(std::string_view text) {
 // The text's lines, a carriage return before a line feed dropped; a final line feed ends the
 // last line rather than starting an empty one.
 std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
+  auto lines = common::text::lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 // A file's text given as such, or as the Base64 of it.

@@ -68,11 +68,8 @@ common::Status walk(const fs::path& root, const std::string& rel, std::vector<st
 // Makes the folders of `rel`'s parent inside `staged` where the new release has none, with the
 // modes they have in `app_dir`; refuses a place the new release fills with something else.
 common::Status make_parents(const fs::path& app_dir, const fs::path& staged, const std::string& rel) {
-  std::string dir;
-  size_t i = 0;
-  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', i)) {
-    dir = rel.substr(0, slash);
-    i = slash + 1;
+  for (std::string_view folder : common::text::prefixes(rel, '/')) {
+    const std::string dir(folder);
     fs::path at = staged / dir;
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0) {
@@ -148,12 +145,8 @@ common::Status carry_below(const fs::path& app_dir, const FileList& installed, c
 common::Result<FileList> FileList::parse(std::string_view text) {
   FileList list;
   size_t line_no = 0;
-  while (!text.empty()) {
+  for (std::string_view line : common::text::lines(text)) {
     ++line_no;
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
     if (common::text::trim_ascii(line).empty()) continue;
     auto bad = [&](std::string_view why) { return common::failf("{} line {}: {}", kFileName, line_no, why); };
     for (unsigned char c : line)

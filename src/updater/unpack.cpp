@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace updater {
 
 namespace fs = std::filesystem;
@@ -19,15 +21,8 @@ namespace {
 
 // The parts of a "/"-separated name; repeated and trailing "/" give no empty parts.
 std::vector<std::string_view> parts_of(std::string_view name) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < name.size()) {
-    size_t slash = name.find('/', i);
-    if (slash == std::string_view::npos) slash = name.size();
-    if (slash > i) out.push_back(name.substr(i, slash - i));
-    i = slash + 1;
-  }
-  return out;
+  auto parts = common::text::split(name, '/', common::text::Empty::Skip);
+  return {parts.begin(), parts.end()};
 }
 
 // A leading "./" (as tar writes "./dir/file") is dropped; the archive's root itself is "".

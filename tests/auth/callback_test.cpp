@@ -29,11 +29,6 @@ TEST(SignInAddress, UsesTheBaseAsGivenAndTheStateUnchanged) {
   sys::environment::unset("BRIVANE_WEBSITE_BASE");
 }
 
-TEST(UrlEncoding, EscapesAllButUnreservedBytes) {
-  EXPECT_EQ(auth::urlencoding::encode("a b/\xC3\xA9~"), "a%20b%2F%C3%A9~");
-  EXPECT_EQ(auth::urlencoding::encode("AZaz09-._~"), "AZaz09-._~");
-}
-
 TEST(CallbackQuery, ReadsCodeAndState) {
   struct Case {
     const char* target;

@@ -178,22 +178,39 @@ TEST(AtomicFile, FlushedBytesCanBeCheckedBeforeTheyReplaceTheTarget) {
   EXPECT_FALSE(f->commit());  // once only
 }
 
-TEST(AtomicFile, FailuresReadAsTheCallerWords) {
+TEST(AtomicFile, FailuresNameTheirStepUnlessBare) {
   TempDir d;
   fs::path target = d.path() / "missing" / "f";
   auto plain = write_atomic(target, "x");
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().chain(),
             fmt::format("writing {}.tmp: No such file or directory (os error 2)", target.string()));
-  auto bare = write_atomic(target, "x", {.wording = AtomicFile::kBareErrors});
+  auto bare = write_atomic(target, "x", {.bare_errors = true});
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().chain(), "No such file or directory (os error 2)");
-  // A folder where the target is: the rename fails, and its wording names both paths.
-  fs::create_directories(d.path() / "dir" / "inside");
-  auto renamed = write_atomic(d.path() / "dir", "x", {.wording = {.rename = "rename {} \u2192 {}"}});
+  EXPECT_EQ(bare.error().code().value(), ENOENT);
+
+  // A folder where the target is: the rename fails, and its text names both paths.
+  const fs::path dir = d.path() / "dir";
+  fs::create_directories(dir / "inside");
+  auto renamed = write_atomic(dir, "x");
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().message(), fmt::format("rename {0}.tmp \u2192 {0}", (d.path() / "dir").string()));
+  EXPECT_EQ(renamed.error().chain(),
+            fmt::format("renaming {0}.tmp to {0}: Is a directory (os error 21)", dir.string()));
   EXPECT_FALSE(fs::exists(d.path() / "dir.tmp"));
+
+  // Bare, closed first: the rename's failure stands apart from the flush's, for the caller's
+  // own words.
+  auto f = AtomicFile::create(dir, {.bare_errors = true});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("x"));
+  ASSERT_TRUE(f->close());
+  EXPECT_TRUE(f->close());  // closed once; nothing more to do
+  auto committed = f->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().chain(), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(d.path() / "dir.tmp"));
+  EXPECT_FALSE(f->close());  // finished
 }
 
 TEST(Process, RunsWithoutShellCapturesAndClosesDescriptors) {

@@ -103,3 +103,57 @@ TEST(Hex, LowercaseDecoderTakesOnlyTheExactText) {
     EXPECT_FALSE(hex::decode_lower_into(size, out)) << size;
   EXPECT_TRUE(hex::decode_lower_into("", std::span<uint8_t>()));
 }
+
+TEST(PercentEncoding, EscapesAllButUnreservedBytes) {
+  struct Case {
+    std::string input, encoded;
+  } cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b/\xC3\xA9~", "a%20b%2F%C3%A9~"},
+      {"+=&?#%", "%2B%3D%26%3F%23%25"},
+      {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::percent_encode(c.input), c.encoded) << c.input;
+}
+
+TEST(Parts, EachWalkCutsAsItSays) {
+  using V = std::vector<std::string_view>;
+  auto all = [](text::Parts p) { return V(p.begin(), p.end()); };
+  struct Case {
+    std::string name;
+    text::Parts walk;
+    V parts;
+  } cases[] = {
+      {"split keeps empty parts", text::split("a//b/", '/'), {"a", "", "b", ""}},
+      {"split of the empty text", text::split("", '/'), {""}},
+      {"split of a lone separator", text::split("/", '/'), {"", ""}},
+      {"split without a separator", text::split("abc", '/'), {"abc"}},
+      {"split skipping empty parts", text::split("//a//b/", '/', text::Empty::Skip), {"a", "b"}},
+      {"nothing but separators, skipped", text::split("///", '/', text::Empty::Skip), {}},
+      {"lines: a final line feed ends a line", text::lines("a\n\nb\n"), {"a", "", "b"}},
+      {"lines: the last one needs no line feed", text::lines("a\nb"), {"a", "b"}},
+      {"lines of the empty text", text::lines(""), {}},
+      {"a lone line feed is one empty line", text::lines("\n"), {""}},
+      {"carriage returns before line feeds go", text::lines("a\r\nb\r\n\r\nc\r"), {"a", "b", "", "c"}},
+      {"only one carriage return goes", text::lines("a\r\r\n"), {"a\r"}},
+      {"carriage returns kept", text::lines("a\r\nb\r", text::Cr::Keep), {"a\r", "b\r"}},
+      {"a carriage return inside a line stays", text::lines("a\rb\n"), {"a\rb"}},
+      {"prefixes: the folders on the way", text::prefixes("a/b/c", '/'), {"a", "a/b"}},
+      {"prefixes of a name alone", text::prefixes("c", '/'), {}},
+      {"prefixes keep every separator", text::prefixes("a//b/", '/'), {"a", "a/", "a//b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(all(c.walk), c.parts) << c.name;
+}
+
+TEST(Parts, PartsAreViewsIntoTheText) {
+  const std::string_view path = "game/data/file.bin";
+  for (std::string_view part : text::split(path, '/')) {
+    EXPECT_GE(part.data(), path.data());
+    EXPECT_LE(part.data() + part.size(), path.data() + path.size());
+  }
+  auto it = text::split(path, '/').begin();
+  auto copy = it++;
+  EXPECT_EQ(*copy, "game");
+  EXPECT_EQ(*it, "data");
+  EXPECT_NE(copy, it);
+}

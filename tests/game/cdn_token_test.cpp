@@ -39,7 +39,6 @@ TEST(CdnTokenApply, AppendsTheQueryAndEncodesOnlyThePath) {
   EXPECT_EQ(t.apply("https://cdn/x.json"), "https://cdn/x.json?token=abc/+=&token_path=%2Fbeta%2F&expires=1700000000");
   EXPECT_EQ(t.apply("https://cdn/x.json?v=1"),
             "https://cdn/x.json?v=1&token=abc/+=&token_path=%2Fbeta%2F&expires=1700000000");
-  EXPECT_EQ(game::cdn_token::percent_encode("a b\xC3\xA9+-._~Z9"), "a%20b%C3%A9%2B-._~Z9");
 }
 
 TEST(CdnTokenApply, ScrubTakesOutTheQueryAndTheToken) {
@@ -215,15 +214,15 @@ class ManifestFetch : public ::testing::Test {
 };
 
 TEST_F(ManifestFetch, AddressesFollowTheEnvironment) {
-  EXPECT_EQ(game::install::manifest_url_for(Channel::Beta), site.base() + "/manifest-beta.json?v=7");
+  EXPECT_EQ(game::manifest_fetch::manifest_url_for(Channel::Beta), site.base() + "/manifest-beta.json?v=7");
   sys::environment::set("BRIVANE_GAME_MANIFEST_URL", "");
-  EXPECT_EQ(game::install::manifest_url_for(Channel::Live), "");
-  auto r = game::install::fetch_and_verify_manifest_for(Channel::Live, nullptr);
+  EXPECT_EQ(game::manifest_fetch::manifest_url_for(Channel::Live), "");
+  auto r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Live, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "GET ");
   sys::environment::unset("BRIVANE_GAME_MANIFEST_URL");
-  EXPECT_TRUE(game::install::manifest_url_for(Channel::Live).starts_with("https://"));
-  EXPECT_TRUE(game::install::manifest_url_for(Channel::Live).ends_with("/manifest-latest.json"));
+  EXPECT_TRUE(game::manifest_fetch::manifest_url_for(Channel::Live).starts_with("https://"));
+  EXPECT_TRUE(game::manifest_fetch::manifest_url_for(Channel::Live).ends_with("/manifest-latest.json"));
 }
 
 TEST_F(ManifestFetch, TokenGoesOnBothRequestsAndTheSignatureMayEndInALineFeed) {
@@ -232,7 +231,7 @@ TEST_F(ManifestFetch, TokenGoesOnBothRequestsAndTheSignatureMayEndInALineFeed) {
   site.set_route("GET /manifest-beta.json", {{"sequence",
                                               {{{"status", 200}, {"body", kManifest}},
                                                {{"status", 200}, {"body", sign_with_dev_key(kManifest) + "\n"}}}}});
-  auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  auto r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_TRUE(r.has_value()) << r.error().chain();
   EXPECT_EQ(r->manifest.version, "2.0.0-beta");
   Json reqs = site.requests();
@@ -255,7 +254,7 @@ TEST_F(ManifestFetch, SignatureAndParseRules) {
   for (const auto& c : cases) {
     site.set_route("GET /m.json", {{"status", 200}, {"body", c.body}});
     site.set_route("GET /m.json.sig", {{"status", 200}, {"body", c.sig}});
-    auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, nullptr);
+    auto r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Beta, nullptr);
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().chain();
       EXPECT_EQ(r->manifest.version, "2.0.0-beta");
@@ -269,24 +268,24 @@ TEST_F(ManifestFetch, SignatureAndParseRules) {
 
 TEST_F(ManifestFetch, ErrorsNameTheAddressWithoutTheToken) {
   sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/gone.json");
-  auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  auto r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/gone.json)");
   // A missing signature fails the whole fetch after the manifest came.
   site.set_route("GET /m.json", {{"status", 200}, {"body", kManifest}});
   sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
-  r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" + site.base() + "/m.json.sig)");
   site.set_route("GET /boom.json", {{"status", 503}});
   sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/boom.json");
-  r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "HTTP status server error (503 Service Unavailable) for url (" + site.base() + "/boom.json)");
 
   sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", "http://127.0.0.1:1/m.json");
-  r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token);
+  r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Beta, &token);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "GET http://127.0.0.1:1/m.json");
   EXPECT_EQ(r.error().chain().find("SECRET"), std::string::npos) << r.error().chain();
@@ -294,7 +293,7 @@ TEST_F(ManifestFetch, ErrorsNameTheAddressWithoutTheToken) {
 
 TEST_F(ManifestFetch, EndlessStalledAndOversizedBodiesEndTheFetch) {
   sys::environment::set("BRIVANE_GAME_BETA_MANIFEST_URL", site.base() + "/m.json");
-  game::install::FetchLimits limits;
+  game::manifest_fetch::FetchLimits limits;
   limits.max_manifest_bytes = 1 << 20;
   limits.low_speed_time = std::chrono::seconds(2);
   const std::string address = site.base() + "/m.json";
@@ -313,7 +312,7 @@ TEST_F(ManifestFetch, EndlessStalledAndOversizedBodiesEndTheFetch) {
   for (const auto& c : cases) {
     site.set_route("GET /m.json", c.manifest);
     if (!c.signature.is_null()) site.set_route("GET /m.json.sig", c.signature);
-    auto r = game::install::fetch_and_verify_manifest_for(Channel::Beta, &token, limits);
+    auto r = game::manifest_fetch::fetch_and_verify_manifest_for(Channel::Beta, &token, limits);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().message(), "error reading response body for url (" + c.url + ")") << c.what;
     EXPECT_EQ(r.error().chain().find("SECRET"), std::string::npos) << r.error().chain();

@@ -83,17 +83,16 @@ std::string last_line_with(std::string_view needle) {
 TEST(LogLine, ExactFormatWithTypedFields) {
   nlohmann::ordered_json obj = {{"b", 1}, {"a", "x"}};
   nlohmann::json arr = nlohmann::json::array({1, "two"});
-  logging::info(kTarget, "settings saved",
-                {{"target", "settings"},
-                 {"count", 3},
-                 {"big", uint64_t{18446744073709551615ULL}},
-                 {"neg", int64_t{-5}},
-                 {"ratio", 0.25},
-                 {"whole", 2.0},
-                 {"ok", true},
-                 {"path", std::string("a\"b\n\x01")},
-                 {"obj", obj},
-                 {"arr", arr}});
+  logging::Logger{kTarget}.info("settings saved", {{"target", "settings"},
+                                                   {"count", 3},
+                                                   {"big", uint64_t{18446744073709551615ULL}},
+                                                   {"neg", int64_t{-5}},
+                                                   {"ratio", 0.25},
+                                                   {"whole", 2.0},
+                                                   {"ok", true},
+                                                   {"path", std::string("a\"b\n\x01")},
+                                                   {"obj", obj},
+                                                   {"arr", arr}});
   std::string line = last_line_with("settings saved");
   ASSERT_FALSE(line.empty());
 
@@ -120,11 +119,11 @@ TEST(LogLine, AModuleLoggerWritesTheSpelledOutRecord) {
   constexpr logging::Logger game_log{"brivane_launcher_lib::game::launch", "game"};
   constexpr logging::Logger plain{"brivane_launcher_lib::game::launch"};
   game_log.warn("logger record", {{"pid", 7}, {"ok", true}});
-  logging::warn(game_log.target(), "spelled record", {{"target", "game"}, {"pid", 7}, {"ok", true}});
+  plain.warn("spelled record", {{"target", "game"}, {"pid", 7}, {"ok", true}});
   game_log.for_area("settings").info("logger record");
-  logging::info(game_log.target(), "spelled record", {{"target", "settings"}});
+  plain.info("spelled record", {{"target", "settings"}});
   plain.error("logger record", {{"pid", 7}});
-  logging::error(game_log.target(), "spelled record", {{"pid", 7}});
+  plain.error("spelled record", {{"pid", 7}});
 
   std::vector<std::string> written, spelled;
   for (const auto& line : file_lines()) {
@@ -143,8 +142,8 @@ TEST(LogLine, AModuleLoggerWritesTheSpelledOutRecord) {
 }
 
 TEST(LogLine, LevelsAndIllFormedText) {
-  logging::warn("brivane_launcher_lib::game", "bad \xff bytes", {{"v", std::string_view("\xc3(")}});
-  logging::error("brivane_launcher_lib::game", "an error");
+  logging::Logger{"brivane_launcher_lib::game"}.warn("bad \xff bytes", {{"v", std::string_view("\xc3(")}});
+  logging::Logger{"brivane_launcher_lib::game"}.error("an error");
   std::string warn = last_line_with("bad ");
   EXPECT_NE(warn.find("\"level\":\"WARN\",\"fields\":{\"message\":\"bad \uFFFD bytes\",\"v\":\"\uFFFD(\"}"),
             std::string::npos)
@@ -164,8 +163,8 @@ TEST(Filter, DefaultIsInfoAndTargetsRefineIt) {
   EXPECT_FALSE(logging::enabled(logging::Level::Info, "brivane_launcher_lib::gamelink"));
   EXPECT_TRUE(logging::enabled(logging::Level::Warn, "brivane_launcher_lib::gamelink"));
 
-  logging::debug("brivane_launcher_lib::settings", "dropped debug line");
-  logging::debug("brivane_launcher_lib::game", "kept debug line");
+  logging::Logger{"brivane_launcher_lib::settings"}.debug("dropped debug line");
+  logging::Logger{"brivane_launcher_lib::game"}.debug("kept debug line");
   EXPECT_TRUE(last_line_with("dropped debug line").empty());
   EXPECT_FALSE(last_line_with("kept debug line").empty());
 
@@ -211,7 +210,8 @@ TEST(Stderr, CompactLineWithoutColourUnderNoColor) {
   int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ::dup2(fd, 2);
-  logging::info("brivane_launcher_lib::game", "status sent\nfake line", {{"state", "ready"}, {"n", 4}, {"ok", false}});
+  logging::Logger{"brivane_launcher_lib::game"}.info("status sent\nfake line",
+                                                     {{"state", "ready"}, {"n", 4}, {"ok", false}});
   ::dup2(saved, 2);
   ::close(saved);
   ::close(fd);
@@ -227,7 +227,7 @@ TEST(Stderr, CompactLineWithoutColourUnderNoColor) {
 }
 
 TEST(Wipe, WriterStartsANewFileAfterTheWipe) {
-  logging::info(kTarget, "before wipe");
+  logging::Logger{kTarget}.info("before wipe");
   ASSERT_FALSE(last_line_with("before wipe").empty());
 
   auto wiped = logging::log_wipe();
@@ -236,7 +236,7 @@ TEST(Wipe, WriterStartsANewFileAfterTheWipe) {
   EXPECT_FALSE(fs::exists(today_file()));
   EXPECT_EQ(logging::log_recent({}).value(), nlohmann::ordered_json::array());
 
-  logging::info(kTarget, "after wipe", {{"target", "settings"}});
+  logging::Logger{kTarget}.info("after wipe", {{"target", "settings"}});
   auto lines = file_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("after wipe"), std::string::npos);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(Uninitialised, EventsAreDroppedAndSetLevelSaysSo) {
   EXPECT_FALSE(logging::enabled(logging::Level::Error, "brivane_launcher_lib"));
-  logging::error("brivane_launcher_lib", "nobody listens", {{"n", 1}});
+  logging::Logger{"brivane_launcher_lib"}.error("nobody listens", {{"n", 1}});
   EXPECT_FALSE(logging::flush(std::chrono::milliseconds(10)));
   // Text checks come first, then the missing initialisation.
   EXPECT_EQ(logging::set_level("  ").error().message(), "empty level");

@@ -10,6 +10,11 @@
 //
 // A caller that must look at the flushed bytes before they replace the target (read them back,
 // set their mode) calls `flush()` first and `commit()` after.
+//
+// A failure reads "writing {temporary}" (creating or writing it), "flushing {temporary}" (the
+// flush to the disk and the close) or "renaming {temporary} to {target}" over the system's
+// error. With `Options::bare_errors` it is the system's error alone, for a caller whose
+// `.context()` words each step itself (`close()` then parts the flush from the rename).
 #pragma once
 
 #include <sys/types.h>
@@ -27,16 +32,6 @@ namespace common {
 class AtomicFile {
  public:
   enum class Links { Replace, WriteThrough };
-  // How failures read: each text is a context put over the system's error, "{}" standing for
-  // the temporary's path (for `rename`: the temporary's, then the target's). An empty text
-  // leaves the system's error bare.
-  struct Wording {
-    std::string_view create = "writing {}";
-    std::string_view write = "writing {}";
-    std::string_view flush = "flushing {}";  // the flush to the disk and the close
-    std::string_view rename = "renaming {} to {}";
-  };
-  static constexpr Wording kBareErrors{"", "", "", ""};
   struct Options {
     mode_t mode = 0644;  // of the new file, before the umask
     // The temporary's file name; default: the target's name plus ".tmp".
@@ -51,7 +46,8 @@ class AtomicFile {
     // then created, renamed and removed by name relative to it, never through the target's
     // path (which only words the errors). Links are not resolved.
     const Fd* folder = nullptr;
-    Wording wording;
+    // Failures are the system's error alone, without the steps' texts (see above).
+    bool bare_errors = false;
   };
 
   // Creates the temporary.
@@ -72,30 +68,34 @@ class AtomicFile {
 
   // Forces the bytes written so far to the disk; the temporary stays open and uncommitted.
   Status flush();
-  // Flush (unless done since the last write), close, rename over the target, flush the
-  // folder. On failure the temporary is removed.
+  // Flush (unless done since the last write) and close; the temporary stays uncommitted, and
+  // `commit()` then only renames it. On failure the temporary is removed.
+  Status close();
+  // Flush (unless done since the last write), close (unless closed), rename over the target,
+  // flush the folder. On failure the temporary is removed.
   Status commit();
   // Removes the temporary now.
   void discard();
-  // Closes the temporary without a flush and hands it over unrenamed: the caller flushes its
-  // file system and renames it (many files published after one flush), or removes it. On
-  // failure the temporary is removed (the error under the flush wording).
+  // Closes the temporary without a flush (unless closed) and hands it over unrenamed: the caller
+  // flushes its file system and renames it (many files published after one flush), or removes
+  // it. On failure the temporary is removed (the error worded as the flush's).
   Result<std::filesystem::path> detach();
 
  private:
   AtomicFile(std::filesystem::path target, std::filesystem::path tmp, Fd folder, Fd fd, const Options& opts)
       : target_(std::move(target)), tmp_(std::move(tmp)), folder_(std::move(folder)), fd_(std::move(fd)),
-        wording_(opts.wording), sync_folder_(opts.sync_folder) {}
+        bare_errors_(opts.bare_errors), sync_folder_(opts.sync_folder) {}
 
+  enum class Step { Write, Flush, Rename };
   void sync_folder() const;
-  // The system's error `e` under the wording `text` (formatted with the paths).
-  std::unexpected<Error> failure(Error e, std::string_view text) const;
+  // The system's error `e` of a failed step, worded as the step unless errors are bare.
+  std::unexpected<Error> failure(Error e, Step step) const;
 
   std::filesystem::path target_;
   std::filesystem::path tmp_;
   Fd folder_;  // with Options::folder, our own copy of it; else none (the paths are used)
   Fd fd_;
-  Wording wording_;
+  bool bare_errors_ = false;
   bool sync_folder_ = true;
   bool flushed_ = false;
   bool done_ = false;

@@ -1,10 +1,11 @@
 // Text helpers: ASCII case, the UTF-8 decoder and its lossy conversions, trimming,
-// percent-encoding, hiding secrets.
+// percent-encoding, hiding secrets, walking a text's parts and lines.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,5 +79,88 @@ std::string hide_secrets(std::string text, const std::vector<std::string>& secre
 std::string_view trim_ascii(std::string_view s);
 // Removes Unicode white space at both ends; ill-formed bytes count as non-space.
 std::string_view trim_unicode(std::string_view s);
+
+// ---- parts and lines --------------------------------------------------------------------------
+
+// A walk over the parts of a text cut at each separator, as views into the text, in order;
+// made by split(), lines() and prefixes() below. Read it with a range-for loop.
+class Parts {
+ public:
+  struct Rules {
+    char separator = '/';
+    bool skip_empty = false;  // empty parts are passed over
+    bool final_ends = false;  // a separator at the very end ends the last part; "" has no part
+    bool drop_cr = false;     // one "\r" at the end of a part is removed
+    bool prefixes = false;    // each part is the text before a separator (see prefixes())
+  };
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const { return part_; }
+    const std::string_view* operator->() const { return &part_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      advance();
+      return before;
+    }
+    bool operator==(const iterator& o) const { return next_ == o.next_ && done_ == o.done_; }
+
+   private:
+    friend class Parts;
+    iterator(std::string_view text, Rules rules) : text_(text), rules_(rules), next_(0) { advance(); }
+    void advance();
+
+    std::string_view text_;
+    Rules rules_;
+    size_t next_ = std::string_view::npos;  // where the next part starts
+    std::string_view part_;
+    bool done_ = true;
+  };
+
+  Parts(std::string_view text, Rules rules) : text_(text), rules_(rules) {}
+  iterator begin() const { return iterator(text_, rules_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view text_;
+  Rules rules_;
+};
+
+// Whether split() gives the empty parts.
+enum class Empty { Keep, Skip };
+
+// The parts of `text` between the separators. With Empty::Keep, n separators give n + 1 parts:
+// "a//b/" gives "a", "", "b", "", and "" one empty part. With Empty::Skip only the others:
+// "a//b/" gives "a", "b", and "" none.
+inline Parts split(std::string_view text, char separator, Empty empty = Empty::Keep) {
+  return Parts(text, {.separator = separator, .skip_empty = empty == Empty::Skip});
+}
+
+// Whether lines() removes a carriage return at the end of each line.
+enum class Cr { Drop, Keep };
+
+// The lines of `text`, cut at each "\n"; a final "\n" ends the last line rather than starting an
+// empty one ("a\n\nb\n" gives "a", "", "b"; "" gives none). With Cr::Drop, one "\r" at the end
+// of a line goes too ("a\r\n" gives "a").
+inline Parts lines(std::string_view text, Cr cr = Cr::Drop) {
+  return Parts(text, {.separator = '\n', .final_ends = true, .drop_cr = cr == Cr::Drop});
+}
+
+// The beginnings of `text` that end just before each separator, shortest first: the folders
+// on the way to a "/"-separated path ("a/b/c" gives "a", "a/b"; "c" gives none).
+inline Parts prefixes(std::string_view text, char separator) {
+  return Parts(text, {.separator = separator, .prefixes = true});
+}
 
 }  // namespace common::text

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/json.hpp"
 #include "logging/logging.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/dialogs.hpp"
@@ -26,10 +27,10 @@ constexpr logging::Logger log{"brivane_launcher_lib::shell"};
 
 using permissions::Operation;
 
-std::optional<std::string> optional_text(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// A text argument of a window operation: none when it is missing, null or not a string (the
+// operation then words its own refusal, or takes its default).
+std::optional<std::string> optional_text(const Json& args, std::string_view key) {
+  return common::json::optional_member<std::string>(args, key).value_or(std::nullopt);
 }
 
 // The application handle of the desktop program: every window operation is a request posted

@@ -54,7 +54,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // before, and while the setting is off, closing "main" ends the launcher with status 0.
   void install_close_handler();
 
-  // The window operations of the handlers; nothing happens while "main" does not exist.
+  // The window operations of the handlers; nothing happens while "main" does not exist. The
+  // same three steps in two orders, each as its caller is defined to take them: the tray and
+  // the app handle unminimize before they focus; a second start of the program hands over to
+  // this one, which focuses before it unminimizes.
   void show_unminimize_focus();
   void show_focus_unminimize();
 
