@@ -25,9 +25,9 @@ bool in_store(const fs::path& root, const ContentHash& hash) {
 
 Examined examine(const fs::path& root, const ContentHash& hash, uint64_t size, bool follow_links) {
   const fs::path path = manifest::object_path(root, hash);
-  // One open and one fstat a copy: it is opened without blocking, so that a FIFO there cannot
-  // hang the run (reads of a regular file ignore the flag), and not through a link unless
-  // links are followed.
+  // One open and one fstat for each object looked at: opened without blocking, so that a FIFO
+  // there cannot hang the run (reads of a regular file ignore the flag), and not through a link
+  // unless links are followed.
   auto fd = common::Fd::open(path, O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (!fd)
     return {fd.error().code() == std::errc::no_such_file_or_directory ? Held::Missing : Held::Damaged,
