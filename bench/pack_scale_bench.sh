@@ -10,7 +10,9 @@
 #   "mix files30k files100k big": a 1.2 GB mix of small and large files, 30,000 and 100,000
 #   small files, one 4 GiB file), PACK_SCALE_ROUNDS (default 3), PACK_SCALE_BASELINE (another
 #   trovel program, measured in the same rounds as "trovel (before)"; its manifest, store and
-#   hash cache are compared with trovel's), PACK_SCALE_KEEP=1 keeps the trees for a later run.
+#   hash cache are compared with trovel's), PACK_SCALE_CASYNC_ROUNDS (default all: casync takes
+#   minutes a case on a few cores, and may be measured in the first rounds only),
+#   PACK_SCALE_KEEP=1 keeps the trees for a later run.
 set -uo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +21,7 @@ TROVEL=${TROVEL:-$BUILD/packer/trovel}
 KEY="$SRC/tests/fixtures/keys/dev-manifest.seed.hex"
 BASELINE=${PACK_SCALE_BASELINE:-}
 ROUNDS=${PACK_SCALE_ROUNDS:-3}
+CASYNC_ROUNDS=${PACK_SCALE_CASYNC_ROUNDS:-$ROUNDS}
 CASES=${PACK_SCALE_CASES:-mix files30k files100k big}
 
 for tool in casync python3 /usr/bin/time "$TROVEL" ${BASELINE:+"$BASELINE"}; do
@@ -94,7 +97,9 @@ for case in $CASES; do
       rm -rf "$C/before" "$C/cache-before.json"
     fi
     rm -rf "$C/out" "$C/casync.castr" "$C/tree.caidx"; sync
-    record "$case" "casync make" "$(timed casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree")"
+    if [ "$round" -le "$CASYNC_ROUNDS" ]; then
+      record "$case" "casync make" "$(timed casync make --store="$C/casync.castr" "$C/tree.caidx" "$C/tree")"
+    fi
     rm -rf "$C/casync.castr" "$C/tree.caidx" "$C/copy"; sync
     record "$case" "cp + sync (plain copy)" "$(timed sh -c "cp -r '$G' '$C/copy' && sync")"
     rm -rf "$C/copy"
@@ -118,7 +123,7 @@ for line in open(sys.argv[1]):
         b = best[key]
         b[0], b[1] = min(b[0], float(t)), max(b[1], int(kib))
         if rc != "0": b[2] = rc
-print(f"\npack_scale_bench: best of {sys.argv[2]} alternating rounds (time), highest peak memory")
+print(f"\npack_scale_bench: best of {sys.argv[2]} alternating rounds (time; casync: of its rounds), highest peak memory")
 print(f"  {'case':<10} {'tool':<26} {'time':>9} {'peak':>10}  ratio")
 for case, tool in order:
     t, kib, rc = best[(case, tool)]

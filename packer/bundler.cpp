@@ -1,5 +1,7 @@
 #include "bundler.hpp"
 
+#include <cstring>
+
 #include "common/heap.hpp"
 #include "file_work.hpp"
 #include "store.hpp"
@@ -8,26 +10,18 @@ namespace trovel::store {
 
 namespace {
 
-// A pending bundle's contents are hashed and written to its temporary on a worker in segments
-// of about this many bytes as its members arrive, and their memory given back.
-constexpr uint64_t kHashSegmentBytes = 4ull << 20;
-// Bundles being written at once, at most (the temporaries' names rely on it).
-constexpr size_t kBundleWritesInFlight = 1;
-// Members' bytes handed to segments and not yet written, at most (beyond one segment).
-constexpr uint64_t kWriteBehindBytes = 4ull << 20;
+// Bundles being published at once, at most (the temporaries' names rely on it).
+constexpr size_t kPublishesInFlight = 1;
 
 }  // namespace
 
 common::Status Bundler::add(std::string_view bytes, size_t block, uint32_t blob, uint32_t file,
                             const ContentHash& hash) {
-  pending_.push_back({bytes, block, blob, {file, bytes.size(), hash}});
+  append(bytes);
+  memory_.give_back(block);
+  pending_.push_back({blob, {file, bytes.size(), hash}});
   pending_bytes_ += bytes.size();
-  unhashed_bytes_ += bytes.size();
-  if (pending_bytes_ >= kBundleThreshold) {
-    close();
-  } else if (unhashed_bytes_ >= kHashSegmentBytes) {
-    hash_segment();
-  }
+  if (pending_bytes_ >= kBundleThreshold) close();
   return {};
 }
 
@@ -35,68 +29,54 @@ common::Status Bundler::finish(bool close_last) {
   if (close_last && !pending_.empty()) close();
   {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return writes_ == 0; });
+    idle_.wait(lock, [&] { return publishing_ == 0; });
   }
-  open_job_.reset();  // an unfinished bundle's temporary goes
+  open_job_.reset();  // an unfinished bundle's temporary goes once its pieces are in
   if (error_) return common::fail(std::move(*error_));
   return {};
 }
 
 void Bundler::let_go_members() { common::release(bundles_); }
 
-BundleJob::Segment Bundler::take_segment() {
-  BundleJob::Segment segment;
-  for (size_t i = unhashed_from_; i < pending_.size(); ++i) {
-    segment.pieces.push_back(pending_[i].bytes);
-    segment.blocks.push_back(pending_[i].block);
-    segment.bytes += pending_[i].bytes.size();
-  }
-  unhashed_from_ = pending_.size();
-  unhashed_bytes_ = 0;
-  return segment;
-}
-
 std::shared_ptr<BundleJob> Bundler::open_job() {
   if (!open_job_) {
-    open_job_ = std::make_shared<BundleJob>();
+    open_job_ = std::make_shared<BundleJob>(pieces_);
     open_job_->hash_only = expect_present_.load();
-    // At most two bundles are written at once (the one filling, the one being written).
+    // At most two bundles are written at once (the one filling, the one being published).
     open_job_->slot = static_cast<unsigned>(jobs_.size() % 2);
   }
   return open_job_;
 }
 
-void Bundler::hash_segment() {
+void Bundler::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!piece_.data) {
+      piece_ = pieces_.take();
+    } else if (piece_.used == PiecePool::kPiece) {
+      hand_piece(false);
+      continue;
+    }
+    const size_t n = std::min(PiecePool::kPiece - piece_.used, bytes.size());
+    std::memcpy(piece_.data.get() + piece_.used, bytes.data(), n);
+    piece_.used += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+void Bundler::hand_piece(bool last) {
   auto job = open_job();
-  const size_t turn = job->segments++;
-  BundleJob::Segment segment = take_segment();
-  const uint64_t bytes = hand_over(segment);
-  pool_->submit([this, job, turn, segment = std::move(segment), bytes] {
-    job->add_in_turn(turn, segment, writer_, memory_);
-    written_back(bytes);
+  const size_t index = job->hand_out();
+  const bool only = last && index == 0;
+  pool_->submit([this, job, index, only, piece = std::make_shared<PiecePool::Piece>(std::move(piece_))] {
+    job->store_piece(index, std::move(*piece), only, writer_);
   });
-}
-
-uint64_t Bundler::hand_over(const BundleJob::Segment& segment) {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return unwritten_bytes_ <= kWriteBehindBytes; });
-  unwritten_bytes_ += segment.bytes;
-  return segment.bytes;
-}
-
-void Bundler::written_back(uint64_t bytes) {
-  std::lock_guard lock(mutex_);
-  unwritten_bytes_ -= bytes;
-  room_.notify_all();
+  piece_ = {};
 }
 
 void Bundler::close() {
+  if (piece_.data) hand_piece(true);
   auto job = open_job();
   open_job_ = nullptr;
-  const size_t turn = job->segments++;
-  BundleJob::Segment rest = take_segment();
-  const uint64_t rest_bytes = hand_over(rest);
-  unhashed_from_ = 0;
   std::vector<uint32_t>& members = bundles_.emplace_back();
   members.reserve(pending_.size());
   for (const Member& p : pending_) members.push_back(p.blob);
@@ -108,34 +88,30 @@ void Bundler::close() {
   pending_.clear();
   pending_bytes_ = 0;
   jobs_.push_back(job);
-  // One bundle is written at a time, and the temporaries' names rely on it.
+  // One bundle is published at a time, and the temporaries' names rely on it.
   {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return writes_ < kBundleWritesInFlight; });
-    ++writes_;
+    idle_.wait(lock, [&] { return publishing_ < kPublishesInFlight; });
+    ++publishing_;
   }
-  pool_->submit([this, job, turn, rest = std::move(rest), rest_bytes] {
-    job->add_in_turn(turn, rest, writer_, memory_);
-    written_back(rest_bytes);
+  // Queued after its pieces, so that each one it waits for is running or done.
+  pool_->submit([this, job] {
     common::Status st = publish(*job);
     job->file.reset();              // an unwanted bundle's temporary goes
-    common::release(job->staging);  // the job is kept for its hash alone
-    common::release(job->members);
+    common::release(job->members);  // the job is kept for its hash alone
     std::lock_guard lock(mutex_);
     if (!st && !error_) error_ = std::move(st.error());
-    --writes_;
+    --publishing_;
     idle_.notify_all();
   });
 }
 
 common::Status Bundler::publish(BundleJob& job) {
-  job.hash = ContentHash(job.hasher.finalize());
-  TRY_STATUS(job.status);
+  TRY_STATUS(job.finish_hash());
   TRY(bool wanted, writer_.claim(job.hash, job.size));
   expect_present_ = !wanted;
   if (!wanted) return {};
   if (job.hash_only) TRY_STATUS(write_again(job));
-  TRY_STATUS(job.write_staged(writer_));
   if (!job.file) TRY_STATUS(job.open(writer_));  // a bundle of empty files only
   return writer_.publish_claimed(job.hash, std::move(*job.file));
 }

@@ -1,12 +1,13 @@
 // Small-file bundling: the contents folded in list order gather as the pending bundle, whose
-// members are hashed and written to its temporary on a worker in segments as they arrive (their
-// memory given back as soon as they are written), and which is closed once it holds
-// kBundleThreshold bytes. One bundle is written at a time; the next one fills meanwhile.
+// bytes are copied into pieces (the members' memory given back at once) that workers hash and
+// write (bundle_job.hpp); the bundle is closed once it holds kBundleThreshold bytes. One bundle
+// is published at a time; the next one fills meanwhile.
 //
-// Its own lock guards the two things the folding thread waits for: room in the write-behind
-// (members handed over and not yet written) and the end of the bundle being written.
+// The folding thread waits for a free piece (pieces.take()) and, under the bundler's own lock,
+// for the end of the bundle being published.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -35,8 +36,8 @@ class Bundler {
   void start(common::WorkerPool& pool) { pool_ = &pool; }
 
   // One more member of the pending bundle: the content of `blob` (of file `file`, with hash
-  // `hash`), held in block `block` of the small-file memory until it is written. Closes the
-  // bundle when it reaches the threshold.
+  // `hash`), held in block `block` of the small-file memory, which is given back once it is
+  // copied. Closes the bundle when it reaches the threshold.
   common::Status add(std::string_view bytes, size_t block, uint32_t blob, uint32_t file, const ContentHash& hash);
 
   // After the last file: closes the pending bundle, when there is one and `close_last`.
@@ -50,27 +51,19 @@ class Bundler {
 
  private:
   struct Member {
-    std::string_view bytes;
-    size_t block;
     uint32_t blob;
     BundleJob::Source source;  // to read it again, should its bundle be missing
   };
-
-  // The pending members not yet handed over, with the memory blocks that hold them.
-  BundleJob::Segment take_segment();
   std::shared_ptr<BundleJob> open_job();
 
-  // Hands the pending members not yet written to a worker, which feeds them to the bundle's
-  // hasher and temporary after the earlier segments and then lets their memory go.
-  void hash_segment();
+  // Copies bytes to the end of the pending bundle, handing full pieces over as more follow.
+  void append(std::string_view bytes);
 
-  // Segments handed over and not yet written hold their members' memory: when the disk is
-  // slower than the reads, the folding waits for it rather than let them pile up.
-  uint64_t hand_over(const BundleJob::Segment& segment);
-  void written_back(uint64_t bytes);
+  // Hands the filled piece to a worker; `last`: the bundle's last piece.
+  void hand_piece(bool last);
 
-  // Closes the pending list as one bundle. Its last segment and the naming of its temporary
-  // run on a worker.
+  // Closes the pending list as one bundle. The naming of its temporary runs on a worker once
+  // its pieces are in.
   void close();
   // The worker's part of close(): the bundle's object, written unless a sound copy is there.
   common::Status publish(BundleJob& job);
@@ -85,9 +78,9 @@ class Bundler {
 
   std::vector<Member> pending_;
   uint64_t pending_bytes_ = 0;
-  size_t unhashed_from_ = 0;  // first pending member not handed to a segment
-  uint64_t unhashed_bytes_ = 0;
-  std::shared_ptr<BundleJob> open_job_;  // the pending bundle's, once a segment was hashed
+  PiecePool pieces_;
+  PiecePool::Piece piece_;               // the pending bundle's last piece, while it fills
+  std::shared_ptr<BundleJob> open_job_;  // the pending bundle's, once a piece was handed out
   std::vector<std::vector<uint32_t>> bundles_;
   std::vector<std::shared_ptr<BundleJob>> jobs_;
   // Whether the last bundle known was in the store already: the next is then expected there
@@ -95,10 +88,8 @@ class Bundler {
   std::atomic<bool> expect_present_;
 
   std::mutex mutex_;
-  std::condition_variable room_;  // unwritten_bytes_ went down
-  std::condition_variable idle_;  // a bundle write ended
-  uint64_t unwritten_bytes_ = 0;  // in segments handed over
-  size_t writes_ = 0;             // bundles being written
+  std::condition_variable idle_;  // a bundle's publishing ended
+  size_t publishing_ = 0;         // bundles being published
   std::optional<common::Error> error_;
 };
 

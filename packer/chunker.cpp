@@ -88,16 +88,27 @@ Cutter::Cutter(Params params) : params_(params) {
 size_t Cutter::cut(const uint8_t* data, size_t left) const { return cut({data, left}, {}); }
 
 size_t Cutter::cut(std::span<const uint8_t> head, std::span<const uint8_t> tail) const {
-  const size_t left = head.size() + tail.size();
+  Scan scan;
+  return *resume(scan, head, tail, /*at_end=*/true);
+}
+
+std::optional<size_t> Cutter::resume(Scan& scan, std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                     bool at_end) const {
+  const size_t held = head.size() + tail.size();
   const size_t min = params_.min_size;
-  if (left <= min) return left;
-  const size_t end = std::min(left, params_.max_size);
-  const size_t center = left < params_.avg_size ? left : params_.avg_size;
-  uint64_t hash = 0;
-  size_t i = min / 2;
-  if (size_t c = walk_parts(head, tail, i, center / 2, hash, mask_s_ls_, mask_s_); c != kNoCut) return c;
-  if (size_t c = walk_parts(head, tail, i, end / 2, hash, mask_l_ls_, mask_l_); c != kNoCut) return c;
-  return end;
+  // With max_size bytes held, what follows them cannot change the cut.
+  const bool whole = at_end || held >= params_.max_size;
+  if (held <= min) return whole ? std::optional<size_t>(held) : std::nullopt;
+  // The rule walks the pairs below center / 2 with the small mask, then those below end / 2
+  // with the large one. While more input may follow, the bytes held are walked with the masks
+  // the whole input gives them: center and end are at least what is held, or avg_size.
+  const size_t end = std::min(held, params_.max_size);
+  const size_t center = std::min(held, params_.avg_size);
+  if (!scan.started) scan = {true, min / 2, 0};
+  if (size_t c = walk_parts(head, tail, scan.pair, center / 2, scan.hash, mask_s_ls_, mask_s_); c != kNoCut) return c;
+  if (size_t c = walk_parts(head, tail, scan.pair, end / 2, scan.hash, mask_l_ls_, mask_l_); c != kNoCut) return c;
+  if (whole) return end;
+  return std::nullopt;
 }
 
 std::vector<Cut> cuts(std::span<const uint8_t> data, const Cutter& cutter) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,20 @@ class Cutter {
   // The same for input held in two parts (a ring's end, then its start): `head` followed by
   // `tail` are the input left from the chunk's start, or at least max_size bytes of it.
   size_t cut(std::span<const uint8_t> head, std::span<const uint8_t> tail) const;
+
+  // A cut looked for as the input arrives, so that a chunk is known as soon as its end is
+  // read: how far the rule has walked the chunk, and its rolling hash there.
+  struct Scan {
+    bool started = false;
+    size_t pair = 0;
+    uint64_t hash = 0;
+  };
+  // Goes on with `scan` over the input from the chunk's start held so far, `head` then
+  // `tail`, after which more follows unless `at_end`. The chunk's length, the same as cut()
+  // gives with the whole input, once these bytes decide it; none while more are needed. A
+  // fresh Scan for each chunk.
+  std::optional<size_t> resume(Scan& scan, std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                               bool at_end) const;
 
   const Params& params() const { return params_; }
 

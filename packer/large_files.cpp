@@ -80,14 +80,15 @@ std::pair<std::span<const uint8_t>, std::span<const uint8_t>> LargeFiles::held(c
 
 void LargeFiles::cut_all(Run& run) {
   static const chunker::Cutter cutter(chunker::kPackParams);
-  const size_t need = cutter.params().max_size;
+  chunker::Cutter::Scan scan;  // of the chunk from cut_at
+  uint64_t scanned_to = 0;     // the bytes the scan has been shown: it waits for more
   for (;;) {
     uint64_t read_end;
     bool eof;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] {
-        return run.eof || run.failed || run.read_end - run.cut_at >= need || run.read_end >= run.next_piece + kPiece;
+        return run.eof || run.failed || run.read_end > scanned_to || run.read_end >= run.next_piece + kPiece;
       });
       if (run.failed || !run.read_status) return;  // reported in file order by the caller
       read_end = run.read_end;
@@ -109,19 +110,24 @@ void LargeFiles::cut_all(Run& run) {
         job->released = true;
       });
     }
-    while (run.cut_at < read_end && (eof || read_end - run.cut_at >= need)) {
+    // A chunk goes to the helpers as soon as the bytes read decide its end, so that the ring
+    // holds the chunks being stored rather than a maximum chunk read ahead.
+    while (run.cut_at < read_end) {
       const auto [head, tail] = held(run, run.cut_at, read_end - run.cut_at);
-      const size_t len = cutter.cut(head, tail);
+      const std::optional<size_t> len = cutter.resume(scan, head, tail, eof);
+      if (!len) break;
+      scan = {};
       ChunkJob* job;
       {
         std::lock_guard lock(mutex_);
         job = &run.chunks.emplace_back();
         job->offset = run.cut_at;
-        job->length = len;
-        run.cut_at += len;
+        job->length = *len;
+        run.cut_at += *len;
       }
       submit(*helpers_, run, [this, &run, job] { store_chunk(run, *job); });
     }
+    scanned_to = read_end;
     if (eof && run.cut_at == read_end && run.next_piece == read_end) return;
     std::lock_guard lock(mutex_);
     changed_.notify_all();  // the reader may have room again

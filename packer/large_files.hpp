@@ -31,10 +31,10 @@ class LargeFiles {
   static constexpr size_t kPiece = size_t{1} << 20;
   // Bytes read at once; a piece never spans two reads.
   static constexpr size_t kRead = size_t{4} << 20;
-  // Bytes of the file held at once: a maximum chunk for the cutter, and two reads' worth for
-  // the chunks being hashed and written and what is read ahead (more only costs memory: the
-  // cutter, on one thread, is the slowest stage). A multiple of kRead.
-  static constexpr size_t kRing = size_t{24} << 20;
+  // Bytes of the file held at once: the chunk being cut (a maximum chunk at most), what is
+  // read ahead, and the chunks being hashed and written, which wait on the disk: room for
+  // about one per helper. A multiple of kRead.
+  static constexpr size_t kRing = size_t{32} << 20;
   static_assert(kRing % kRead == 0 && kRead % kPiece == 0);
 
   LargeFiles(Writer& writer, unsigned helpers) : writer_(writer), helpers_count_(std::max(1u, helpers)) {}

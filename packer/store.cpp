@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -24,17 +25,19 @@ bool in_store(const fs::path& root, const ContentHash& hash) {
 
 Examined examine(const fs::path& root, const ContentHash& hash, uint64_t size, bool follow_links) {
   const fs::path path = manifest::object_path(root, hash);
-  struct stat st;
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return {errno == ENOENT ? Held::Missing : Held::Damaged, common::os_error(errno)};
-  // Opened without blocking, so that a FIFO there cannot hang the run.
-  auto fd = common::open_regular(path, follow_links);
-  if (!fd) return {Held::Damaged, fd.error().message()};
-  auto now = fd->stat();
-  if (!now) return {Held::Damaged, now.error().message()};
-  if (static_cast<uint64_t>(now->st_size) != size)
-    return {Held::Damaged, fmt::format("it holds {} bytes, the object {}", now->st_size, size)};
-  auto digest = common::blake3_fd(*fd, 1);
+  // One open and one fstat for each object looked at: opened without blocking, so that a FIFO
+  // there cannot hang the run (reads of a regular file ignore the flag), and not through a link
+  // unless links are followed.
+  auto fd = common::Fd::open(path, O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (!fd)
+    return {fd.error().code() == std::errc::no_such_file_or_directory ? Held::Missing : Held::Damaged,
+            fd.error().message()};
+  auto st = common::regular_stat(*fd);
+  if (!st) return {Held::Damaged, st.error().message()};
+  if (static_cast<uint64_t>(st->st_size) != size)
+    return {Held::Damaged, fmt::format("it holds {} bytes, the object {}", st->st_size, size)};
+  // Many objects are examined at once, each on one thread.
+  auto digest = common::blake3_fd(*fd, size, 1);
   if (!digest) return {Held::Damaged, digest.error().message()};
   if (ContentHash(*digest) != hash) return {Held::Damaged, fmt::format("its bytes hash to {}", ContentHash(*digest))};
   return {Held::Sound, {}};

@@ -136,6 +136,38 @@ TEST(Chunker, InputInTwoPartsIsCutAsIfWhole) {
   }
 }
 
+// Input that arrives a few bytes at a time, each chunk asked for again as more comes, is cut
+// where the whole input is: in steps of one byte, odd and even ones, and steps that pass the
+// average and the maximum at once.
+TEST(Chunker, InputArrivingInStepsIsCutAsIfWhole) {
+  const std::vector<size_t> steps[] = {{4093, size_t{1} << 20, size_t{5} << 20, size_t{17} << 20},
+                                       {1, 2, 3, 4096, 65537, 300000}};
+  for (size_t k = 0; k < std::size(kVectors); ++k) {
+    const auto& v = kVectors[k];
+    const auto input = testing_input::splitmix_bytes(v.seed, v.size);
+    const chunker::Cutter cutter(v.params);
+    const auto whole = chunker::cuts(input, cutter);
+    for (size_t step : steps[k]) {
+      SCOPED_TRACE(fmt::format("{}, steps of {}", v.file, step));
+      std::vector<chunker::Cut> cut;
+      chunker::Cutter::Scan scan;
+      for (size_t start = 0, held = 0; start < input.size();) {
+        const std::span<const uint8_t> rest(input.data() + start, held - start);
+        const auto len = cutter.resume(scan, rest, {}, held == input.size());
+        if (!len) {
+          held = std::min(input.size(), held + step);
+          continue;
+        }
+        ASSERT_LE(start + *len, held);
+        cut.push_back({start, *len});
+        start += *len;
+        scan = {};
+      }
+      EXPECT_EQ(cut, whole);
+    }
+  }
+}
+
 TEST(Chunker, SizeBoundsAndShortInputs) {
   const chunker::Cutter cutter;
   const auto& p = cutter.params();

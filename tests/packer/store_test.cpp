@@ -541,7 +541,7 @@ TEST(Pack, FailureWhileABundleIsWrittenLeavesNoTemporary) {
     SCOPED_TRACE(bundle_before);
     TempDir t;
     std::vector<std::pair<std::string, std::string>> list;
-    // 12 MB before the file that fails: several segments of the open bundle are written; 40 MB:
+    // 12 MB before the file that fails: several pieces of the open bundle are written; 40 MB:
     // a bundle is flushed first.
     const int before = bundle_before ? 40 : 12;
     for (int i = 0; i < before; ++i) list.push_back({fmt::format("f{:02}", i), random_bytes(300 + i, 1000000)});
