@@ -13,7 +13,12 @@
 namespace testing_support {
 
 inline std::string dev_key_file(std::string_view name) {
-  return std::string(BRIVANE_FIXTURES) + "/keys/" + std::string(name);
+  // Appended step by step: GCC 12 at -O2 warns of an out-of-bounds copy (falsely) in the
+  // concatenation of a literal whose length it knows, which depends on the checkout's path.
+  std::string path = BRIVANE_FIXTURES;
+  path += "/keys/";
+  path += name;
+  return path;
 }
 
 // The 64 hexadecimal digits of a key file, without the white space around them.
