@@ -8,7 +8,7 @@ option(BRIVANE_UNITY "Compile each library of ours in batches of files (a unity 
 
 # Libraries whose files each keep a file-local name that another file of theirs keeps too (a
 # logger named `log`, a helper) in one namespace: a batch would define it twice.
-set(BRIVANE_UNITY_APART brivane_settings brivane_commands brivane_auth brivane_shell_gtk)
+set(BRIVANE_UNITY_APART brivane_settings brivane_auth brivane_shell_gtk)
 
 # Called once every target is defined: the static and object libraries of ours (those that
 # link brivane::warnings) with more than one file. A test program is one file: a batch gains it
