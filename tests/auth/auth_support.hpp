@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -208,14 +207,22 @@ inline LoginAddress login_address(const std::string& url) {
 // A sign-in started through auth_start_login against the scripted website, whose code
 // exchange answers a session of a player whose nickname is markup.
 struct SignIn {
+  // Set once every copy of the handle the sign-in was given has gone: its wait task has ended.
+  struct Released {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
   World w;
   std::shared_ptr<testing_support::FakeApp> app = std::make_shared<testing_support::FakeApp>();
+  std::shared_ptr<Released> released = std::make_shared<Released>();
   uint16_t port = 0;
   std::string state;
 
   explicit SignIn(auth::SignInOptions options = {}) {
     w.site->exchange_replies = {bundle("AT", "RT-1", common::now_unix() + 3600, 7, "<Zoé & co>")};
-    auto reply = auth::auth_start_login(app, w.services, options);
+    auto reply = auth::auth_start_login(handle(), w.services, options);
     EXPECT_TRUE(reply.has_value());
     auto address = login_address((*reply)["auth_url"].get<std::string>());
     state = address.state;
@@ -229,12 +236,25 @@ struct SignIn {
     return app->events;
   }
 
+  // The app as the sign-in holds it: it keeps the app alive, and its last copy going (the
+  // wait task's end) sets `released`.
+  std::shared_ptr<testing_support::FakeApp> handle() {
+    return {app.get(), [owner = app, done = released](testing_support::FakeApp*) {
+              std::lock_guard l(done->mu);
+              done->done = true;
+              done->cv.notify_all();
+            }};
+  }
+
   // The events sent, once there are `at_least` and the wait task has ended: it holds the app
-  // handle to its end, so no event can follow once this test holds the only one.
+  // handle to its end, so no event can follow once it has let go.
   std::vector<std::pair<std::string, nlohmann::ordered_json>> final_events(size_t at_least) {
     EXPECT_TRUE(app->wait_for_events(at_least, std::chrono::seconds(10)));
-    for (int i = 0; i < 1000 && app.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(app.use_count(), 1) << "the wait task is still running";
+    {
+      std::unique_lock l(released->mu);
+      EXPECT_TRUE(released->cv.wait_for(l, std::chrono::seconds(10), [&] { return released->done; }))
+          << "the wait task is still running";
+    }
     std::lock_guard l(app->mu);
     return app->events;
   }
